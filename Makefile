@@ -1,0 +1,36 @@
+# The project's two commands:
+#   make run   build, lay out the example instance in run/ and start it in console mode
+#   make test  install what is missing, build, and run every test in a normal build and
+#              in an AddressSanitizer + UndefinedBehaviorSanitizer build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build build-asan test test-normal test-asan run clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+
+test-normal: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test: test-normal test-asan
+
+run: build
+	scripts/run-example build/quarvel run
+
+clean:
+	rm -rf build build-asan run

@@ -1,0 +1,40 @@
+// The diagnostic log: a printf-style call with a level bit mask.
+//
+// A message is written only when its level shares a bit with log_mask. Output goes to
+// one file per run in log_folder (named id<yymmdd>.NNN, the first free counter), or to
+// standard error in console mode. Each line starts with a UTC time stamp and a tab; a
+// message that does not end with a newline is continued by the next call.
+#pragma once
+
+#include <cstdint>
+
+namespace quarvel {
+
+inline constexpr int LOG_ANY = 0xffff;
+inline constexpr int LOG_TRACE = 0x1;
+inline constexpr int LOG_ARGS = 0x4;
+inline constexpr int LOG_CONNECTIONS = 0x8;
+inline constexpr int LOG_FILTER = 0x20;
+inline constexpr int LOG_CONFIG = 0x40;
+inline constexpr int LOG_ACL = 0x80;
+inline constexpr int LOG_STATS = 0x100;
+inline constexpr int LOG_STATS_ENTRIES = 0x200;
+
+// The active mask (256 until the configuration has been read) and the level that the
+// "loglevel" directive sets, copied into log_mask once the configuration is read.
+extern int32_t log_mask;
+extern int32_t configured_log_level;
+
+// Writes one message. The time stamp (at a line start) and the text go out in one
+// write, so lines of different threads never interleave inside a line.
+void debug_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// True when a message of this level would be written; lets callers skip building
+// expensive arguments.
+inline bool debug_log_enabled(int level) { return (level & log_mask) != 0; }
+
+// Closes a log file opened by this process and forgets the chosen name, so that the
+// next message picks a file again. For tests.
+void debug_log_reset();
+
+}  // namespace quarvel

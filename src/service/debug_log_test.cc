@@ -1,0 +1,110 @@
+// Tests of the diagnostic log: file choice, masks, stamps and line continuation.
+#include "service/debug_log.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "service/startup_state.h"
+
+namespace quarvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DebugLogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qlog" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    log_folder = dir_.string() + "/";
+    console_mode = false;
+    log_mask = 256;
+    debug_log_reset();
+    time_t now = time(nullptr);
+    struct tm tm_utc;
+    gmtime_r(&now, &tm_utc);
+    char d[16];
+    strftime(d, sizeof d, "%y%m%d", &tm_utc);
+    date_ = d;
+  }
+  void TearDown() override {
+    debug_log_reset();
+    fs::remove_all(dir_);
+  }
+  std::string name(int counter) {
+    char n[32];
+    snprintf(n, sizeof n, "id%s.%3.3d", date_.c_str(), counter);
+    return (dir_ / n).string();
+  }
+  std::string read(const std::string& path) {
+    debug_log_reset();  // flushes and closes
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+  std::string date_;
+};
+
+TEST_F(DebugLogFile, TakesFirstFreeCounter) {
+  for (int i = 0; i < 5; ++i) std::ofstream(name(i)) << "old";
+  debug_log(LOG_STATS, "hello\n");
+  std::string text = read(name(5));
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{8}  \d\d:\d\d:\d\d\thello\n)"))) << text;
+}
+
+TEST_F(DebugLogFile, MaskFiltersLevels) {
+  debug_log(LOG_TRACE, "trace\n");  // not in the initial mask
+  debug_log(LOG_ANY, "any\n");
+  log_mask = 0;
+  debug_log(LOG_ANY, "silenced\n");
+  std::string text = read(name(0));
+  EXPECT_EQ(text.find("trace"), std::string::npos);
+  EXPECT_NE(text.find("any"), std::string::npos);
+  EXPECT_EQ(text.find("silenced"), std::string::npos);
+}
+
+TEST_F(DebugLogFile, MessageWithoutNewlineIsContinued) {
+  debug_log(LOG_STATS, "SRCH \"%s\" %d %d", "o=x", 2, 0);
+  debug_log(LOG_STATS, " more\n");
+  debug_log(LOG_STATS, "%s", "Kovara quarvel 3.4\n");  // ends its line through %s
+  debug_log(LOG_STATS, "next\n");
+  std::string text = read(name(0));
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\S+  \S+\tSRCH "o=x" 2 0 more\n\S+  \S+\tKovara quarvel 3.4\n)"
+                       R"(\S+  \S+\tnext\n)")))
+      << text;
+}
+
+TEST_F(DebugLogFile, AllNamesTakenWritesNothing) {
+  for (int i = 0; i < 999; ++i) std::ofstream(name(i));
+  testing::internal::CaptureStderr();
+  debug_log(LOG_ANY, "lost\n");
+  debug_log(LOG_ANY, "lost again\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("taken"), std::string::npos);
+  EXPECT_EQ(err.find("taken"), err.rfind("taken"));  // said once
+  EXPECT_FALSE(fs::exists(name(999)));
+}
+
+TEST(DebugLogConsole, WritesToStandardErrorWithStamp) {
+  console_mode = true;
+  log_mask = 256;
+  debug_log_reset();
+  testing::internal::CaptureStderr();
+  debug_log(LOG_STATS, "conn=%d op=%d\n", 1, 2);
+  std::string err = testing::internal::GetCapturedStderr();
+  debug_log_reset();
+  console_mode = false;
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{8}  \d\d:\d\d:\d\d\tconn=1 op=2\n)"))) << err;
+}
+
+}  // namespace
+}  // namespace quarvel
