@@ -1,0 +1,81 @@
+// A database definition ("database" line of the configuration) and its table of
+// operations, filled by the database type.
+//
+// The table of definitions is filled while the configuration is read and never changes
+// afterwards; request threads read it without a lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ber/octet_string.h"
+
+namespace quarvel {
+
+struct Backend;
+struct Connection;
+struct Operation;
+struct Filter;
+struct Entry;
+struct Modification;
+struct AttributeAssertion;
+struct AclRule;
+
+// Operation slots. An empty slot (nullptr) means the type does not offer it.
+// bind: 0 when bound (the caller sends success), nonzero when the result was sent.
+using BackendBindFn = int (*)(Backend*, Connection*, Operation*, const std::string& dn,
+                              int method, const OctetString& credentials);
+using BackendUnbindFn = int (*)(Backend*, Connection*, Operation*);
+// search: requested attribute names may be null (all attributes).
+using BackendSearchFn = int (*)(Backend*, Connection*, Operation*, const std::string& base,
+                                int scope, int deref, int size_limit, int time_limit,
+                                Filter* filter, const std::string& filter_text,
+                                const std::vector<std::string>* attrs, int attrs_only);
+using BackendCompareFn = int (*)(Backend*, Connection*, Operation*, const std::string& dn,
+                                 AttributeAssertion* assertion);
+using BackendModifyFn = int (*)(Backend*, Connection*, Operation*, const std::string& dn,
+                                std::vector<Modification>& mods);
+using BackendModrdnFn = int (*)(Backend*, Connection*, Operation*, const std::string& dn,
+                                const std::string& new_rdn, int delete_old_rdn);
+// add: the entry is handed over; the backend keeps or destroys it on every path.
+using BackendAddFn = int (*)(Backend*, Connection*, Operation*, Entry* entry);
+using BackendDeleteFn = int (*)(Backend*, Connection*, Operation*, const std::string& dn);
+using BackendAbandonFn = int (*)(Backend*, Connection*, Operation*, int msgid);
+using BackendConfigFn = int (*)(Backend*, const char* fname, int lineno, int argc,
+                                char** argv);
+using BackendInitFn = int (*)(Backend*);
+using BackendCloseFn = int (*)(Backend*);
+
+struct Backend {
+  std::vector<std::string> suffixes;         // normalised DNs served, in configuration order
+  std::optional<std::string> root_dn;        // normalised; allowed everything
+  std::optional<std::string> root_password;  // password of the root DN
+  int read_only = 0;
+  int size_limit = 0;
+  int time_limit = 0;
+  std::vector<std::shared_ptr<AclRule>> acl;  // "access" rules of this definition
+  int default_access = 0;                     // 0: use global_default_access
+  std::vector<std::string> replicas;          // host[:port] of each replica
+  std::optional<std::string> replog_file;     // none: use global_replog_file
+  std::optional<std::string> update_dn;       // normalised DN of the replication updater
+  int lastmod = 0;                            // 0 not set, 1 on, -1 off
+  std::string type;                           // "ldbm"
+  void* private_data = nullptr;               // the type's own state; lives until exit
+
+  BackendBindFn bind = nullptr;
+  BackendUnbindFn unbind = nullptr;
+  BackendSearchFn search = nullptr;
+  BackendCompareFn compare = nullptr;
+  BackendModifyFn modify = nullptr;
+  BackendModrdnFn modrdn = nullptr;
+  BackendAddFn add = nullptr;
+  BackendDeleteFn del = nullptr;
+  BackendAbandonFn abandon = nullptr;
+  BackendConfigFn config = nullptr;
+  BackendInitFn init = nullptr;
+  BackendCloseFn close = nullptr;
+};
+
+}  // namespace quarvel
