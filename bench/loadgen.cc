@@ -86,7 +86,8 @@ std::string ber_int(long value, unsigned char tag = 0x02) {
   for (int len = 1; len <= 8; ++len) {
     long lo = -(1L << (8 * len - 1)), hi = (1L << (8 * len - 1)) - 1;
     if (len == 8 || (value >= lo && value <= hi)) {
-      for (int i = len - 1; i >= 0; --i) body.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+      for (int i = len - 1; i >= 0; --i)
+        body.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
       break;
     }
   }
@@ -126,9 +127,10 @@ std::string simple_filter(const std::string& text) {
   return tlv(0xa3, ber_str(attr) + ber_str(value));
 }
 
-std::string search_request(int msgid, const std::string& base, int scope, const std::string& filter) {
-  std::string body = ber_str(base) + ber_int(scope, 0x0a) + ber_int(0, 0x0a) + ber_int(0) + ber_int(0) +
-                     tlv(0x01, std::string(1, '\0')) + filter + tlv(0x30, "");
+std::string search_request(int msgid, const std::string& base, int scope,
+                           const std::string& filter) {
+  std::string body = ber_str(base) + ber_int(scope, 0x0a) + ber_int(0, 0x0a) + ber_int(0) +
+                     ber_int(0) + tlv(0x01, std::string(1, '\0')) + filter + tlv(0x30, "");
   return message(msgid, tlv(0x63, body));
 }
 
@@ -190,7 +192,8 @@ class Reader {
     size_t count = first & 0x7f;
     if (avail < 2 + count) return false;
     length = 0;
-    for (size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<unsigned char>(buf_[pos_ + 2 + i]);
+    for (size_t i = 0; i < count; ++i)
+      length = (length << 8) | static_cast<unsigned char>(buf_[pos_ + 2 + i]);
     header = 2 + count;
     return true;
   }
@@ -242,9 +245,9 @@ bool parse_response(const std::string& msg, long& msgid, unsigned char& op, long
 struct ThreadResult {
   std::vector<uint32_t> latencies_us;  // measured window only
   long ops = 0;
-  long errors = 0;       // answers with a result code other than success
-  long entries = 0;      // search entries received
-  std::string failure;   // why the connection ended early, if it did
+  long errors = 0;      // answers with a result code other than success
+  long entries = 0;     // search entries received
+  std::string failure;  // why the connection ended early, if it did
 };
 
 std::atomic<long> add_counter{0};
@@ -284,7 +287,8 @@ bool send_all(int fd, const std::string& data) {
 
 // Sends request and reads up to its final result. Returns the result code, or -1 with
 // why set when the connection failed.
-long exchange(int fd, Reader& reader, int msgid, const std::string& request, long& entries, std::string& why) {
+long exchange(int fd, Reader& reader, int msgid, const std::string& request, long& entries,
+              std::string& why) {
   if (!send_all(fd, request)) {
     why = std::string("send: ") + strerror(errno);
     return -1;
@@ -310,8 +314,8 @@ long exchange(int fd, Reader& reader, int msgid, const std::string& request, lon
   }
 }
 
-void run_connection(const Options& o, unsigned seed, Clock::time_point measure_from, Clock::time_point end,
-                    ThreadResult& r) {
+void run_connection(const Options& o, unsigned seed, Clock::time_point measure_from,
+                    Clock::time_point end, ThreadResult& r) {
   int fd = connect_to(o, r.failure);
   if (fd < 0) return;
   Reader reader(fd);
@@ -321,7 +325,8 @@ void run_connection(const Options& o, unsigned seed, Clock::time_point measure_f
   int msgid = 1;
   long ignored = 0;
   if (!o.bind_dn.empty()) {
-    long code = exchange(fd, reader, msgid, bind_request(msgid, o.bind_dn, o.bind_password), ignored, r.failure);
+    long code = exchange(fd, reader, msgid, bind_request(msgid, o.bind_dn, o.bind_password),
+                         ignored, r.failure);
     ++msgid;
     if (code != 0) {
       if (code > 0) r.failure = "initial bind failed with code " + std::to_string(code);
@@ -392,22 +397,38 @@ bool parse_args(int argc, char** argv, Options& o) {
       return false;
     }
     std::string v = argv[++i];
-    if (a == "--host") o.host = v;
-    else if (a == "--port") o.port = std::atoi(v.c_str());
-    else if (a == "--connections") o.connections = std::atoi(v.c_str());
-    else if (a == "--seconds") o.seconds = std::atof(v.c_str());
-    else if (a == "--warmup") o.warmup = std::atof(v.c_str());
-    else if (a == "--entries") o.entries = std::atol(v.c_str());
-    else if (a == "--first") o.first = std::atol(v.c_str());
-    else if (a == "--workload") o.workload = v;
-    else if (a == "--base") o.base = v;
-    else if (a == "--dn-template") o.dn_template = v;
-    else if (a == "--filter-template") o.filter_template = v;
-    else if (a == "--password") o.password = v;
-    else if (a == "--bind-dn") o.bind_dn = v;
-    else if (a == "--bind-password") o.bind_password = v;
-    else if (a == "--mod-attr") o.mod_attr = v;
-    else if (a == "--pid") o.pid = std::atoi(v.c_str());
+    if (a == "--host")
+      o.host = v;
+    else if (a == "--port")
+      o.port = std::atoi(v.c_str());
+    else if (a == "--connections")
+      o.connections = std::atoi(v.c_str());
+    else if (a == "--seconds")
+      o.seconds = std::atof(v.c_str());
+    else if (a == "--warmup")
+      o.warmup = std::atof(v.c_str());
+    else if (a == "--entries")
+      o.entries = std::atol(v.c_str());
+    else if (a == "--first")
+      o.first = std::atol(v.c_str());
+    else if (a == "--workload")
+      o.workload = v;
+    else if (a == "--base")
+      o.base = v;
+    else if (a == "--dn-template")
+      o.dn_template = v;
+    else if (a == "--filter-template")
+      o.filter_template = v;
+    else if (a == "--password")
+      o.password = v;
+    else if (a == "--bind-dn")
+      o.bind_dn = v;
+    else if (a == "--bind-password")
+      o.bind_password = v;
+    else if (a == "--mod-attr")
+      o.mod_attr = v;
+    else if (a == "--pid")
+      o.pid = std::atoi(v.c_str());
     else {
       std::fprintf(stderr, "loadgen: unknown option %s\n", a.c_str());
       return false;
@@ -423,8 +444,8 @@ bool parse_args(int argc, char** argv, Options& o) {
     std::fprintf(stderr, "loadgen: --host must be an IPv4 loopback address (127.x.x.x)\n");
     return false;
   }
-  if (o.connections < 1 || o.connections > 1000 || o.seconds <= 0 || o.seconds > 3600 || o.warmup < 0 ||
-      o.port <= 0 || o.port > 65535) {
+  if (o.connections < 1 || o.connections > 1000 || o.seconds <= 0 || o.seconds > 3600 ||
+      o.warmup < 0 || o.port <= 0 || o.port > 65535) {
     std::fprintf(stderr, "loadgen: connections 1..1000, seconds (0, 3600], port 1..65535\n");
     return false;
   }
@@ -446,8 +467,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   std::random_device rd;
   for (int c = 0; c < o.connections; ++c)
-    threads.emplace_back(run_connection, std::cref(o), rd() + static_cast<unsigned>(c), measure_from, end,
-                         std::ref(results[static_cast<size_t>(c)]));
+    threads.emplace_back(run_connection, std::cref(o), rd() + static_cast<unsigned>(c),
+                         measure_from, end, std::ref(results[static_cast<size_t>(c)]));
   long rss_peak = -1;
   while (Clock::now() < end) {
     if (o.pid > 0) rss_peak = std::max(rss_peak, rss_kb(o.pid));
@@ -475,10 +496,12 @@ int main(int argc, char** argv) {
     return all[idx];
   };
   std::printf(
-      "workload=%s connections=%d seconds=%.1f ops=%ld ops_per_sec=%.0f p50_us=%ld p99_us=%ld max_us=%ld "
+      "workload=%s connections=%d seconds=%.1f ops=%ld ops_per_sec=%.0f p50_us=%ld p99_us=%ld "
+      "max_us=%ld "
       "errors=%ld entries=%ld failed_connections=%ld",
-      o.workload.c_str(), o.connections, o.seconds, ops, static_cast<double>(ops) / o.seconds, pct(0.50),
-      pct(0.99), all.empty() ? -1L : static_cast<long>(all.back()), errors, entries, failed);
+      o.workload.c_str(), o.connections, o.seconds, ops, static_cast<double>(ops) / o.seconds,
+      pct(0.50), pct(0.99), all.empty() ? -1L : static_cast<long>(all.back()), errors, entries,
+      failed);
   if (o.pid > 0) std::printf(" rss_kb=%ld rss_peak_kb=%ld", rss_end, std::max(rss_peak, rss_end));
   std::printf("\n");
   return failed == o.connections ? 1 : 0;

@@ -55,6 +55,10 @@ def enter_private_netns(config):
 
     Does not return when it re-executes. Ends pytest with an error when no private
     namespace can be made (unshare needs root), rather than touching the host's 389."""
+    # A run started in the background of a non-interactive shell inherits SIGINT as
+    # ignored, and so would every server it starts: stopping them with SIGINT must work.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     if in_private_netns():
         return
     if os.environ.get(NETNS_MARKER) is not None:
