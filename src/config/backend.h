@@ -79,3 +79,31 @@ struct Backend {
 };
 
 }  // namespace quarvel
+
+#include <deque>
+
+namespace quarvel {
+
+// The database definitions in configuration order. A deque, so that a definition
+// never moves once made.
+extern std::deque<Backend> backend_table;
+inline int backend_count() { return static_cast<int>(backend_table.size()); }
+
+// Makes a new definition of the given type, with the global limits, and runs the
+// type's init operation. An unknown type ends the process with status 1.
+Backend* backend_new(const std::string& type);
+// The definition serving the (normalised) DN, or null.
+Backend* backend_select(const std::string& dn);
+// 1 when the DN equals one of the backend's suffixes (ignoring case), else 0.
+int backend_has_suffix(const Backend* be, const std::string& dn);
+// 1 when a DN is given, the backend has a root DN and they are equal ignoring case.
+int backend_is_root_dn(const Backend* be, const std::string* dn);
+// 1 when backend_is_root_dn holds, a root password is set and equals the credentials.
+int backend_check_root_password(const Backend* be, const std::string* dn,
+                                const OctetString& credentials);
+// Runs every definition's close operation, in table order.
+void backend_close_all();
+// Runs every definition's unbind operation, in table order.
+void backend_unbind_all(Connection* conn, Operation* op);
+
+}  // namespace quarvel

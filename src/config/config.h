@@ -1,0 +1,32 @@
+// The configuration reader and the process-wide settings it fills.
+//
+// The configuration is read once, on the start-up thread, before any other thread
+// uses these values; afterwards they never change.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarvel {
+
+struct Backend;
+
+extern int global_size_limit;                         // 500; for databases defined later
+extern int global_time_limit;                         // 3600; for databases defined later
+extern int global_default_access;                     // read (8)
+extern int schema_check;                              // 0 off, 1 on
+extern std::optional<std::string> global_replog_file; // none
+extern int global_lastmod;                            // 1 on, -1 off, 0 not set
+extern std::optional<std::string> default_referral;   // "Referral:\n" + URL, or none
+extern std::string srvtab_file;                       // recorded, not used
+
+// Reads one configuration file to its end. `current` is the database definition in
+// effect (null outside any) and is handed back, so that a "database" line inside an
+// included file stays current after the "include" line. When `stream` is null the
+// file is opened here. A file that cannot be opened, a missing argument and the other
+// fatal errors end the process with status 1 after their message.
+void config_read_file(const std::string& fname, Backend** current, FILE* stream);
+
+}  // namespace quarvel
