@@ -1,0 +1,77 @@
+// Attributes of an entry: the Attribute record and the operations on attribute lists.
+//
+// An entry's attributes form a singly linked list in order of creation: each
+// Attribute owns the next one. A new attribute is always appended at the end, so the
+// list keeps the order in which types were first added. Walk it with
+//   for (Attribute* a = entry->attrs.get(); a != nullptr; a = a->next.get())
+// Attribute pointers stay valid while other attributes are added or removed.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ber/octet_string.h"
+#include "model/value.h"
+
+namespace quarvel {
+
+struct Entry;
+
+struct Attribute {
+  Attribute() = default;
+  // Frees the rest of the list after this one too, without deep recursion.
+  ~Attribute();
+  Attribute(const Attribute&) = delete;
+  Attribute& operator=(const Attribute&) = delete;
+
+  std::string type;                      // canonical form (attr_type_canonicalize)
+  ValueArray values;                     // may be empty
+  int syntax = ValueSyntax::CaseIgnore;  // attr_type_syntax of the name it was created with
+  std::unique_ptr<Attribute> next;       // null ends the list
+};
+
+// Canonicalises a type name in place and returns it: "surname" (any case) becomes
+// "sn", then ASCII upper-case letters become lower case; other bytes stay.
+std::string& attr_type_canonicalize(std::string& type);
+
+// Adds copies of the non-empty values to the entry's first attribute whose type
+// equals type ignoring case, creating it at the end of the list when there is none:
+// its type is the canonicalised name and its syntax attr_type_syntax of the name as
+// given. The name is compared as given, so merging "surname" into an entry that has
+// "sn" appends a second "sn" attribute. An attribute is created even when no value
+// is added. Returns 0.
+int attr_merge(Entry* entry, std::string_view type, const ValueArray& values);
+
+// The state kept by the loader of stored entries for one run of consecutive values of
+// one type; reset (value-initialised) whenever the type changes.
+struct AttrMergeRun {
+  std::unique_ptr<Attribute>* cursor = nullptr;  // the link holding the run's attribute
+  size_t stored = 0;                             // values the attribute holds
+  size_t capacity = 0;                           // room reserved in its value array
+};
+
+// The fast form of attr_merge for loading an entry value by value. On the run's first
+// call it finds the attribute as attr_merge does (or the empty link after the last
+// attribute, where it creates it as attr_merge would); if the attribute already holds
+// values, the run continues after them, so a type that comes back after another type
+// keeps every value. Then the values are appended with values_append_counted and
+// run->stored advanced by their number. Values reaching here are never empty.
+// Returns 0.
+int attr_merge_counted(Entry* entry, std::string_view type,
+                       std::span<const std::string_view> values, AttrMergeRun* run);
+
+// The first attribute of the list starting at first whose type equals type ignoring
+// case, or null.
+Attribute* attr_lookup(Attribute* first, std::string_view type);
+const Attribute* attr_lookup(const Attribute* first, std::string_view type);
+
+// Unlinks and destroys the first attribute of the list at *first whose type equals
+// type ignoring case. Returns 0 when one was removed, 1 (nothing changed) when none.
+int attr_remove(std::unique_ptr<Attribute>* first, std::string_view type);
+
+// Destroys one attribute that is not linked into a list (its type and values).
+inline void attr_destroy(std::unique_ptr<Attribute> attr) { attr.reset(); }
+
+}  // namespace quarvel

@@ -1,0 +1,109 @@
+// Tests of attribute lists: canonical types, merging in order, lookup and removal.
+#include "model/attr.h"
+
+#include <gtest/gtest.h>
+
+#include "model/entry.h"
+#include "model/syntax.h"
+
+namespace quarvel {
+namespace {
+
+std::vector<std::string> types(const Entry& e) {
+  std::vector<std::string> out;
+  for (const Attribute* a = e.attrs.get(); a != nullptr; a = a->next.get()) out.push_back(a->type);
+  return out;
+}
+
+TEST(AttrTypeCanonicalize, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SURNAME", "sn"},
+      {"surName", "sn"},
+      {"Surnames", "surnames"},
+      {"CN", "cn"},
+      {"\xc3\x89Tag", "\xc3\x89tag"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    std::string t = in;
+    EXPECT_EQ(attr_type_canonicalize(t), out);
+  }
+}
+
+class AttrMerge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    attr_syntax_table_clear();
+    parse_attribute_line("test", 0, {"telephonenumber", "tel"});
+  }
+  void TearDown() override { attr_syntax_table_clear(); }
+  Entry e;
+};
+
+TEST_F(AttrMerge, KeepsOrderOfFirstAddition) {
+  attr_merge(&e, "objectClass", {"top"});
+  attr_merge(&e, "CN", {"a"});
+  attr_merge(&e, "objectclass", {"person"});
+  attr_merge(&e, "TelephoneNumber", {"555"});
+  attr_merge(&e, "cn", {"b", "c"});
+  EXPECT_EQ(types(e), (std::vector<std::string>{"objectclass", "cn", "telephonenumber"}));
+  EXPECT_EQ(attr_lookup(e.attrs.get(), "OBJECTCLASS")->values, (ValueArray{"top", "person"}));
+  EXPECT_EQ(attr_lookup(e.attrs.get(), "cn")->values, (ValueArray{"a", "b", "c"}));
+  EXPECT_EQ(attr_lookup(e.attrs.get(), "telephonenumber")->syntax, 9);
+  EXPECT_EQ(attr_lookup(e.attrs.get(), "cn")->syntax, 1);
+}
+
+TEST_F(AttrMerge, SurnameAfterSnAddsSecondAttribute) {
+  attr_merge(&e, "sn", {"a"});
+  attr_merge(&e, "surname", {"b"});
+  EXPECT_EQ(types(e), (std::vector<std::string>{"sn", "sn"}));
+  EXPECT_EQ(attr_lookup(e.attrs.get(), "sn")->values, (ValueArray{"a"}));
+}
+
+TEST_F(AttrMerge, EmptyValuesStillCreateTheAttribute) {
+  attr_merge(&e, "description", {"", ""});
+  attr_merge(&e, "seealso", {});
+  EXPECT_EQ(types(e), (std::vector<std::string>{"description", "seealso"}));
+  EXPECT_TRUE(attr_lookup(e.attrs.get(), "description")->values.empty());
+}
+
+TEST_F(AttrMerge, CountedRunReturningToAType) {
+  AttrMergeRun run;
+  const std::string_view a[] = {"1"}, b[] = {"2"}, c[] = {"3"};
+  attr_merge_counted(&e, "cn", a, &run);
+  attr_merge_counted(&e, "cn", b, &run);
+  run = {};
+  attr_merge_counted(&e, "sn", c, &run);
+  run = {};
+  attr_merge_counted(&e, "CN", c, &run);
+  EXPECT_EQ(types(e), (std::vector<std::string>{"cn", "sn"}));
+  EXPECT_EQ(attr_lookup(e.attrs.get(), "cn")->values, (ValueArray{"1", "2", "3"}));
+}
+
+TEST_F(AttrMerge, RemoveUnlinksFirstMatch) {
+  attr_merge(&e, "a", {"1"});
+  attr_merge(&e, "b", {"2"});
+  attr_merge(&e, "c", {"3"});
+  Attribute* c = attr_lookup(e.attrs.get(), "c");
+  EXPECT_EQ(attr_remove(&e.attrs, "B"), 0);
+  EXPECT_EQ(attr_remove(&e.attrs, "b"), 1);
+  EXPECT_EQ(types(e), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(attr_lookup(e.attrs.get(), "c"), c);  // others stay where they are
+  EXPECT_EQ(attr_remove(&e.attrs, "a"), 0);
+  EXPECT_EQ(attr_remove(&e.attrs, "c"), 0);
+  EXPECT_EQ(e.attrs, nullptr);
+  EXPECT_EQ(attr_lookup(e.attrs.get(), "a"), nullptr);
+}
+
+TEST_F(AttrMerge, LongListIsFreedWithoutDeepRecursion) {
+  auto big = std::make_unique<Entry>();
+  std::unique_ptr<Attribute>* link = &big->attrs;
+  for (int i = 0; i < 200000; ++i) {
+    *link = std::make_unique<Attribute>();
+    link = &(*link)->next;
+  }
+  big.reset();
+}
+
+}  // namespace
+}  // namespace quarvel

@@ -1,0 +1,174 @@
+// The stored entry text: writing folded plain or base64 lines, and reading them back.
+#include "model/entry_text.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "model/base64.h"
+#include "model/text_case.h"
+#include "service/debug_log.h"
+
+namespace quarvel {
+
+namespace {
+
+// A line is folded before a byte once the column counter has passed this.
+constexpr size_t kFoldColumn = 76;
+constexpr char kFoldMarker = '\x01';
+
+// Base64 for a value that starts with white space or ":" or holds any byte outside
+// printable ASCII. An empty value is plain.
+bool needs_base64(std::string_view value) {
+  if (value.empty()) return false;
+  if (ascii_isspace(value[0]) || value[0] == ':') return true;
+  for (char c : value) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E) return true;
+  }
+  return false;
+}
+
+// Appends text, folding before any byte at which the column has passed the limit.
+void append_folded(std::string* out, std::string_view text, size_t column) {
+  for (char c : text) {
+    if (column > kFoldColumn) {
+      out->append("\n ");
+      column = 1;
+    }
+    out->push_back(c);
+    ++column;
+  }
+}
+
+}  // namespace
+
+void write_text_line(std::string* out, std::string_view type, std::string_view value) {
+  out->append(type);
+  if (needs_base64(value)) {
+    out->append(":: ");
+    append_folded(out, base64_encode(value), type.size() + 3);
+  } else {
+    out->append(": ");
+    append_folded(out, value, type.size() + 1);
+  }
+  out->push_back('\n');
+}
+
+std::string entry_to_text(const Entry& entry, bool with_id) {
+  std::string text;
+  if (with_id) {
+    text.append(std::to_string(static_cast<long>(entry.id)));
+    text.push_back('\n');
+  }
+  if (!entry.dn.empty()) write_text_line(&text, "dn", entry.dn);
+  for (const Attribute* a = entry.attrs.get(); a != nullptr; a = a->next.get()) {
+    for (const OctetString& v : a->values) write_text_line(&text, a->type, v);
+  }
+  return text;
+}
+
+char* next_text_line(char** pos) {
+  char* line = *pos;
+  if (line == nullptr || *line == '\n' || *line == '\0') return nullptr;
+  char* search = line;
+  for (;;) {
+    char* lf = strchr(search, '\n');
+    if (lf == nullptr) {
+      *pos = nullptr;
+      return line;
+    }
+    if (lf[1] != '\n' && ascii_isspace(lf[1])) {
+      lf[0] = kFoldMarker;
+      lf[1] = kFoldMarker;
+      search = lf + 2;
+      continue;
+    }
+    *lf = '\0';
+    *pos = lf + 1;
+    return line;
+  }
+}
+
+int parse_line(char* line, char** type, char** value, size_t* length) {
+  char* s = line;
+  while (ascii_isspace(*s)) ++s;
+  *type = s;
+  char* colon = strchr(s, ':');
+  if (colon == nullptr) return -1;
+  for (char* p = colon; p > s + 1 && ascii_isspace(p[-1]); --p) p[-1] = '\0';
+  *colon = '\0';
+
+  s = colon + 1;
+  const bool base64 = *s == ':';
+  if (base64) ++s;
+  while (ascii_isspace(*s)) ++s;
+  if (*s == '\0') return -1;
+
+  // Join the folded pieces: drop every marker byte, closing up the text.
+  char* d = s;
+  for (char* p = s; *p != '\0'; ++p) {
+    if (*p != kFoldMarker) *d++ = *p;
+  }
+  *d = '\0';
+  if (d == s) return -1;  // only folds after the colon: still no value
+
+  *value = s;
+  if (!base64) {
+    *length = static_cast<size_t>(d - s);
+    return 0;
+  }
+  return base64_decode_in_place(s, length);
+}
+
+std::unique_ptr<Entry> str2entry(std::string buffer) {
+  char* text = buffer.data();
+  debug_log(LOG_TRACE, "=> str2entry\n");
+  auto entry = std::make_unique<Entry>();
+  char* pos = text;
+  if (ascii_isdigit(*text)) {
+    entry->id = static_cast<EntryId>(strtoul(text, nullptr, 10));
+    next_text_line(&pos);
+  }
+
+  std::string run_type;  // the type of the previous line, in full
+  bool have_run = false;
+  AttrMergeRun run;
+  char* line;
+  while ((line = next_text_line(&pos)) != nullptr) {
+    char* type;
+    char* value;
+    size_t length;
+    if (parse_line(line, &type, &value, &length) != 0) {
+      debug_log(LOG_TRACE, "<= str2entry NULL (parse_line)\n");
+      continue;
+    }
+    if (!have_run || !ascii_caseeq(type, run_type)) {
+      run_type = type;
+      have_run = true;
+      run = AttrMergeRun{};
+    }
+    if (ascii_caseeq(type, "dn")) {
+      if (entry->dn.empty()) {
+        entry->dn = value;
+      } else {
+        debug_log(LOG_ANY,
+                  "str2entry: entry %d has multiple dns \"%s\" and \"%s\" (second ignored)\n",
+                  static_cast<int>(entry->id), entry->dn.c_str(), value);
+      }
+      continue;
+    }
+    const std::string_view one[] = {std::string_view(value, length)};
+    attr_merge_counted(entry.get(), type, one, &run);
+  }
+
+  if (entry->dn.empty()) {
+    debug_log(LOG_ANY, "str2entry: entry %d has no dn\n", static_cast<int>(entry->id));
+    return nullptr;
+  }
+  debug_log(LOG_TRACE, "<= str2entry 0x%lx\n",
+            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(entry.get())));
+  return entry;
+}
+
+}  // namespace quarvel

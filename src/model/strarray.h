@@ -1,0 +1,40 @@
+// String arrays: ordered lists of owned strings used across the server (requested
+// attribute names, suffixes, substring pieces, object-class names, ...).
+//
+// A string array is a std::vector<std::string>; an empty vector stands for both the
+// null and the empty array. The operations below are the names the rest of the code
+// uses; most are one container call.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel {
+
+using StringArray = std::vector<std::string>;
+
+// Appends s; the array takes it over.
+inline void strarray_add(StringArray* a, std::string s) { a->push_back(std::move(s)); }
+
+// Appends every string of b, in order, taking them over; b is left empty.
+void strarray_merge(StringArray* a, StringArray&& b);
+
+// Releases every string; the array is empty afterwards.
+inline void strarray_free(StringArray* a) {
+  a->clear();
+  a->shrink_to_fit();
+}
+
+// 1 when some element equals s ignoring ASCII case, else 0.
+int strarray_contains(const StringArray& a, std::string_view s);
+
+// A new array holding copies of all strings.
+inline StringArray strarray_dup(const StringArray& a) { return a; }
+
+// Splits s into the maximal runs of bytes that are not in delims; leading, trailing
+// and repeated delimiters give no empty tokens ("a,,b" at "," gives "a" and "b",
+// ",," gives nothing). The input is left as it is.
+StringArray strarray_split(std::string_view s, std::string_view delims);
+
+}  // namespace quarvel

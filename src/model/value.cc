@@ -1,0 +1,112 @@
+// Value canonicalisation and comparison by syntax, and appending to value arrays.
+#include "model/value.h"
+
+#include <cstring>
+
+#include "model/dn.h"
+#include "model/text_case.h"
+
+namespace quarvel {
+
+void value_canonicalize(char* text, int syntax) {
+  if ((syntax & ValueSyntax::CaseIgnore) == 0) return;
+  if (syntax & ValueSyntax::DnSyntax) {
+    dn_normalize_upper(text);
+    return;
+  }
+  const bool telephone = (syntax & ValueSyntax::Telephone) != 0;
+  char* d = text;
+  for (const char* s = text; *s != '\0'; ++s) {
+    if (telephone && (*s == ' ' || *s == '-')) continue;
+    *d++ = ascii_toupper(*s);
+  }
+  *d = '\0';
+}
+
+void value_canonicalize(OctetString* value, int syntax) {
+  if ((syntax & ValueSyntax::CaseIgnore) == 0) return;
+  value_canonicalize(value->data(), syntax);
+  value->resize(strlen(value->c_str()));
+}
+
+namespace {
+
+int compare_case_ignore(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char ca = static_cast<unsigned char>(ascii_tolower(*a));
+    unsigned char cb = static_cast<unsigned char>(ascii_tolower(*b));
+    if (ca != cb || ca == 0) return ca - cb;
+  }
+}
+
+int compare_case_exact(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char ca = static_cast<unsigned char>(*a);
+    unsigned char cb = static_cast<unsigned char>(*b);
+    if (ca != cb || ca == 0) return ca - cb;
+  }
+}
+
+int compare_binary(const OctetString& a, const OctetString& b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  int d = n == 0 ? 0 : memcmp(a.data(), b.data(), n);
+  if (d != 0) return d < 0 ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+int compare_canonical(const OctetString& a, const OctetString& b, int syntax) {
+  if (syntax & ValueSyntax::Binary) return compare_binary(a, b);
+  if (syntax & ValueSyntax::CaseExact) return compare_case_exact(a.c_str(), b.c_str());
+  return compare_case_ignore(a.c_str(), b.c_str());
+}
+
+}  // namespace
+
+int value_compare(const OctetString& a, const OctetString& b, int syntax, int flags) {
+  if ((flags & (VALUE_CANON_A | VALUE_CANON_B)) == 0) return compare_canonical(a, b, syntax);
+  OctetString ca, cb;
+  const OctetString* pa = &a;
+  const OctetString* pb = &b;
+  if (flags & VALUE_CANON_A) {
+    ca = a;
+    value_canonicalize(&ca, syntax);
+    pa = &ca;
+  }
+  if (flags & VALUE_CANON_B) {
+    cb = b;
+    value_canonicalize(&cb, syntax);
+    pb = &cb;
+  }
+  return compare_canonical(*pa, *pb, syntax);
+}
+
+int value_lookup(const ValueArray& values, const OctetString& v, int syntax, int flags) {
+  for (const OctetString& element : values) {
+    if (value_compare(element, v, syntax, flags) == 0) return 0;
+  }
+  return 1;
+}
+
+int values_append(ValueArray* values, const ValueArray& add) {
+  if (values == &add) {
+    ValueArray copy = add;
+    return values_append(values, copy);
+  }
+  values->reserve(values->size() + add.size());
+  for (const OctetString& v : add) {
+    if (!v.empty()) values->push_back(v);
+  }
+  return 0;
+}
+
+int values_append_counted(ValueArray* values, std::span<const std::string_view> add, size_t stored,
+                          size_t* capacity) {
+  if (*capacity == 0) *capacity = 1;
+  while (*capacity < stored + add.size() + 1) *capacity *= 2;
+  values->reserve(*capacity);
+  for (std::string_view v : add) values->emplace_back(v);
+  return 0;
+}
+
+}  // namespace quarvel
