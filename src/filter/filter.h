@@ -1,0 +1,52 @@
+// Search filters: the in-memory filter tree and the attribute value assertion.
+//
+// A Filter node's kind is the BER tag of its LDAP filter alternative. Decoded filters
+// (get_filter) carry canonical attribute types and values; filters parsed from text
+// (str2filter) keep types and values exactly as written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ber/octet_string.h"
+
+namespace quarvel {
+
+inline constexpr uint32_t FILTER_AND = 0xA0;
+inline constexpr uint32_t FILTER_OR = 0xA1;
+inline constexpr uint32_t FILTER_NOT = 0xA2;
+inline constexpr uint32_t FILTER_EQUALITY = 0xA3;
+inline constexpr uint32_t FILTER_SUBSTRINGS = 0xA4;
+inline constexpr uint32_t FILTER_GE = 0xA5;
+inline constexpr uint32_t FILTER_LE = 0xA6;
+inline constexpr uint32_t FILTER_PRESENT = 0x87;
+inline constexpr uint32_t FILTER_APPROX = 0xA8;
+
+// A type-value pair: equality, ordering and approximate filters, and compare requests.
+struct AttributeAssertion {
+  std::string type;
+  OctetString value;
+};
+
+// One filter node. Which fields are in use depends on `choice`:
+//   equality, greater-or-equal, less-or-equal, approximate: `ava`;
+//   presence: `type`;
+//   substrings: `substr_type`, `substr_initial`, `substr_any`, `substr_final`;
+//   AND, OR: `members` in order; NOT: `members[0]` is the operand (a NOT parsed from
+//   text may hold more members; only the first is evaluated).
+// A node owns everything below it.
+struct Filter {
+  uint32_t choice = 0;
+  AttributeAssertion ava;
+  std::string type;
+  std::string substr_type;
+  std::optional<std::string> substr_initial;
+  std::vector<std::string> substr_any;
+  std::optional<std::string> substr_final;
+  std::vector<std::unique_ptr<Filter>> members;
+};
+
+}  // namespace quarvel

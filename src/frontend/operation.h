@@ -1,0 +1,31 @@
+// One outstanding request of a connection.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "ber/ber.h"
+#include "platform/thread.h"
+
+namespace quarvel {
+
+// Lives from the moment its request is read until its thread ends. The list of a
+// connection (through `next`) changes only under the connection's ops_lock; the
+// abandoned flag only under abandon_lock.
+struct Operation {
+  std::unique_ptr<BerBuffer> request;  // whole message, read position at the request
+  int msgid = 0;
+  uint32_t tag = 0;        // request tag
+  time_t time = 0;         // current_time when made
+  std::string dn;          // bound DN when read; "" when anonymous
+  int opid = 0;            // the connection's operation count when read
+  int connid = 0;          // id of the connection it came from
+  Operation* next = nullptr;
+  ThreadHandle thread;
+  int abandoned = 0;
+  Mutex abandon_lock;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,24 @@
+// One item of a modify request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ber/octet_string.h"
+
+namespace quarvel {
+
+inline constexpr int MOD_ADD = 0;
+inline constexpr int MOD_DELETE = 1;
+inline constexpr int MOD_REPLACE = 2;
+
+// `op` is MOD_ADD, MOD_DELETE or MOD_REPLACE (bit 7 is a flag, cleared before use);
+// `type` is canonical; `values` is absent only for a delete of the whole attribute.
+struct Modification {
+  int op = 0;
+  std::string type;
+  std::optional<ValueArray> values;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,31 @@
+// The object-class schema: "objectclass" lines and the check of an entry against them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarvel {
+
+struct Backend;
+struct Entry;
+
+struct ObjectClassDef {
+  std::string name;
+  std::optional<std::vector<std::string>> required;  // none without "requires"
+  std::optional<std::vector<std::string>> allowed;   // none without "allows"; "*" allows all
+};
+
+// Parses one "objectclass" line (word 0 is "objectclass") and appends the definition
+// to the process-wide list, whatever the backend. A malformed line prints its message
+// and the usage text and ends the process with status 1.
+void parse_objectclass_line(Backend* be, const char* fname, int lineno, int argc, char** argv);
+
+// The first definition named name (ignoring case), or null.
+const ObjectClassDef* objectclass_lookup(const std::string& name);
+
+// 0 when the entry conforms to the schema, 1 when it violates it (each violation is
+// logged).
+int schema_check_entry(const Entry* e);
+
+}  // namespace quarvel
