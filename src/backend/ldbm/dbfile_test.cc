@@ -2,29 +2,27 @@
 #include "backend/ldbm/dbfile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
+#include "backend/ldbm/ldbm_test_support.h"
+
 namespace quarvel {
 namespace {
 
-class DbFileTest : public ::testing::Test {
+class DbFileTest : public LdbmFolderTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quarvel-dbfile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    LdbmFolderTest::SetUp();
     db_ = dbfile_open(folder_ + "/t.db2", DB_OPEN_FLAGS, 0600, 100000);
     ASSERT_NE(db_, nullptr);
   }
   void TearDown() override {
     dbfile_close(db_);
-    std::filesystem::remove_all(folder_);
+    LdbmFolderTest::TearDown();
   }
-  std::string folder_;
   DbFile* db_ = nullptr;
 };
 
