@@ -44,7 +44,7 @@ std::string continuation_key(const char* key, std::uint32_t key_len, EntryId fir
   return cont;
 }
 
-int store_block(DbCacheSlot* slot, const std::string& key, const IdList& block) {
+int idlist_store_block(DbCacheSlot* slot, const std::string& key, const IdList& block) {
   std::string bytes = idlist_encode(block);
   return dbcache_store(slot, key.data(), static_cast<std::uint32_t>(key.size()), bytes.data(),
                        static_cast<std::uint32_t>(bytes.size()), 0);
@@ -86,19 +86,19 @@ IdListPtr make_header(const std::vector<EntryId>& firsts) {
 int store_all_ids(Backend* be, DbCacheSlot* slot, const std::string& key) {
   IdListPtr all = idlist_all(be);
   all->count = std::max<std::uint32_t>(all->count, 1);
-  return store_block(slot, key, *all);
+  return idlist_store_block(slot, key, *all);
 }
 
 // Stores a block whose first id changed under its new continuation key, points the
 // header's entry `pos` at it and stores the header, then deletes the block's old key.
 // The new copy is written before the old one goes, so a failure loses no id.
-int replace_first(DbCacheSlot* slot, const std::string& key, IdList& header, std::uint32_t pos,
-                  const std::string& old_key, const IdList& block, const char* key_text,
-                  std::uint32_t key_len) {
-  int rc = store_block(slot, continuation_key(key_text, key_len, block.ids[0]), block);
+int idlist_replace_first(DbCacheSlot* slot, const std::string& key, IdList& header,
+                         std::uint32_t pos, const std::string& old_key, const IdList& block,
+                         const char* key_text, std::uint32_t key_len) {
+  int rc = idlist_store_block(slot, continuation_key(key_text, key_len, block.ids[0]), block);
   if (rc != 0) return rc;
   header.ids[pos] = block.ids[0];
-  rc = store_block(slot, key, header);
+  rc = idlist_store_block(slot, key, header);
   if (rc != 0) return rc;
   return dbcache_delete(slot, old_key.data(), static_cast<std::uint32_t>(old_key.size()));
 }
@@ -107,11 +107,11 @@ int replace_first(DbCacheSlot* slot, const std::string& key, IdList& header, std
 int store_split(DbCacheSlot* slot, const std::string& key, const IdList& header,
                 const IdList& first, const IdList& second, const char* key_text,
                 std::uint32_t key_len) {
-  int rc = store_block(slot, key, header);
+  int rc = idlist_store_block(slot, key, header);
   if (rc != 0) return rc;
-  rc = store_block(slot, continuation_key(key_text, key_len, first.ids[0]), first);
+  rc = idlist_store_block(slot, continuation_key(key_text, key_len, first.ids[0]), first);
   if (rc != 0) return rc;
-  return store_block(slot, continuation_key(key_text, key_len, second.ids[0]), second);
+  return idlist_store_block(slot, continuation_key(key_text, key_len, second.ids[0]), second);
 }
 
 // idlist_add_to_key for a key holding a header. REQUIRES: the slot's lock held.
@@ -133,9 +133,9 @@ int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList
   if (!block) return -1;
   switch (idlist_add_id(*block, id, max_ids)) {
     case 0:
-      return store_block(slot, block_key, *block);
+      return idlist_store_block(slot, block_key, *block);
     case 1:
-      return replace_first(slot, key, header, j, block_key, *block, key_text, key_len);
+      return idlist_replace_first(slot, key, header, j, block_key, *block, key_text, key_len);
     case 2:
       return 0;
     default:
@@ -151,7 +151,7 @@ int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList
     if (!next) return -1;
     int rc = idlist_add_id(*next, id, max_ids);
     if (rc == 1) {
-      return replace_first(slot, key, header, j + 1, next_key, *next, key_text, key_len);
+      return idlist_replace_first(slot, key, header, j + 1, next_key, *next, key_text, key_len);
     }
     if (rc == 2) return 0;
   }
@@ -273,7 +273,7 @@ int idlist_add_to_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint
     IdListPtr block = idlist_new(1);
     block->ids[0] = id;
     block->count = 1;
-    return store_block(slot, main_key, *block);
+    return idlist_store_block(slot, main_key, *block);
   }
   IdListPtr stored = idlist_decode(value.data(), value.size());
   if (!stored) return -1;
@@ -282,7 +282,7 @@ int idlist_add_to_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint
   switch (idlist_add_id(*stored, id, static_cast<std::uint32_t>(slot->max_ids))) {
     case 0:
     case 1:
-      return store_block(slot, main_key, *stored);
+      return idlist_store_block(slot, main_key, *stored);
     case 2:
       return 0;
     default:
