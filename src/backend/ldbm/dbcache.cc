@@ -1,0 +1,166 @@
+// The open-file cache of one ldbm database (see dbcache.h).
+#include "backend/ldbm/dbcache.h"
+
+#include "backend/ldbm/ldbm_private.h"
+#include "service/startup_state.h"
+
+namespace quarvel {
+
+namespace {
+
+// True when some slot is free or idle, so a thread waiting for a slot can go on.
+// REQUIRES: db_slots_lock held.
+bool slot_available(LdbmPrivate* li) {
+  for (DbCacheSlot& s : li->db_slots) {
+    if (s.path.empty() || s.ref_count == 0) return true;
+  }
+  return false;
+}
+
+// Closes the file of an idle slot, writing it out first when it is dirty, and leaves
+// the slot free. REQUIRES: db_slots_lock held, slot idle.
+void slot_evict(DbCacheSlot* slot) {
+  MutexGuard guard(slot->lock);
+  if (slot->dirty) dbfile_sync(slot->db);
+  dbfile_close(slot->db);
+  slot->db = nullptr;
+  slot->dirty = false;
+  slot->path.clear();
+}
+
+}  // namespace
+
+DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view suffix,
+                          int open_flags) {
+  LdbmPrivate* li = ldbm_private(be);
+  std::string path = li->directory;
+  path += '/';
+  path += name;
+  path += suffix;
+  if (path.size() > DB_MAX_PATH) return nullptr;
+  const time_t now = current_time_get();
+
+  mutex_lock(li->db_slots_lock);
+  bool waited = false;
+  DbCacheSlot* chosen = nullptr;
+  for (;;) {
+    DbCacheSlot* empty = nullptr;
+    DbCacheSlot* lowest_idle = nullptr;
+    // The idle slot opened longest ago, strictly before now; slot 0 when none is.
+    DbCacheSlot* candidate = &li->db_slots[0];
+    time_t reference = now;
+    for (DbCacheSlot& s : li->db_slots) {
+      if (s.path.empty()) {
+        if (empty == nullptr) empty = &s;
+        continue;
+      }
+      if (s.path == path) {
+        s.ref_count++;
+        // Another waiter may be able to use a slot released at the same time.
+        if (waited && slot_available(li)) cond_signal(li->db_slot_freed);
+        mutex_unlock(li->db_slots_lock);
+        return &s;
+      }
+      if (s.ref_count == 0) {
+        if (lowest_idle == nullptr) lowest_idle = &s;
+        if (s.opened_at < reference) {
+          candidate = &s;
+          reference = s.opened_at;
+        }
+      }
+    }
+    if (empty != nullptr) {
+      chosen = empty;
+      break;
+    }
+    // An idle slot is used at once even when the candidate is busy.
+    chosen = (!waited && candidate->ref_count == 0) ? candidate : lowest_idle;
+    if (chosen != nullptr) {
+      slot_evict(chosen);
+      break;
+    }
+    // Every slot is in use: wait for a release. The releasing thread needs
+    // db_slots_lock, and the signal keeps a release given before the wait starts.
+    // After the wait everything is scanned again, since another thread may have
+    // opened this very path meanwhile.
+    mutex_unlock(li->db_slots_lock);
+    cond_wait(li->db_slot_freed, li->db_slots_lock);
+    mutex_lock(li->db_slots_lock);
+    waited = true;
+  }
+
+  chosen->db = dbfile_open(path, open_flags, li->file_mode, li->db_cache_bytes);
+  if (chosen->db != nullptr) {
+    chosen->path = path;
+    chosen->ref_count = 1;
+    chosen->opened_at = now;
+    chosen->max_ids = DB_SLOT_MAX_IDS;
+    chosen->max_blocks = DB_SLOT_MAX_BLOCKS;
+    chosen->dirty = false;
+  }
+  if (waited && slot_available(li)) cond_signal(li->db_slot_freed);
+  mutex_unlock(li->db_slots_lock);
+  return chosen->db != nullptr ? chosen : nullptr;
+}
+
+void dbcache_release(Backend* be, DbCacheSlot* slot) {
+  LdbmPrivate* li = ldbm_private(be);
+  MutexGuard guard(li->db_slots_lock);
+  if (--slot->ref_count == 0) cond_signal(li->db_slot_freed);
+}
+
+DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
+  MutexGuard guard(slot->lock);
+  return dbfile_fetch(slot->db, std::string_view(static_cast<const char*>(key), key_len));
+}
+
+int dbcache_store(DbCacheSlot* slot, const void* key, std::uint32_t key_len, const void* value,
+                  std::uint32_t value_len, std::uint32_t flags) {
+  MutexGuard guard(slot->lock);
+  int rc = dbfile_store(slot->db, std::string_view(static_cast<const char*>(key), key_len),
+                        std::string_view(static_cast<const char*>(value), value_len),
+                        flags & ~DB_STORE_SYNC);
+  // A failed sync leaves the slot dirty, so the next sync of dirty files retries it.
+  slot->dirty = !(flags & DB_STORE_SYNC) || dbfile_sync(slot->db) != 0;
+  return rc;
+}
+
+int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
+  MutexGuard guard(slot->lock);
+  int rc = dbfile_delete(slot->db, std::string_view(static_cast<const char*>(key), key_len));
+  slot->dirty = true;
+  return rc;
+}
+
+namespace {
+
+// Syncs the open files of the database (only the dirty ones when `only_dirty`).
+int sync_slots(Backend* be, bool only_dirty) {
+  LdbmPrivate* li = ldbm_private(be);
+  int result = 0;
+  MutexGuard slots_guard(li->db_slots_lock);
+  for (DbCacheSlot& s : li->db_slots) {
+    if (s.path.empty()) continue;
+    MutexGuard guard(s.lock);
+    if (only_dirty && !s.dirty) continue;
+    if (dbfile_sync(s.db) == 0) {
+      s.dirty = false;
+    } else {
+      result = -1;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+int dbcache_sync_dirty(Backend* be) { return sync_slots(be, true); }
+
+int dbcache_sync_all(Backend* be) { return sync_slots(be, false); }
+
+int ldbm_close(Backend* be) {
+  dbcache_sync_all(be);
+  return 0;
+}
+
+}  // namespace quarvel

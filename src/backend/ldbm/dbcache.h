@@ -1,0 +1,85 @@
+// The open-file cache of one ldbm database: at most DB_CACHE_SLOTS B-tree files open at
+// once, one shared handle per file, and every library call on a file serialised by the
+// file's own lock.
+//
+// Use: dbcache_open; any number of fetch, store and delete calls on the slot;
+// dbcache_release. A slot must not be used after its release, and no code path holds
+// two slots at once.
+//
+// Durability: stores and deletes only mark their slot dirty; dbcache_sync_dirty (once
+// per update, before its result is sent), dbcache_sync_all, a DB_STORE_SYNC store and
+// the eviction of a dirty slot write the files to disk.
+//
+// Lock order: current_time_lock is released before db_slots_lock is taken;
+// db_slots_lock may be held while a slot's lock is taken, never the reverse.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "backend/ldbm/dbfile.h"
+#include "platform/thread.h"
+
+namespace quarvel {
+
+struct Backend;
+
+inline constexpr int DB_CACHE_SLOTS = 10;
+// The longest full path ("directory/name suffix") a file may have.
+inline constexpr std::size_t DB_MAX_PATH = 259;
+// ID-list limits given to every opened file.
+inline constexpr std::int32_t DB_SLOT_MAX_IDS = 1022;
+inline constexpr std::int32_t DB_SLOT_MAX_BLOCKS = 4;
+
+// One slot of the open-file cache.
+struct DbCacheSlot {
+  // Guarded by the database's db_slots_lock:
+  std::string path;            // full path of the open file; empty when the slot is free
+  std::int32_t ref_count = 0;  // current users of the slot
+  time_t opened_at = 0;        // cached clock when the file was opened
+  // Held around every library call on `db` (re-entrant: an ID-list update holds it
+  // across its whole read-modify-write).
+  Mutex lock;
+  std::int32_t max_ids = 0;     // most ids in one ID-list block of this file
+  std::int32_t max_blocks = 0;  // most continuation blocks of one key of this file
+  DbFile* db = nullptr;         // the open file, or null
+  bool dirty = false;           // written since its last sync; guarded by `lock`
+};
+
+// Returns the slot of the file directory/name+suffix with one more reference, opening
+// (and creating) the file when it is not open. When all slots are occupied, the idle
+// one opened longest ago is closed and reused; when all are in use, waits until one is
+// released. Returns null when the path is longer than DB_MAX_PATH or the file cannot
+// be opened.
+DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view suffix,
+                          int open_flags);
+
+// Gives back one reference to the slot. The file stays open for later reuse.
+void dbcache_release(Backend* be, DbCacheSlot* slot);
+
+// dbfile_fetch on the slot's file under the slot's lock.
+DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len);
+
+// dbfile_store on the slot's file under the slot's lock; marks the slot dirty, or
+// syncs it when DB_STORE_SYNC is given. Returns the dbfile_store result.
+int dbcache_store(DbCacheSlot* slot, const void* key, std::uint32_t key_len, const void* value,
+                  std::uint32_t value_len, std::uint32_t flags);
+
+// dbfile_delete on the slot's file under the slot's lock; marks the slot dirty.
+// Returns 0 deleted, 1 no such key, -1 error.
+int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len);
+
+// Syncs every open file of the database that was written since its last sync.
+// Returns 0, or -1 when a sync failed (that slot stays dirty).
+int dbcache_sync_dirty(Backend* be);
+
+// Syncs every open file of the database; files stay open. Returns 0, or -1 when a
+// sync failed.
+int dbcache_sync_all(Backend* be);
+
+// The database's close operation: syncs every open file; returns 0.
+int ldbm_close(Backend* be);
+
+}  // namespace quarvel

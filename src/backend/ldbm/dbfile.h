@@ -1,0 +1,69 @@
+// The file layer of the ldbm database: one B-tree file of Berkeley DB per DbFile.
+//
+// This is the only code that talks to the B-tree library. Keys and values are opaque
+// byte strings here; the entry store, ID lists and indexes define their layouts.
+// REQUIRES: external synchronization per DbFile (the open-file cache holds the file's
+// lock around every call); different files may be used in parallel.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarvel {
+
+// An open B-tree file. Opaque; made by dbfile_open, destroyed by dbfile_close.
+struct DbFile;
+
+// A value read from a file. It owns a private copy of the bytes, so it stays valid
+// after the file's lock is released. Empty (null data, size 0) means "not found".
+struct DbDatum {
+  std::string bytes;
+
+  const char* data() const { return bytes.empty() ? nullptr : bytes.data(); }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(bytes.size()); }
+  bool empty() const { return bytes.empty(); }
+};
+
+// Open flags every caller passes: read-write, create the file when it does not exist.
+inline constexpr int DB_OPEN_FLAGS = O_RDWR | O_CREAT;
+// Store flags. NO_OVERWRITE: refuse (result 1) when the key exists.
+// SYNC: write the file to disk after the put, whatever the put returned.
+inline constexpr std::uint32_t DB_STORE_NO_OVERWRITE = 8;
+inline constexpr std::uint32_t DB_STORE_SYNC = 0x80000000u;
+// Suffix of every B-tree file name.
+inline constexpr const char* DB_FILE_SUFFIX = ".db2";
+
+// Opens or creates the B-tree file at `path` (no duplicate keys, bytewise key order,
+// a private page cache of `cache_bytes` bytes; `mode` gives the permission bits of a
+// new file). Returns null when the library fails.
+DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache_bytes);
+
+// Closes the file (writing out what is cached) and destroys the handle, even when the
+// library reports a failure. Returns 0, or -1 on failure. A null db gives 0.
+int dbfile_close(DbFile* db);
+
+// Writes every cached change of the file to disk. Returns 0, or -1 on failure.
+int dbfile_sync(DbFile* db);
+
+// Returns a copy of the value stored under `key`, or an empty datum when the key is
+// missing, the library fails, or the stored value is empty.
+DbDatum dbfile_fetch(DbFile* db, std::string_view key);
+
+// Stores `value` under `key`. Only DB_STORE_NO_OVERWRITE and DB_STORE_SYNC of `flags`
+// have a meaning. Returns 0 stored, 1 key exists (only with DB_STORE_NO_OVERWRITE),
+// -1 error.
+int dbfile_store(DbFile* db, std::string_view key, std::string_view value, std::uint32_t flags);
+
+// Deletes `key`. Returns 0 deleted, 1 no such key, -1 error. Does not sync: the
+// open-file cache marks the file as written and syncs it later.
+int dbfile_delete(DbFile* db, std::string_view key);
+
+// Returns an owned copy of `size` bytes at `data` (empty datum for size 0).
+DbDatum datum_copy(const void* data, std::uint32_t size);
+// Releases the bytes of a datum; it is empty afterwards.
+void datum_free(DbDatum& datum);
+
+}  // namespace quarvel

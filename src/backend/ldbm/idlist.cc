@@ -1,0 +1,377 @@
+// ID lists in memory, their stored blocks, and the set operations (see idlist.h).
+#include "backend/ldbm/idlist.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/thread.h"
+
+namespace quarvel {
+
+// The id the database would hand out next (the entry store).
+EntryId nextid_peek(Backend* be);
+
+namespace {
+
+std::uint32_t lower_index(const IdList& list, EntryId id) {
+  auto end = list.ids.begin() + list.count;
+  return static_cast<std::uint32_t>(std::lower_bound(list.ids.begin(), end, id) - list.ids.begin());
+}
+
+// Zeroes the slots beyond count, as the stored form requires.
+void clear_unused(IdList& list) { std::fill(list.ids.begin() + list.count, list.ids.end(), 0); }
+
+// A full block holding exactly ids[from .. to-1] of `src`, preceded by `lead` if set.
+IdListPtr block_of(const IdList& src, std::uint32_t from, std::uint32_t to, const EntryId* lead) {
+  IdListPtr block = idlist_new((to - from) + (lead ? 1 : 0));
+  std::uint32_t n = 0;
+  if (lead) block->ids[n++] = *lead;
+  for (std::uint32_t i = from; i < to; i++) block->ids[n++] = src.ids[i];
+  block->count = n;
+  return block;
+}
+
+// The continuation key of the block starting at `first`: '\\', the key's text up to
+// its NUL, the id in decimal, and a NUL (the length counts it).
+std::string continuation_key(const char* key, std::uint32_t key_len, EntryId first) {
+  std::string cont = "\\";
+  cont.append(key, strnlen(key, key_len));
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%u", first);
+  cont += digits;
+  cont += '\0';
+  return cont;
+}
+
+int idlist_store_block(DbCacheSlot* slot, const std::string& key, const IdList& block) {
+  std::string bytes = idlist_encode(block);
+  return dbcache_store(slot, key.data(), static_cast<std::uint32_t>(key.size()), bytes.data(),
+                       static_cast<std::uint32_t>(bytes.size()), 0);
+}
+
+// The value under `key` as a list; null when absent or malformed.
+IdListPtr fetch_list(DbCacheSlot* slot, const std::string& key) {
+  DbDatum value = dbcache_fetch(slot, key.data(), static_cast<std::uint32_t>(key.size()));
+  if (value.empty()) return nullptr;
+  return idlist_decode(value.data(), value.size());
+}
+
+// A continuation block: a direct block with at least one id; null otherwise.
+IdListPtr fetch_block(DbCacheSlot* slot, const std::string& key) {
+  IdListPtr block = fetch_list(slot, key);
+  if (!block || block->is_all_ids() || block->count == 0) return nullptr;
+  return block;
+}
+
+// The first ids listed by a header, up to its terminator.
+std::vector<EntryId> header_firsts(const IdList& header) {
+  std::vector<EntryId> firsts;
+  for (EntryId id : header.ids) {
+    if (id == NO_ENTRY_ID) break;
+    firsts.push_back(id);
+  }
+  return firsts;
+}
+
+IdListPtr make_header(const std::vector<EntryId>& firsts) {
+  IdListPtr header = idlist_new(static_cast<std::uint32_t>(firsts.size()) + 1);
+  std::copy(firsts.begin(), firsts.end(), header->ids.begin());
+  header->ids[firsts.size()] = NO_ENTRY_ID;
+  return header;
+}
+
+// Turns the key into the all-IDs marker. The marker's stored count is never 0, which
+// would read as a header.
+int store_all_ids(Backend* be, DbCacheSlot* slot, const std::string& key) {
+  IdListPtr all = idlist_all(be);
+  all->count = std::max<std::uint32_t>(all->count, 1);
+  return idlist_store_block(slot, key, *all);
+}
+
+// Stores a block whose first id changed under its new continuation key, points the
+// header's entry `pos` at it and stores the header, then deletes the block's old key.
+// The new copy is written before the old one goes, so a failure loses no id.
+int idlist_replace_first(DbCacheSlot* slot, const std::string& key, IdList& header,
+                         std::uint32_t pos, const std::string& old_key, const IdList& block,
+                         const char* key_text, std::uint32_t key_len) {
+  int rc = idlist_store_block(slot, continuation_key(key_text, key_len, block.ids[0]), block);
+  if (rc != 0) return rc;
+  header.ids[pos] = block.ids[0];
+  rc = idlist_store_block(slot, key, header);
+  if (rc != 0) return rc;
+  return dbcache_delete(slot, old_key.data(), static_cast<std::uint32_t>(old_key.size()));
+}
+
+// Stores a header and then its two new blocks, stopping at the first failure.
+int store_split(DbCacheSlot* slot, const std::string& key, const IdList& header,
+                const IdList& first, const IdList& second, const char* key_text,
+                std::uint32_t key_len) {
+  int rc = idlist_store_block(slot, key, header);
+  if (rc != 0) return rc;
+  rc = idlist_store_block(slot, continuation_key(key_text, key_len, first.ids[0]), first);
+  if (rc != 0) return rc;
+  return idlist_store_block(slot, continuation_key(key_text, key_len, second.ids[0]), second);
+}
+
+// idlist_add_to_key for a key holding a header. REQUIRES: the slot's lock held.
+int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList& header,
+                  const char* key_text, std::uint32_t key_len, EntryId id) {
+  std::vector<EntryId> firsts = header_firsts(header);
+  if (firsts.empty()) return -1;
+  const std::uint32_t nblocks = static_cast<std::uint32_t>(firsts.size());
+  const std::uint32_t max_ids = static_cast<std::uint32_t>(slot->max_ids);
+
+  // The target: the last block starting at or below the id, or block 0 when the id is
+  // below every block.
+  const bool below = id < firsts[0];
+  std::uint32_t j = 0;
+  while (j + 1 < nblocks && firsts[j + 1] <= id) j++;
+
+  std::string block_key = continuation_key(key_text, key_len, firsts[j]);
+  IdListPtr block = fetch_block(slot, block_key);
+  if (!block) return -1;
+  switch (idlist_add_id(*block, id, max_ids)) {
+    case 0:
+      return idlist_store_block(slot, block_key, *block);
+    case 1:
+      return idlist_replace_first(slot, key, header, j, block_key, *block, key_text, key_len);
+    case 2:
+      return 0;
+    default:
+      break;
+  }
+
+  // The target is full. An id above all of its ids may instead become the first id of
+  // the next block; one inside its range must stay in it (by a split), or the blocks
+  // would no longer be in order.
+  if (!below && j + 1 < nblocks && id > block->ids[block->count - 1]) {
+    std::string next_key = continuation_key(key_text, key_len, firsts[j + 1]);
+    IdListPtr next = fetch_block(slot, next_key);
+    if (!next) return -1;
+    int rc = idlist_add_id(*next, id, max_ids);
+    if (rc == 1) {
+      return idlist_replace_first(slot, key, header, j + 1, next_key, *next, key_text, key_len);
+    }
+    if (rc == 2) return 0;
+  }
+
+  if (nblocks + 1 > static_cast<std::uint32_t>(slot->max_blocks)) {
+    // No room for another block: the key stands for every entry from now on. The
+    // marker is written before the blocks go, so no id is ever missing from the key.
+    int rc = store_all_ids(be, slot, key);
+    for (EntryId first : firsts) {
+      std::string cont = continuation_key(key_text, key_len, first);
+      int del = dbcache_delete(slot, cont.data(), static_cast<std::uint32_t>(cont.size()));
+      if (rc == 0) rc = del;
+    }
+    return rc;
+  }
+
+  auto [first, second] = idlist_split_block(*block, id);
+  std::vector<EntryId> new_firsts(firsts.begin(), firsts.begin() + j);
+  new_firsts.push_back(first->ids[0]);
+  new_firsts.push_back(second->ids[0]);
+  new_firsts.insert(new_firsts.end(), firsts.begin() + j + 1, firsts.end());
+  IdListPtr new_header = make_header(new_firsts);
+  return store_split(slot, key, *new_header, *first, *second, key_text, key_len);
+}
+
+}  // namespace
+
+IdListPtr idlist_new(std::uint32_t capacity) {
+  auto list = std::make_unique<IdList>();
+  list->capacity = capacity;
+  list->ids.assign(capacity, 0);
+  return list;
+}
+
+IdListPtr idlist_all(Backend* be) {
+  auto list = std::make_unique<IdList>();
+  list->count = nextid_peek(be);
+  return list;
+}
+
+IdListPtr idlist_dup(const IdList* list) {
+  if (list == nullptr) return nullptr;
+  return std::make_unique<IdList>(*list);
+}
+
+std::string idlist_encode(const IdList& list) {
+  std::string bytes((list.capacity + 2) * sizeof(std::uint32_t), '\0');
+  std::memcpy(&bytes[0], &list.capacity, sizeof(std::uint32_t));
+  std::memcpy(&bytes[4], &list.count, sizeof(std::uint32_t));
+  if (list.capacity > 0) {
+    std::memcpy(&bytes[8], list.ids.data(), list.capacity * sizeof(std::uint32_t));
+  }
+  return bytes;
+}
+
+IdListPtr idlist_decode(const char* bytes, std::uint32_t size) {
+  std::uint32_t capacity = 0;
+  std::uint32_t count = 0;
+  if (bytes == nullptr || size < 8 || size % 4 != 0) return nullptr;
+  std::memcpy(&capacity, bytes, 4);
+  std::memcpy(&count, bytes + 4, 4);
+  if (capacity != size / 4 - 2 || (capacity != 0 && count > capacity)) return nullptr;
+  IdListPtr list = idlist_new(capacity);
+  list->count = count;
+  if (capacity > 0) std::memcpy(list->ids.data(), bytes + 8, capacity * 4);
+  return list;
+}
+
+int idlist_add_id(IdList& list, EntryId id, std::uint32_t max_ids) {
+  if (list.is_all_ids()) return 2;
+  std::uint32_t i = lower_index(list, id);
+  if (i < list.count && list.ids[i] == id) return 2;
+  if (list.count == list.capacity) {
+    if (list.capacity >= max_ids) return 3;
+    list.capacity = std::min(list.capacity * 2, max_ids);
+    list.ids.resize(list.capacity, 0);
+  }
+  std::copy_backward(list.ids.begin() + i, list.ids.begin() + list.count,
+                     list.ids.begin() + list.count + 1);
+  list.ids[i] = id;
+  list.count++;
+  clear_unused(list);
+  return i == 0 ? 1 : 0;
+}
+
+std::pair<IdListPtr, IdListPtr> idlist_split_block(const IdList& block, EntryId id) {
+  std::uint32_t s = lower_index(block, id);
+  if (s == 0) return {block_of(block, 0, 0, &id), block_of(block, 0, block.count, nullptr)};
+  return {block_of(block, 0, s, nullptr), block_of(block, s, block.count, &id)};
+}
+
+IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len) {
+  // One lock across the header and its blocks: a concurrent split is seen whole.
+  MutexGuard guard(slot->lock);
+  IdListPtr stored = fetch_list(slot, std::string(key, key_len));
+  if (!stored) return nullptr;
+  if (stored->count > 0) return stored->is_all_ids() ? idlist_all(be) : std::move(stored);
+
+  std::vector<EntryId> ids;
+  for (EntryId first : header_firsts(*stored)) {
+    IdListPtr block = fetch_block(slot, continuation_key(key, key_len, first));
+    if (block) ids.insert(ids.end(), block->ids.begin(), block->ids.begin() + block->count);
+  }
+  // At least one slot, so that a header whose blocks are all missing reads as an empty
+  // explicit list rather than as all-IDs.
+  IdListPtr list = idlist_new(std::max<std::uint32_t>(1, ids.size()));
+  std::copy(ids.begin(), ids.end(), list->ids.begin());
+  list->count = static_cast<std::uint32_t>(ids.size());
+  return list;
+}
+
+int idlist_add_to_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len,
+                      EntryId id) {
+  // Held across the whole read-modify-write: two additions to one key never interleave.
+  MutexGuard guard(slot->lock);
+  const std::string main_key(key, key_len);
+  DbDatum value = dbcache_fetch(slot, key, key_len);
+  if (value.empty()) {
+    IdListPtr block = idlist_new(1);
+    block->ids[0] = id;
+    block->count = 1;
+    return idlist_store_block(slot, main_key, *block);
+  }
+  IdListPtr stored = idlist_decode(value.data(), value.size());
+  if (!stored) return -1;
+  if (stored->count == 0) return add_to_header(be, slot, main_key, *stored, key, key_len, id);
+
+  switch (idlist_add_id(*stored, id, static_cast<std::uint32_t>(slot->max_ids))) {
+    case 0:
+    case 1:
+      return idlist_store_block(slot, main_key, *stored);
+    case 2:
+      return 0;
+    default:
+      break;
+  }
+  if (slot->max_blocks < 2) return store_all_ids(be, slot, main_key);
+  auto [first, second] = idlist_split_block(*stored, id);
+  IdListPtr header = make_header({first->ids[0], second->ids[0]});
+  return store_split(slot, main_key, *header, *first, *second, key, key_len);
+}
+
+IdListPtr idlist_and(Backend*, const IdList* a, const IdList* b) {
+  if (a == nullptr || b == nullptr) return nullptr;
+  if (a->is_all_ids()) return idlist_dup(b);
+  if (b->is_all_ids()) return idlist_dup(a);
+  if (b->count < a->count) std::swap(a, b);
+  IdListPtr result = idlist_dup(a);
+  std::uint32_t n = 0;
+  std::uint32_t bi = 0;
+  for (std::uint32_t ai = 0; ai < a->count; ai++) {
+    while (bi < b->count && b->ids[bi] < a->ids[ai]) bi++;
+    if (bi == b->count) break;
+    if (b->ids[bi] == a->ids[ai]) result->ids[n++] = a->ids[ai];
+  }
+  if (n == 0) return nullptr;
+  result->count = n;
+  clear_unused(*result);
+  return result;
+}
+
+IdListPtr idlist_or(Backend* be, const IdList* a, const IdList* b) {
+  if (a == nullptr) return idlist_dup(b);
+  if (b == nullptr) return idlist_dup(a);
+  if (a->is_all_ids() || b->is_all_ids()) return idlist_all(be);
+  // At least one slot: a list of capacity 0 would be all-IDs.
+  IdListPtr result = idlist_new(std::max<std::uint32_t>(1, a->count + b->count));
+  std::uint32_t ai = 0, bi = 0, n = 0;
+  while (ai < a->count && bi < b->count) {
+    EntryId x = a->ids[ai], y = b->ids[bi];
+    result->ids[n++] = std::min(x, y);
+    if (x <= y) ai++;
+    if (y <= x) bi++;
+  }
+  while (ai < a->count) result->ids[n++] = a->ids[ai++];
+  while (bi < b->count) result->ids[n++] = b->ids[bi++];
+  result->count = n;
+  return result;
+}
+
+IdListPtr idlist_minus(Backend* be, const IdList* a, const IdList* b) {
+  if (a == nullptr) return nullptr;
+  if (b == nullptr || b->is_all_ids()) return idlist_dup(a);
+  std::uint32_t bi = 0, n = 0;
+  if (a->is_all_ids()) {
+    IdListPtr result = idlist_new(IDLIST_MINUS_MAX_IDS);
+    for (EntryId id = 1; id < a->count && n < IDLIST_MINUS_MAX_IDS; id++) {
+      while (bi < b->count && b->ids[bi] < id) bi++;
+      if (bi < b->count && b->ids[bi] == id) {
+        bi++;
+        continue;
+      }
+      result->ids[n++] = id;
+    }
+    if (n == IDLIST_MINUS_MAX_IDS) return idlist_all(be);
+    result->count = n;
+    return result;
+  }
+  IdListPtr result = idlist_dup(a);
+  for (std::uint32_t ai = 0; ai < a->count; ai++) {
+    while (bi < b->count && b->ids[bi] < a->ids[ai]) bi++;
+    if (bi == b->count || b->ids[bi] != a->ids[ai]) result->ids[n++] = a->ids[ai];
+  }
+  result->count = n;
+  clear_unused(*result);
+  return result;
+}
+
+EntryId idlist_first(const IdList* list) {
+  if (list == nullptr || list->count == 0) return NO_ENTRY_ID;
+  if (list->is_all_ids()) return list->count == 1 ? NO_ENTRY_ID : 1;
+  return list->ids[0];
+}
+
+EntryId idlist_next(const IdList* list, EntryId id) {
+  if (list == nullptr || id == NO_ENTRY_ID) return NO_ENTRY_ID;
+  if (list->is_all_ids()) return id + 1 < list->count ? id + 1 : NO_ENTRY_ID;
+  auto end = list->ids.begin() + list->count;
+  auto it = std::upper_bound(list->ids.begin(), end, id);
+  return it == end ? NO_ENTRY_ID : *it;
+}
+
+}  // namespace quarvel

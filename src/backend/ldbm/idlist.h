@@ -1,0 +1,102 @@
+// ID lists: sorted sets of entry ids, or the all-IDs list standing for every entry of
+// the database; and their stored form under the keys of index and children files.
+//
+// Stored form of the value under a key: the list's 32-bit words in native byte order,
+// capacity, count, then `capacity` id slots (unused ones 0). By the first two words:
+//   capacity > 0, count > 0   direct block: the list itself
+//   capacity 0,   count > 0   all-IDs marker (the stored count is not used)
+//   count 0                   header of a list spread over continuation blocks: its
+//                             capacity is blocks + 1, its slots the first id of each
+//                             block, then NO_ENTRY_ID.
+// A continuation block is a direct block stored under '\\', the key's text and the
+// block's first id in decimal, NUL-terminated. A block holds at most the slot's
+// max_ids ids (1022: 4096 bytes); a key has at most max_blocks continuation blocks (4),
+// after which it becomes the all-IDs marker for good. Ids are never removed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/ldbm/dbcache.h"
+
+namespace quarvel {
+
+#ifndef QUARVEL_ENTRY_ID_DEFINED
+#define QUARVEL_ENTRY_ID_DEFINED
+using EntryId = std::uint32_t;
+inline constexpr EntryId NO_ENTRY_ID = 0xFFFFFFFF;
+#endif
+
+struct Backend;
+
+// Subtracting from an all-IDs list gives at most this many explicit ids; a result that
+// reaches it becomes all-IDs instead.
+inline constexpr std::uint32_t IDLIST_MINUS_MAX_IDS = 4000;
+
+// An ID list in memory.
+// Explicit list: capacity > 0; ids[0 .. count-1] strictly increasing, the other slots 0.
+// All-IDs list: capacity 0, no slots; its members are 1 .. count-1, where count was the
+// database's next id when the list was made.
+// A null IdListPtr means no ids at all.
+struct IdList {
+  std::uint32_t capacity = 0;
+  std::uint32_t count = 0;
+  std::vector<EntryId> ids;  // exactly `capacity` slots
+
+  bool is_all_ids() const { return capacity == 0; }
+};
+
+using IdListPtr = std::unique_ptr<IdList>;
+
+// A zero-filled explicit list with `capacity` slots and count 0.
+IdListPtr idlist_new(std::uint32_t capacity);
+// The all-IDs list of the database: capacity 0, count = its next id.
+IdListPtr idlist_all(Backend* be);
+inline void idlist_free(IdListPtr& list) { list.reset(); }
+// An exact copy (capacity included); null gives null.
+IdListPtr idlist_dup(const IdList* list);
+
+// The list stored under `key` (NUL-terminated text; key_len counts the NUL) in the
+// slot's file, gathered from its continuation blocks; all-IDs when the key holds the
+// marker. Null when the key does not exist. Continuation blocks that cannot be read
+// contribute nothing.
+IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len);
+
+// Adds `id` to the list stored under `key`, growing, splitting or giving up on the
+// key's blocks as needed. The slot's lock is held throughout, so concurrent additions
+// to one key are never lost. Writes mark the slot dirty (see dbcache.h).
+// Returns 0 when the id is stored or was already there; otherwise the result of the
+// failing store or delete, or -1 when a stored block cannot be read.
+int idlist_add_to_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len,
+                      EntryId id);
+
+// Set operations; the inputs are not changed and the result is a new list or null.
+// and: ids in both (null when none); all-IDs is neutral.
+IdListPtr idlist_and(Backend* be, const IdList* a, const IdList* b);
+// or: ids in either; all-IDs when either is all-IDs.
+IdListPtr idlist_or(Backend* be, const IdList* a, const IdList* b);
+// minus: ids of a not in b.
+IdListPtr idlist_minus(Backend* be, const IdList* a, const IdList* b);
+
+// Iteration in increasing order: the first member, and the first member greater than
+// `id`; NO_ENTRY_ID at the end.
+EntryId idlist_first(const IdList* list);
+EntryId idlist_next(const IdList* list, EntryId id);
+
+// Block-level pieces of idlist_add_to_key, exposed for tests.
+// Inserts `id` keeping the order, doubling the capacity (capped at max_ids) when full.
+// Returns 0 inserted, 1 inserted as the new first id, 2 already present or the list is
+// all-IDs, 3 not inserted because the block is full at max_ids.
+int idlist_add_id(IdList& list, EntryId id, std::uint32_t max_ids);
+// Splits a full block around an id not in it: the ids below it, and the id followed by
+// the rest; or, when the id is below all, the id alone and the whole block. Each new
+// block is full.
+std::pair<IdListPtr, IdListPtr> idlist_split_block(const IdList& block, EntryId id);
+// The stored bytes of a list, and a stored value read back (null when malformed).
+std::string idlist_encode(const IdList& list);
+IdListPtr idlist_decode(const char* bytes, std::uint32_t size);
+
+}  // namespace quarvel
