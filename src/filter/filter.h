@@ -50,3 +50,25 @@ struct Filter {
 };
 
 }  // namespace quarvel
+
+namespace quarvel {
+
+struct Backend;
+struct Connection;
+struct Operation;
+struct Entry;
+struct BerBuffer;
+
+// Decodes the filter at the buffer's read position. Returns 0 with the filter and its
+// printable form stored, or an LDAP result code (2 or 21) with both left empty.
+int get_filter(Connection* conn, BerBuffer* ber, std::unique_ptr<Filter>* filter,
+               std::string* text);
+
+// Parses the text form of a filter; null when the text is absent, empty or malformed.
+std::unique_ptr<Filter> str2filter(const char* text);
+
+// 0 when the entry matches, 1 when not, -1 undefined, -2 search access refused. With
+// be null no access checks are made and conn and op are not used.
+int test_filter(Backend* be, Connection* conn, Operation* op, Entry* e, const Filter* f);
+
+}  // namespace quarvel

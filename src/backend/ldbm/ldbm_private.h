@@ -9,9 +9,45 @@
 
 #include "backend/ldbm/dbcache.h"
 #include "config/backend.h"
+#include "filter/avl.h"
 #include "platform/thread.h"
 
 namespace quarvel {
+
+struct Entry;
+
+// States of a cached entry.
+inline constexpr uint8_t CACHE_READY = 0;     // in the trees and the list, visible
+inline constexpr uint8_t CACHE_DELETED = 1;   // out of the cache; freed by its last user
+inline constexpr uint8_t CACHE_CREATING = 2;  // cached but invisible while being added
+
+// The entry cache of one database: entries by DN and by id, and the LRU list.
+// `lock` guards everything here and the cache fields of every cached entry.
+struct EntryCache {
+  int max_entries = 1000;
+  int entry_count = 0;
+  AvlTree by_dn = nullptr;      // ordered by DN, case-insensitive
+  AvlTree by_id = nullptr;      // ordered by id
+  Entry* lru_head = nullptr;    // most recently used
+  Entry* lru_tail = nullptr;    // least recently used
+  Mutex lock;
+};
+
+// Index kinds (an IndexMask is a bit set of these).
+inline constexpr int INDEX_PRESENCE = 1;
+inline constexpr int INDEX_EQUALITY = 2;
+inline constexpr int INDEX_APPROX = 4;
+inline constexpr int INDEX_SUBSTRING = 8;
+inline constexpr int INDEX_BUILTIN = 0x20;
+
+// One index definition. `attr` is the name as written ("default" applies to every
+// type without a definition of its own); `syntax` the type's ValueSyntax when the
+// definition was made.
+struct IndexSpec {
+  std::string attr;
+  int mask = 0;
+  int syntax = 0;
+};
 
 struct LdbmPrivate {
   // The next entry id to hand out; -1 until the NEXTID file has been read.
@@ -22,10 +58,9 @@ struct LdbmPrivate {
   // Folder holding every file of this database.
   std::string directory = ".";
 
-  // entry_cache: the database's EntryCache (added with the entry cache).
-
-  // index_specs: AvlTree of IndexSpec ordered by attribute name, case-insensitive
-  // (added with the index definitions).
+  EntryCache entry_cache;
+  // IndexSpec records ordered by attribute name, case-insensitive.
+  AvlTree index_specs = nullptr;
 
   // Page cache size in bytes given to the B-tree library for each opened file.
   int db_cache_bytes = 100000;
