@@ -1,7 +1,4 @@
 // The program entry: command keywords, then console or service mode.
-#include <cstdio>
+#include "service/server_main.h"
 
-int main() {
-  std::puts("quarvel");
-  return 0;
-}
+int main(int argc, char** argv) { return quarvel::program_entry(argc, argv); }

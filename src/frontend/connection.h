@@ -23,18 +23,18 @@ struct Connection {
   SocketBuffer sb;                      // socket -1 when the slot is free
   std::optional<std::string> bound_dn;  // DN the client is bound as; none when anonymous
   Mutex dn_lock;
-  int protocol = 0;                     // 30 for version-3.0 clients, else 0
-  std::string client_addr;              // dotted IPv4 address; "" when unknown
-  std::string client_host;              // lower-case host name; "" when unknown
-  Operation* ops = nullptr;             // outstanding requests, in the order read
+  int protocol = 0;          // 30 for version-3.0 clients, else 0
+  std::string client_addr;   // dotted IPv4 address; "" when unknown
+  std::string client_host;   // lower-case host name; "" when unknown
+  Operation* ops = nullptr;  // outstanding requests, in the order read
   Mutex ops_lock;
   Mutex write_lock;
-  Condition write_ready;                // set by the listener when a waiter may write
-  std::unique_ptr<BerBuffer> pending;   // message being read; listener thread only
-  int write_waiter = 0;                 // 1 while a writer waits for the socket
+  Condition write_ready;               // set by the listener when a waiter may write
+  std::unique_ptr<BerBuffer> pending;  // message being read; listener thread only
+  int write_waiter = 0;                // 1 while a writer waits for the socket
   time_t start_time = 0;
-  int connid = 0;                       // unique for the process's life
-  int ops_initiated = 0;                // also the id of the next operation
+  int connid = 0;         // unique for the process's life
+  int ops_initiated = 0;  // also the id of the next operation
   int ops_completed = 0;
 };
 

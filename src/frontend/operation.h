@@ -17,11 +17,11 @@ namespace quarvel {
 struct Operation {
   std::unique_ptr<BerBuffer> request;  // whole message, read position at the request
   int msgid = 0;
-  uint32_t tag = 0;        // request tag
-  time_t time = 0;         // current_time when made
-  std::string dn;          // bound DN when read; "" when anonymous
-  int opid = 0;            // the connection's operation count when read
-  int connid = 0;          // id of the connection it came from
+  uint32_t tag = 0;  // request tag
+  time_t time = 0;   // current_time when made
+  std::string dn;    // bound DN when read; "" when anonymous
+  int opid = 0;      // the connection's operation count when read
+  int connid = 0;    // id of the connection it came from
   Operation* next = nullptr;
   ThreadHandle thread;
   int abandoned = 0;

@@ -4,6 +4,8 @@
 // messages of parallel operations of one client never interleave on the wire.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,34 @@ struct Backend;
 struct Connection;
 struct Operation;
 struct Entry;
+struct BerBuffer;
+
+// LDAP result codes the front end sends.
+inline constexpr int LDAP_SUCCESS = 0;
+inline constexpr int LDAP_OPERATIONS_ERROR = 1;
+inline constexpr int LDAP_PROTOCOL_ERROR = 2;
+inline constexpr int LDAP_PARTIAL_RESULTS = 9;
+inline constexpr int LDAP_BUSY = 51;
+inline constexpr int LDAP_UNWILLING_TO_PERFORM = 53;
+
+// The tag of a search result entry.
+inline constexpr uint32_t LDAP_RES_SEARCH_ENTRY = 0x64;
+
+// Process-wide counts of bytes (results and entries, as encoded) and entries sent;
+// guarded by sent_counters_lock.
+extern long bytes_sent;
+extern long entries_sent;
+
+// The response tag for a request tag: 0x4a (delete) gives 0x6b, 0x63 (search) 0x65,
+// every other tag the next number.
+uint32_t response_tag(uint32_t request_tag);
+
+// Encodes an LDAP result: SEQUENCE { msgid, [tag] { code, matched, text } } in
+// minimal lengths, or for a version-3.0 connection (protocol 30) with one more
+// SEQUENCE inside the application element and four-octet lengths of constructed
+// values. Null matched or text count as "". Returns null when encoding failed (logged).
+std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, int err,
+                                         const char* matched, const char* text);
 
 // Sends an LDAP result for the operation; a null matched DN or text counts as "".
 void send_ldap_result(Connection* conn, Operation* op, int err, const char* matched,
@@ -20,6 +50,15 @@ void send_ldap_result(Connection* conn, Operation* op, int err, const char* matc
 // Sends the result that ends a search; nentries is used only in the log line.
 void send_search_result(Connection* conn, Operation* op, int err, const char* matched,
                         const char* text, int nentries);
+// The common part of the two senders above.
+void send_result_message(Connection* conn, Operation* op, int err, const char* matched,
+                         const char* text, int nentries);
+
+// The listener's form of send_ldap_result, for a request it cannot start: it never
+// waits, neither for the write lock nor for the client. When it would have to, the
+// connection is closed instead.
+void send_ldap_result_nowait(Connection* conn, Operation* op, int err, const char* text);
+
 // Sends one search result entry, filtered by the access rules of be. Returns 0 when
 // written, 1 when not written but the search may go on, -1 when the connection is
 // gone and the search should stop. attrs null means every attribute.

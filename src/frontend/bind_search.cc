@@ -1,0 +1,178 @@
+// Bind and search requests: decoding, logging, the answers that need no database and
+// the hand-over to the database serving the DN.
+//
+// Bind request: [APPLICATION 0] { INTEGER version, OCTET STRING dn, [0] password }
+// (version-3.0 clients put one more SEQUENCE inside the application element).
+// Search request: [APPLICATION 3] { base, scope, deref, sizelimit, timelimit,
+// attrsonly, filter, SEQUENCE OF attribute names }.
+#include "frontend/bind_search.h"
+
+#include <strings.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ber/ber.h"
+#include "config/backend.h"
+#include "config/config.h"
+#include "filter/filter.h"
+#include "frontend/connection.h"
+#include "frontend/monitor.h"
+#include "frontend/operation.h"
+#include "frontend/result.h"
+#include "model/attr.h"
+#include "model/dn.h"
+#include "service/debug_log.h"
+
+namespace quarvel {
+
+namespace {
+
+// The text of the partialResults answer for a DN no database serves.
+const char* referral_text() { return default_referral ? default_referral->c_str() : ""; }
+
+// Sets (dn non-null) or clears the identity the connection is bound as.
+void set_bound_dn(Connection* conn, const std::string* dn) {
+  MutexGuard guard(conn->dn_lock);
+  if (dn != nullptr) {
+    conn->bound_dn = *dn;
+  } else {
+    conn->bound_dn.reset();
+  }
+}
+
+}  // namespace
+
+void do_bind(Connection* conn, Operation* op) {
+  debug_log(LOG_TRACE, "do_bind\n");
+  BerBuffer* ber = op->request.get();
+
+  // A SEQUENCE right inside the application element marks a version-3.0 client.
+  size_t saved = ber->pos;
+  uint32_t len = 0;
+  uint32_t inner = BER_ERROR;
+  if (ber_get_header(ber, &len) != BER_ERROR) inner = ber_peek_tag(ber, &len);
+  ber->pos = saved;
+  const char* format = "{iato}";
+  if (inner == 0x30) {
+    debug_log(LOG_ANY, "version 3.0 detected\n");
+    conn->protocol = 30;
+    format = "{{iato}}";
+  }
+
+  int32_t version = 0;
+  std::string dn;
+  uint32_t method = 0;
+  OctetString credentials;
+  uint32_t rc = ber_scanf(ber, format, &version, &dn, &method, &credentials);
+  // Whatever happens below, this connection is anonymous until a bind succeeds; the
+  // identity is dropped before any answer, so a request sent after the answer never
+  // runs as the earlier identity.
+  set_bound_dn(conn, nullptr);
+  if (rc == BER_ERROR) {
+    debug_log(LOG_ANY, "ber_scanf failed\n");
+    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "decoding error");
+    return;
+  }
+  if (conn->protocol == 30 && method == 0xa0) method = 0x80;
+  dn_normalize(dn);
+  debug_log(LOG_STATS, "conn=%d op=%d BIND dn=\"%s\" method=%d\n", op->connid, op->opid, dn.c_str(),
+            static_cast<int>(method));
+  if (version != 2) {
+    debug_log(LOG_ANY, "unknown version %d\n", version);
+    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "version not supported");
+    return;
+  }
+  debug_log(LOG_TRACE, "do_bind: version %d dn (%s) method %d\n", version, dn.c_str(),
+            static_cast<int>(method));
+  if (dn.empty()) {
+    send_ldap_result(conn, op, LDAP_SUCCESS, nullptr, nullptr);
+    return;
+  }
+  Backend* be = backend_select(dn);
+  if (be == nullptr) {
+    if (!credentials.empty()) {
+      send_ldap_result(conn, op, LDAP_PARTIAL_RESULTS, nullptr, referral_text());
+    } else {
+      send_ldap_result(conn, op, LDAP_SUCCESS, nullptr, nullptr);
+    }
+    return;
+  }
+  if (be->bind == nullptr) {
+    send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr, "Function not implemented");
+    return;
+  }
+  if (be->bind(be, conn, op, dn, static_cast<int>(method), credentials) == 0) {
+    set_bound_dn(conn, &dn);
+    send_ldap_result(conn, op, LDAP_SUCCESS, nullptr, nullptr);
+  }
+}
+
+void do_search(Connection* conn, Operation* op) {
+  debug_log(LOG_TRACE, "do_search\n");
+  BerBuffer* ber = op->request.get();
+  std::string base;
+  int32_t scope = 0, deref = 0, size_limit = 0, time_limit = 0;
+  int attrs_only = 0;
+  if (ber_scanf(ber, "{aiiiib", &base, &scope, &deref, &size_limit, &time_limit, &attrs_only) ==
+      BER_ERROR) {
+    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
+    return;
+  }
+  if (scope < 0 || scope > 2) {
+    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "Unknown search scope");
+    return;
+  }
+  dn_normalize(base);
+  if (debug_log_enabled(LOG_ARGS)) {
+    debug_log(LOG_ARGS, "SRCH \"%s\" %d %d", base.c_str(), scope, deref);
+    debug_log(LOG_ARGS, "    %d %d %d\n", size_limit, time_limit, attrs_only);
+  }
+
+  std::unique_ptr<Filter> filter;
+  std::string filter_text;
+  int err = get_filter(conn, ber, &filter, &filter_text);
+  if (err != 0) {
+    send_ldap_result(conn, op, err, nullptr, "Bad search filter");
+    return;
+  }
+  debug_log(LOG_ARGS, "    filter: %s\n", filter_text.c_str());
+
+  std::vector<std::string> attrs;
+  if (ber_scanf(ber, "{v}}", &attrs) == BER_ERROR) {
+    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
+    return;
+  }
+  bool log_args = debug_log_enabled(LOG_ARGS);
+  if (log_args) debug_log(LOG_ARGS, "    attrs:");
+  for (std::string& a : attrs) {
+    attr_type_canonicalize(a);
+    if (log_args) debug_log(LOG_ARGS, " %s", a.c_str());
+  }
+  if (log_args) debug_log(LOG_ARGS, "\n");
+  debug_log(LOG_STATS, "conn=%d op=%d SRCH base=\"%s\" scope=%d filter=\"%s\"\n", op->connid,
+            op->opid, base.c_str(), scope, filter_text.c_str());
+
+  if (scope == 0 && strcasecmp(base.c_str(), "cn=monitor") == 0) {
+    send_monitor_entry(conn, op);
+    return;
+  }
+  if (scope == 0 && strcasecmp(base.c_str(), "cn=config") == 0) {
+    send_config_entry(conn, op);
+    return;
+  }
+  Backend* be = backend_select(base);
+  if (be == nullptr) {
+    send_ldap_result(conn, op, LDAP_PARTIAL_RESULTS, nullptr, referral_text());
+    return;
+  }
+  if (be->search == nullptr) {
+    send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr, "Function not implemented");
+    return;
+  }
+  be->search(be, conn, op, base, scope, deref, size_limit, time_limit, filter.get(), filter_text,
+             attrs.empty() ? nullptr : &attrs, attrs_only);
+}
+
+}  // namespace quarvel

@@ -1,0 +1,113 @@
+// The connection table: slot choice, closing a connection, the count of running
+// request threads, the wake-up of the listener and the shutdown request.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "frontend/listener.h"
+#include "platform/sockets.h"
+#include "service/debug_log.h"
+#include "service/startup_state.h"
+
+namespace quarvel {
+
+Connection connection_table[CONNECTION_TABLE_SIZE];
+std::atomic<int> shutdown_requested{0};
+int active_threads = 0;
+Condition active_threads_idle;
+int total_connections = 0;
+
+// The wake-up channel, made by the listener; -1 until then.
+std::atomic<int> wake_fd{-1};
+
+void connection_table_init() {
+  for (Connection& c : connection_table) {
+    c.sb.socket = -1;
+    c.sb.options = SB_OPT_NO_READ_AHEAD;
+    c.sb.ra_pos = c.sb.ra_end = 0;
+    c.bound_dn.reset();
+    c.protocol = 0;
+    c.client_addr.clear();
+    c.client_host.clear();
+    c.ops = nullptr;
+    c.pending.reset();
+    c.write_waiter = 0;
+    c.start_time = 0;
+    c.connid = 0;
+    c.ops_initiated = 0;
+    c.ops_completed = 0;
+    mutex_init(c.dn_lock);
+    mutex_init(c.ops_lock);
+    mutex_init(c.write_lock);
+    cond_init(c.write_ready);
+  }
+}
+
+int connection_slot_choose() {
+  int fallback = -1;
+  for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
+    Connection& c = connection_table[i];
+    if (c.sb.socket != -1) continue;
+    mutex_lock(c.ops_lock);
+    bool idle = c.ops == nullptr;
+    mutex_unlock(c.ops_lock);
+    if (idle) return i;
+    if (fallback < 0) fallback = i;
+  }
+  return fallback;
+}
+
+void connection_close(Connection* conn, int connid, int opid) {
+  int err = errno;
+  bool closed = false;
+  mutex_lock(connections_lock);
+  if (conn->sb.socket != -1 && conn->connid == connid) {
+    debug_log(LOG_STATS, "conn=%d op=%d fd=%d closed errno=%d\n", connid, opid, conn->sb.socket,
+              err);
+    // The listener may be polling this socket, and then a plain close would only drop
+    // the descriptor: the connection would stay up until the poll returns. shutdown
+    // ends it at once; the wake-up makes the listener forget the descriptor.
+    shutdown(conn->sb.socket, SHUT_RDWR);
+    close(conn->sb.socket);
+    conn->sb.socket = -1;
+    conn->protocol = 0;
+    // A writer that waits for this socket would otherwise wait for ever: the listener
+    // no longer looks at a closed slot. It sets its flag while holding
+    // connections_lock, so it is either seen here or it sees the socket gone.
+    mutex_lock(active_threads_lock);
+    if (conn->write_waiter) {
+      conn->write_waiter = 0;
+      ++active_threads;
+      cond_signal(conn->write_ready);
+    }
+    mutex_unlock(active_threads_lock);
+    closed = true;
+  }
+  mutex_unlock(connections_lock);
+  if (closed) wake_listener();
+}
+
+void active_threads_enter() {
+  MutexGuard guard(active_threads_lock);
+  ++active_threads;
+}
+
+void active_threads_leave_locked() {
+  if (--active_threads == 0) cond_signal(active_threads_idle);
+}
+
+void active_threads_leave() {
+  MutexGuard guard(active_threads_lock);
+  active_threads_leave_locked();
+}
+
+int wake_listener() { return wake_channel_notify(wake_fd.load()); }
+
+int request_shutdown() {
+  debug_log(LOG_ANY, "quarvel got shutdown signal\n");
+  shutdown_requested = 1;
+  return wake_listener();
+}
+
+}  // namespace quarvel

@@ -1,0 +1,84 @@
+// The listener thread, the connection table and the process-wide state they share:
+// the shutdown flag, the count of running request threads, the wake-up channel.
+//
+// One listener thread waits (poll, no time limit) on the listening socket, the wake-up
+// channel and every client socket; it accepts clients into free slots, reads requests
+// from readable clients (one thread is started per request) and wakes writers whose
+// client socket has become writable. Any thread that needs the listener to look at the
+// table again notifies the wake-up channel.
+#pragma once
+
+#include <atomic>
+
+#include "frontend/connection.h"
+#include "platform/thread.h"
+
+namespace quarvel {
+
+// The TCP port the server always listens on.
+inline constexpr int LDAP_PORT = 389;
+
+// The table of client connections. A slot is free when its socket is -1.
+extern Connection connection_table[CONNECTION_TABLE_SIZE];
+
+// 1 once a shutdown has been requested; set only by request_shutdown.
+extern std::atomic<int> shutdown_requested;
+
+// Request threads counted as running, guarded by active_threads_lock. A writer that
+// waits for its client to take more output is not counted while it waits.
+extern int active_threads;
+// Set whenever active_threads drops to 0; the shutdown sequence sleeps on it.
+extern Condition active_threads_idle;
+
+// Connections accepted so far, and so the id of the next one; guarded by
+// op_counters_lock.
+extern int total_connections;
+
+// The slot index of a connection of the table.
+inline int connection_slot(const Connection* conn) {
+  return static_cast<int>(conn - connection_table);
+}
+
+// Puts every slot into its free state (socket -1, no bound DN, counters 0, ...).
+// Called once by the listener before it accepts anything.
+void connection_table_init();
+
+// The slot a new client goes into, or -1 when all are in use. A free slot whose
+// earlier client has no request still running is preferred, so that a new client's
+// texts are not replaced under a thread of the old one.
+// REQUIRES: connections_lock held.
+int connection_slot_choose();
+
+// Closes the connection's socket, but only while the slot still holds connid (a later
+// client in the same slot is left alone); logs "conn=%d op=%d fd=%d closed errno=%d\n".
+// A writer of that connection waiting for its socket to drain is woken, so that it
+// finds the connection gone and ends. The operations list, bound DN and texts stay.
+void connection_close(Connection* conn, int connid, int opid);
+
+// Adds one to active_threads (under its lock).
+void active_threads_enter();
+// Subtracts one from active_threads and sets active_threads_idle when it reaches 0.
+// REQUIRES: active_threads_lock held.
+void active_threads_leave_locked();
+// The same, taking the lock.
+void active_threads_leave();
+
+// Makes the listener's wait return. Returns 0, or the error code when the wake-up
+// channel could not be notified (for instance before the listener made it).
+int wake_listener();
+
+// Sets the shutdown flag and wakes the listener, which then leaves its loop, closes
+// every client, waits until no request thread is running, closes the databases and
+// ends. Callable from any thread (never from a signal handler). Returns 0, or the
+// error code of the wake-up (callers ignore it).
+int request_shutdown();
+
+// The listener: sets up the listening socket on port and the wake-up channel, serves
+// until a shutdown is requested, then runs the shutdown sequence and returns. A failure
+// to set up a socket ends the process with status 1.
+void listener_main(int port);
+
+// Thread routine for listener_main; arg is the port as an intptr_t.
+void* listener_thread(void* arg);
+
+}  // namespace quarvel

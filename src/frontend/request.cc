@@ -1,0 +1,177 @@
+// Reading one LDAP message from a client, recording it as an Operation and running
+// its handler on a thread of its own.
+//
+// The envelope, LDAPv2: SEQUENCE { INTEGER message id, request }, where the request
+// element's tag selects the operation. The handler decodes the request itself,
+// starting at that element (for version-3.0 clients at the SEQUENCE nested in it).
+#include "frontend/request.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "frontend/bind_search.h"
+#include "frontend/listener.h"
+#include "frontend/operations.h"
+#include "frontend/result.h"
+#include "frontend/update_handlers.h"
+#include "service/debug_log.h"
+#include "service/startup_state.h"
+
+namespace quarvel {
+
+namespace {
+
+// A request whose thread could not be started: answered with busy and removed, so
+// the client is not left waiting for ever.
+void refuse_operation(Connection* conn, Operation* op) {
+  send_ldap_result_nowait(conn, op, LDAP_BUSY, "thread could not be started");
+  MutexGuard guard(conn->ops_lock);
+  op_delete(&conn->ops, op);
+}
+
+}  // namespace
+
+void connection_read_request(Connection* conn) {
+  if (!conn->pending) {
+    conn->pending = ber_alloc();
+    if (!conn->pending) {
+      debug_log(LOG_ANY, "ber_alloc failed\n");
+      return;
+    }
+  }
+  errno = 0;
+  uint32_t len = 0;
+  BerStatus status = BerStatus::kOk;
+  uint32_t tag = ber_get_next(&conn->sb, &len, conn->pending.get(), &status);
+  if (tag != 0x30) {
+    if (debug_log_enabled(LOG_TRACE)) {
+      const BerBuffer& p = *conn->pending;
+      debug_log(LOG_TRACE, "ber_get_next on fd %d failed errno %d\n", conn->sb.socket, errno);
+      debug_log(LOG_TRACE, "*** got %d of %d so far\n",
+                static_cast<int>(p.transfer_pos.value_or(0)), static_cast<int>(p.len));
+    }
+    if (tag == BER_ERROR && status == BerStatus::kWouldBlock) return;  // the rest comes later
+    // The peer closed, the socket failed, or what arrived is not an LDAP message:
+    // the stream cannot be followed any further.
+    ber_free(&conn->pending, 1);
+    connection_close(conn, conn->connid, -1);
+    return;
+  }
+
+  std::unique_ptr<BerBuffer> message = std::move(conn->pending);
+  int32_t msgid = 0;
+  uint32_t t = ber_get_int(message.get(), &msgid);
+  if (t != 0x02) {
+    debug_log(LOG_ANY, "ber_get_int returns 0x%x\n", t);
+    connection_close(conn, conn->connid, -1);
+    return;
+  }
+  uint32_t request_len = 0;
+  uint32_t request_tag = ber_peek_tag(message.get(), &request_len);
+  if (request_tag == BER_ERROR) {
+    debug_log(LOG_ANY, "ber_peek_tag returns 0x%x\n", request_tag);
+    connection_close(conn, conn->connid, -1);
+    return;
+  }
+  // Version-3.0 clients nest a SEQUENCE inside their constructed request elements;
+  // their handlers start decoding at it. A primitive request (an abandon sent as
+  // 0x50) has nothing nested and is left as it is.
+  if (conn->protocol == 30 && (request_tag & 0x20)) ber_get_header(message.get(), &request_len);
+
+  std::optional<std::string> dn;
+  mutex_lock(conn->dn_lock);
+  dn = conn->bound_dn;
+  mutex_unlock(conn->dn_lock);
+
+  auto* arg = new OperationThreadArg{conn, nullptr};
+  bool started;
+  {
+    // Held until the handle is stored: the thread deletes its operation under this
+    // lock, so the operation cannot be gone yet.
+    MutexGuard guard(conn->ops_lock);
+    Operation* op = op_create(&conn->ops, std::move(message), msgid, request_tag,
+                              dn ? dn->c_str() : nullptr, conn->ops_initiated++, conn->connid);
+    arg->op = op;
+    // Counted before the thread exists, so the count never dips below the truth.
+    active_threads_enter();
+    ThreadHandle handle;
+    started = thread_create(handle, operation_thread, arg) == 0;
+    if (started) {
+      pthread_detach(handle.id);
+      op->thread = handle;
+    }
+  }
+  if (!started) {
+    active_threads_leave();
+    debug_log(LOG_ANY, "pthread_create failed\n");
+    Operation* op = arg->op;
+    delete arg;
+    refuse_operation(conn, op);
+  }
+}
+
+void operation_dispatch(Connection* conn, Operation* op) {
+  switch (op->tag) {
+    case LDAP_REQ_BIND:
+      do_bind(conn, op);
+      break;
+    case LDAP_REQ_UNBIND:
+    case LDAP_REQ_UNBIND_30:
+      do_unbind(conn, op);
+      break;
+    case LDAP_REQ_SEARCH:
+      do_search(conn, op);
+      break;
+    case LDAP_REQ_MODIFY:
+      do_modify(conn, op);
+      break;
+    case LDAP_REQ_ADD:
+      do_add(conn, op);
+      break;
+    case LDAP_REQ_DELETE:
+    case LDAP_REQ_DELETE_30:
+      do_delete(conn, op);
+      break;
+    case LDAP_REQ_MODRDN:
+      do_modrdn(conn, op);
+      break;
+    case LDAP_REQ_COMPARE:
+      do_compare(conn, op);
+      break;
+    case LDAP_REQ_ABANDON:
+    case LDAP_REQ_ABANDON_30:
+      do_abandon(conn, op);
+      break;
+    default:
+      debug_log(LOG_ANY, "unknown request 0x%x\n", op->tag);
+      break;
+  }
+}
+
+void* operation_thread(void* p) {
+  std::unique_ptr<OperationThreadArg> arg(static_cast<OperationThreadArg*>(p));
+  Connection* conn = arg->conn;
+  Operation* op = arg->op;
+  mutex_lock(op_counters_lock);
+  ++ops_initiated;
+  mutex_unlock(op_counters_lock);
+
+  operation_dispatch(conn, op);
+
+  mutex_lock(conn->ops_lock);
+  ++conn->ops_completed;
+  op_delete(&conn->ops, op);
+  mutex_unlock(conn->ops_lock);
+  arg.reset();
+  mutex_lock(op_counters_lock);
+  ++ops_completed;
+  mutex_unlock(op_counters_lock);
+  active_threads_leave();
+  return nullptr;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,228 @@
+// Sending results and search entries: encoding, writing under the connection's write
+// lock, waiting (through the listener) for a client that cannot take more output, and
+// the counters and statistics lines.
+//
+// A result is SEQUENCE { INTEGER msgid, [APPLICATION n] { ENUMERATED code,
+// OCTET STRING matched DN, OCTET STRING text } }; a search entry is SEQUENCE { INTEGER
+// msgid, [APPLICATION 4] { OCTET STRING dn, SEQUENCE OF SEQUENCE { OCTET STRING type,
+// SET OF OCTET STRING values } } }. For version-3.0 clients one more SEQUENCE sits
+// inside the application element, and lengths of constructed values take four octets.
+#include "frontend/result.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+
+#include "ber/ber.h"
+#include "config/backend.h"
+#include "frontend/connection.h"
+#include "frontend/listener.h"
+#include "frontend/operation.h"
+#include "model/acl.h"
+#include "model/entry.h"
+#include "model/strarray.h"
+#include "model/value.h"
+#include "service/debug_log.h"
+#include "service/startup_state.h"
+
+namespace quarvel {
+
+long bytes_sent = 0;
+long entries_sent = 0;
+
+namespace {
+
+inline bool is_v30(const Connection* conn) { return conn->protocol == 30; }
+
+inline uint8_t encoding_options(const Connection* conn) { return is_v30(conn) ? 0 : BER_OPT_DER; }
+
+// Writes one encoded message for op on conn and frees it once it is fully written.
+// Returns 0 when it counts as written (also when the connection was closed or its slot
+// reused before: then nothing is written), -1 after a hard failure, which closed the
+// connection. With may_wait false (the listener itself), neither the write lock nor a
+// full socket is waited for: the connection is closed instead.
+int write_message(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
+                  const char* failure_format, bool may_wait) {
+  if (may_wait) {
+    mutex_lock(conn->write_lock);
+  } else if (pthread_mutex_trylock(conn->write_lock.native()) != 0) {
+    connection_close(conn, op->connid, op->opid);
+    return -1;
+  }
+  for (;;) {
+    mutex_lock(connections_lock);
+    if (conn->sb.socket == -1 || conn->connid != op->connid) {
+      mutex_unlock(connections_lock);
+      break;
+    }
+    BerStatus status = BerStatus::kOk;
+    if (ber_flush(&conn->sb, ber, 1, &status) == 0) {
+      mutex_unlock(connections_lock);
+      break;
+    }
+    int err = errno;
+    if (status != BerStatus::kWouldBlock || !may_wait) {
+      mutex_unlock(connections_lock);
+      debug_log(LOG_CONNECTIONS, failure_format, err);
+      connection_close(conn, op->connid, op->opid);
+      mutex_unlock(conn->write_lock);
+      return -1;
+    }
+    // The client cannot take more for now. The flag is set while connections_lock is
+    // still held, so a connection_close either comes before the flush above (and the
+    // socket is seen gone) or sees the flag and wakes this writer.
+    mutex_lock(active_threads_lock);
+    active_threads_leave_locked();
+    conn->write_waiter = 1;
+    mutex_unlock(active_threads_lock);
+    mutex_unlock(connections_lock);
+    debug_log(LOG_CONNECTIONS, failure_format, err);
+    wake_listener();
+    cond_wait(conn->write_ready, conn->write_lock);
+  }
+  mutex_unlock(conn->write_lock);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t response_tag(uint32_t request_tag) {
+  if (request_tag == 0x4a) return 0x6b;
+  if (request_tag == 0x63) return 0x65;
+  return request_tag + 1;
+}
+
+std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, int err,
+                                         const char* matched, const char* text) {
+  std::unique_ptr<BerBuffer> ber = ber_alloc_with_options(protocol == 30 ? 0 : BER_OPT_DER);
+  if (!ber) {
+    debug_log(LOG_ANY, "ber_alloc failed\n");
+    return nullptr;
+  }
+  const char* format = protocol == 30 ? "{it{{ess}}}" : "{it{ess}}";
+  if (ber_printf(ber.get(), format, msgid, tag, err, matched ? matched : "", text ? text : "") ==
+      -1) {
+    debug_log(LOG_ANY, "ber_printf failed\n");
+    return nullptr;
+  }
+  return ber;
+}
+
+namespace {
+
+void send_result_common(Connection* conn, Operation* op, int err, const char* matched,
+                        const char* text, int nentries, bool may_wait) {
+  if (matched == nullptr) matched = "";
+  if (text == nullptr) text = "";
+  debug_log(LOG_TRACE, "send_ldap_result %d:%s:%s\n", err, matched, text);
+  uint32_t tag = response_tag(op->tag);
+  std::unique_ptr<BerBuffer> ber =
+      encode_result(conn->protocol, op->msgid, tag, err, matched, text);
+  if (!ber) return;
+  long bytes = static_cast<long>(ber->pos);
+  if (write_message(conn, op, &ber, "ber_flush failed with Wsalasterror %d\n", may_wait) != 0) {
+    return;
+  }
+  mutex_lock(sent_counters_lock);
+  bytes_sent += bytes;
+  mutex_unlock(sent_counters_lock);
+  debug_log(LOG_STATS, "conn=%d op=%d RESULT err=%d tag=%d nentries=%d\n", op->connid, op->opid,
+            err, static_cast<int>(tag), nentries);
+}
+
+}  // namespace
+
+void send_result_message(Connection* conn, Operation* op, int err, const char* matched,
+                         const char* text, int nentries) {
+  send_result_common(conn, op, err, matched, text, nentries, true);
+}
+
+void send_ldap_result(Connection* conn, Operation* op, int err, const char* matched,
+                      const char* text) {
+  send_result_common(conn, op, err, matched, text, 0, true);
+}
+
+void send_search_result(Connection* conn, Operation* op, int err, const char* matched,
+                        const char* text, int nentries) {
+  send_result_common(conn, op, err, matched, text, nentries, true);
+}
+
+void send_ldap_result_nowait(Connection* conn, Operation* op, int err, const char* text) {
+  send_result_common(conn, op, err, nullptr, text, 0, false);
+}
+
+int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
+                      const std::vector<std::string>* attrs, int attrs_only) {
+  debug_log(LOG_TRACE, "=> send_search_entry (%s)\n", e->dn.c_str());
+  if (be == nullptr || !access_permitted(be, conn, op, e, "entry", nullptr, ACL_READ)) {
+    debug_log(LOG_ACL, "acl: access to entry not allowed\n");
+    return 1;
+  }
+  std::unique_ptr<BerBuffer> ber = ber_alloc_with_options(encoding_options(conn));
+  if (!ber) {
+    debug_log(LOG_ANY, "ber_alloc failed\n");
+    send_ldap_result(conn, op, LDAP_OPERATIONS_ERROR, nullptr, "ber_alloc");
+    return 1;
+  }
+  bool v30 = is_v30(conn);
+  if (attrs != nullptr && attrs->empty()) attrs = nullptr;
+  BerBuffer* b = ber.get();
+  const char* failed = nullptr;  // label of the encoding step that failed
+  if (ber_printf(b, v30 ? "{it{{s{" : "{it{s{", op->msgid, LDAP_RES_SEARCH_ENTRY, e->dn.c_str()) ==
+      -1) {
+    failed = "ber_printf dn";
+  }
+  for (Attribute* a = e->attrs.get(); failed == nullptr && a != nullptr; a = a->next.get()) {
+    if (attrs != nullptr && !strarray_contains(*attrs, a->type)) continue;
+    if (!access_permitted(be, conn, op, e, a->type.c_str(), nullptr, ACL_READ)) continue;
+    if (ber_printf(b, "{s[", a->type.c_str()) == -1) {
+      failed = "ber_printf type";
+      break;
+    }
+    if (!attrs_only) {
+      bool dn_syntax = (a->syntax & ValueSyntax::DnSyntax) != 0;
+      for (const OctetString& v : a->values) {
+        if (dn_syntax && !access_permitted(be, conn, op, e, a->type.c_str(), &v, ACL_READ)) {
+          continue;
+        }
+        if (ber_printf(b, "o", v.data(), static_cast<uint32_t>(v.size())) == -1) {
+          failed = "ber_printf value";
+          break;
+        }
+      }
+      if (failed != nullptr) break;
+    }
+    if (ber_printf(b, "]}") == -1) failed = "ber_printf type end";
+  }
+  if (failed == nullptr && ber_printf(b, v30 ? "}}}}" : "}}}") == -1) {
+    failed = "ber_printf entry end";
+  }
+  if (failed != nullptr) {
+    debug_log(LOG_ANY, "ber_printf failed\n");
+    ber.reset();
+    send_ldap_result(conn, op, LDAP_OPERATIONS_ERROR, nullptr, failed);
+    return 1;
+  }
+
+  long bytes = static_cast<long>(ber->pos);
+  if (write_message(conn, op, &ber, "ber_flush failed Wsalasterror %d\n", true) != 0) return -1;
+  mutex_lock(sent_counters_lock);
+  bytes_sent += bytes;
+  ++entries_sent;
+  mutex_unlock(sent_counters_lock);
+
+  int rc;
+  mutex_lock(connections_lock);
+  if (conn->sb.socket != -1 && conn->connid == op->connid) {
+    debug_log(LOG_STATS_ENTRIES, "conn=%d op=%d ENTRY dn=\"%s\"\n", op->connid, op->opid,
+              e->dn.c_str());
+    rc = 0;
+  } else {
+    rc = -1;
+  }
+  mutex_unlock(connections_lock);
+  debug_log(LOG_TRACE, "<= send_search_entry\n");
+  return rc;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,241 @@
+// The program entry, service and console control, and the main control sequence.
+//
+// Service mode maps onto systemd: the dispatcher runs only when the service manager
+// started the process (NOTIFY_SOCKET), status reports become notification datagrams,
+// the Stop control is SIGTERM, events go to syslog. Console mode takes SIGINT as
+// Ctrl-C, SIGQUIT as Ctrl-Break and SIGTERM as a stop request, all received on a
+// dedicated thread.
+#include "service/server_main.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "config/config.h"
+#include "frontend/listener.h"
+#include "model/alloc.h"
+#include "platform/program_path.h"
+#include "platform/service_manager.h"
+#include "platform/thread.h"
+#include "service/debug_log.h"
+#include "service/service_commands.h"
+#include "service/startup_state.h"
+
+namespace quarvel {
+
+namespace {
+
+// The service status record.
+struct ServiceStatus {
+  int service_type = 16;  // own process
+  int current_state = SERVICE_STOPPED;
+  int controls_accepted = 0;
+  int exit_code = 0;
+  int service_specific_exit_code = 0;
+  uint32_t checkpoint = 0;
+  int wait_hint = 0;
+};
+
+ServiceStatus service_status;
+uint32_t checkpoint_counter = 1;
+int last_error = 0;
+ThreadHandle listener_handle;
+
+// The status record as a notification for the service manager.
+std::string status_notification(const ServiceStatus& s) {
+  switch (s.current_state) {
+    case SERVICE_START_PENDING:
+      return "STATUS=Starting (checkpoint " + std::to_string(s.checkpoint) +
+             ")\nEXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<long long>(s.wait_hint) * 1000);
+    case SERVICE_RUNNING:
+      return "READY=1\nSTATUS=Running";
+    case SERVICE_STOP_PENDING:
+      return "STOPPING=1\nSTATUS=Stopping";
+    default:
+      return "STATUS=Stopped\nERRNO=" + std::to_string(s.exit_code);
+  }
+}
+
+bool keyword_is(const char* word, const char* keyword) { return strcasecmp(word, keyword) == 0; }
+
+void control_event(int event) { console_control_handler(event); }
+
+void service_control_event(int event) {
+  (void)event;  // every control signal of a service is its Stop control
+  service_control_handler(SERVICE_CONTROL_STOP);
+}
+
+}  // namespace
+
+int program_entry(int argc, char** argv) {
+  install_memory_handler();
+  if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
+    const char* word = argv[1] + 1;
+    if (keyword_is(word, "install")) {
+      install_service();
+      exit(0);
+    }
+    if (keyword_is(word, "remove") || keyword_is(word, "erase")) {
+      remove_service();
+      exit(0);
+    }
+    if (keyword_is(word, "debug")) {
+      console_mode = true;
+      run_in_console(argc, argv);
+    }
+    if (keyword_is(word, "start")) {
+      start_service();
+      exit(0);
+    }
+    if (keyword_is(word, "stop")) {
+      stop_service();
+      exit(0);
+    }
+  }
+  printf("%s -install          to install the service\n", PROGRAM_NAME);
+  printf("%s -remove           to remove the service\n", PROGRAM_NAME);
+  printf("%s -debug <params>   to run as a console app for debugging\n", PROGRAM_NAME);
+  printf("\nStartServiceCtrlDispatcher being called.\n");
+  printf("This may take several seconds.  Please wait.\n");
+  fflush(stdout);
+  int rc = service_dispatcher_run(service_main, service_control_event, argc, argv);
+  if (rc == 0) report_event("StartServiceCtrlDispatcher failed.");
+  return rc;
+}
+
+void service_main(int argc, char** argv) {
+  // Registration of the control handler is done by the dispatcher (the signal thread).
+  service_status.service_type = 16;
+  service_status.service_specific_exit_code = 0;
+  if (report_service_status(SERVICE_START_PENDING, 0, 3000)) server_main(argc, argv);
+  report_service_status(SERVICE_STOPPED, last_error, 0);
+}
+
+void service_control_handler(int control) {
+  if (control == SERVICE_CONTROL_STOP) {
+    report_service_status(SERVICE_STOP_PENDING, 0, 0);
+    request_shutdown();
+    return;
+  }
+  report_service_status(service_status.current_state, 0, 0);
+}
+
+int report_service_status(int state, int exit_code, int wait_hint_ms) {
+  if (console_mode) return 1;
+  service_status.controls_accepted = state == SERVICE_START_PENDING ? 0 : SERVICE_CONTROL_STOP;
+  service_status.current_state = state;
+  service_status.exit_code = exit_code;
+  service_status.wait_hint = wait_hint_ms;
+  if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
+    service_status.checkpoint = 0;
+  } else {
+    service_status.checkpoint = checkpoint_counter++;
+  }
+  int rc = service_notify(status_notification(service_status));
+  if (!rc) report_event("SetServiceStatus");
+  return rc;
+}
+
+void report_event(const char* message) {
+  if (console_mode) return;
+  last_error = errno;
+  char first[64];
+  snprintf(first, sizeof first, "%s error: %d", SERVICE_NAME, last_error);
+  event_log_write(SERVICE_NAME, first, message);
+}
+
+void run_in_console(int argc, char** argv) {
+  printf("Debugging %s.\n", SERVICE_DISPLAY_NAME);
+  fflush(stdout);
+  if (control_signals_start(control_event) != 0) {
+    debug_log(LOG_ANY, "Could not install the console control handler.\n");
+  }
+  server_main(argc, argv);
+}
+
+int console_control_handler(int event) {
+  switch (event) {
+    case CONTROL_EVENT_INTERRUPT:
+    case CONTROL_EVENT_BREAK:
+    case CONTROL_EVENT_TERMINATE:
+      printf("Stopping %s.\n", SERVICE_DISPLAY_NAME);
+      fflush(stdout);
+      request_shutdown();
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void server_main(int, char**) {
+  if (report_service_status(SERVICE_START_PENDING, 0, 3000)) {
+    if (locate_configuration() != 0) {
+      std::string text = "Could not find config file in current directory " + program_folder;
+      report_event(text.c_str());
+      debug_log(LOG_ANY, "Could not find configuration file.\n");
+      fflush(nullptr);
+      exit(1);
+    }
+    if (set_current_directory(program_folder) != 0) {
+      debug_log(LOG_ANY, "Could not set current directory - %d.\n", errno);
+    }
+    init_global_locks();
+    Backend* current = nullptr;
+    config_read_file(config_path, &current, nullptr);
+    log_mask = configured_log_level;
+    debug_log(LOG_TRACE, "%s", VERSION_BANNER);
+    if (report_service_status(SERVICE_START_PENDING, 0, 3000)) {
+      start_time = time(nullptr);
+      if (thread_create(listener_handle, listener_thread,
+                        reinterpret_cast<void*>(static_cast<intptr_t>(LDAP_PORT))) != 0) {
+        debug_log(LOG_ANY, "listener pthread_create failed\n");
+        fflush(nullptr);
+        exit(1);
+      }
+      if (report_service_status(SERVICE_RUNNING, 0, 0)) {
+        report_event("Kovara Directory Service Started");
+      }
+    }
+  }
+  thread_join(listener_handle);
+  report_service_status(SERVICE_STOPPED, 0, 0);
+  report_event("Kovara Directory Service Stopped");
+  // Let the process end once this thread is gone: the control thread would otherwise
+  // keep it alive.
+  control_signals_stop();
+  fflush(nullptr);
+  thread_exit();
+}
+
+int locate_configuration() {
+  std::string path;
+  if (program_file_path(&path) == 0) {
+    size_t slash = path.rfind('/');
+    program_folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    config_path = program_folder + CONFIG_FILE_NAME;
+  }
+  if (program_folder.empty() || program_folder.back() != '/') program_folder += '/';
+  if (log_folder.empty()) log_folder = program_folder + LOG_FOLDER_NAME;
+  if (log_folder.back() != '/') log_folder += '/';
+  FILE* f = fopen(config_path.c_str(), "r");
+  if (f == nullptr) return -1;
+  fclose(f);
+  return 0;
+}
+
+void init_global_locks() {
+  mutex_init(active_threads_lock);
+  mutex_init(connections_lock);
+  mutex_init(current_time_lock);
+  mutex_init(entry_text_lock);
+  mutex_init(replog_lock);
+  mutex_init(op_counters_lock);
+  mutex_init(sent_counters_lock);
+  mutex_init(regex_lock);
+}
+
+}  // namespace quarvel
