@@ -76,16 +76,19 @@ void connection_close(Connection* conn, int connid, int opid) {
     // no longer looks at a closed slot. It sets its flag while holding
     // connections_lock, so it is either seen here or it sees the socket gone.
     mutex_lock(active_threads_lock);
-    if (conn->write_waiter) {
-      conn->write_waiter = 0;
-      ++active_threads;
-      cond_signal(conn->write_ready);
-    }
+    connection_wake_writer_locked(conn);
     mutex_unlock(active_threads_lock);
     closed = true;
   }
   mutex_unlock(connections_lock);
   if (closed) wake_listener();
+}
+
+void connection_wake_writer_locked(Connection* conn) {
+  if (!conn->write_waiter) return;
+  conn->write_waiter = 0;
+  ++active_threads;
+  cond_signal(conn->write_ready);
 }
 
 void active_threads_enter() {

@@ -177,11 +177,7 @@ void handle_client_activity(const PollSet& set) {
     if ((set.fds[k].events & POLLOUT) && (ev & (POLLOUT | POLLHUP | POLLERR))) {
       debug_log(LOG_CONNECTIONS, "signaling write waiter on %d\n", set.fds[k].fd);
       mutex_lock(active_threads_lock);
-      if (c.write_waiter) {
-        c.write_waiter = 0;
-        ++active_threads;
-        cond_signal(c.write_ready);
-      }
+      connection_wake_writer_locked(&c);
       mutex_unlock(active_threads_lock);
     }
     if (ev & (POLLIN | POLLHUP | POLLERR)) {

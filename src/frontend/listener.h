@@ -55,6 +55,11 @@ int connection_slot_choose();
 // finds the connection gone and ends. The operations list, bound DN and texts stay.
 void connection_close(Connection* conn, int connid, int opid);
 
+// Wakes the writer of conn that waits for its socket to drain, if one does: clears
+// the write-waiter flag, counts the writer as running again and sets its signal.
+// REQUIRES: active_threads_lock held.
+void connection_wake_writer_locked(Connection* conn);
+
 // Adds one to active_threads (under its lock).
 void active_threads_enter();
 // Subtracts one from active_threads and sets active_threads_idle when it reaches 0.
