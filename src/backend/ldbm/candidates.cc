@@ -100,8 +100,7 @@ IdListPtr candidates_for_substrings(Backend* be, const Filter* f) {
     if (piece.size() < shortest) return idlist_all(be);
     return index_read_substring(be, f->substr_type, piece, anchor);
   };
-  if (f->substr_initial.has_value() &&
-      !narrow(be, &running, piece_list(*f->substr_initial, '^'))) {
+  if (f->substr_initial.has_value() && !narrow(be, &running, piece_list(*f->substr_initial, '^'))) {
     return nullptr;
   }
   if (f->substr_final.has_value() && !narrow(be, &running, piece_list(*f->substr_final, '$'))) {

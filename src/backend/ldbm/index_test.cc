@@ -40,18 +40,30 @@ TEST_F(IndexTest, KeysWrittenForOneValueOfEachSyntax) {
     Keys keys;
   };
   const Case cases[] = {
-      {"cn", kAllKinds, ValueSyntax::CaseIgnore, "Smith",
+      {"cn",
+       kAllKinds,
+       ValueSyntax::CaseIgnore,
+       "Smith",
        {"*", "=SMITH", "~" + phonetic_code("SMITH"), "*^SM", "*TH$", "*SMI", "*MIT", "*ITH"}},
       // The pieces come from the canonical text 123, not from the 5 bytes received.
-      {"telephonenumber", kAllKinds, ValueSyntax::CaseIgnore | ValueSyntax::Telephone, "1-2 3",
+      {"telephonenumber",
+       kAllKinds,
+       ValueSyntax::CaseIgnore | ValueSyntax::Telephone,
+       "1-2 3",
        {"*", "=123", "*^12", "*23$", "*123"}},
       {"sn", kPresEqSub, ValueSyntax::CaseIgnore, "x", {"*", "=X"}},
       {"givenname", kPresEqSub, ValueSyntax::CaseIgnore, "xy", {"*", "=XY", "*^XY", "*XY$"}},
       {"uid", kPresEqSub, ValueSyntax::CaseExact, "MiX", {"*", "=MiX", "*^Mi", "*iX$", "*MiX"}},
-      {"seealso", INDEX_EQUALITY, ValueSyntax::CaseIgnore | ValueSyntax::DnSyntax, "cn=a, o=b",
+      {"seealso",
+       INDEX_EQUALITY,
+       ValueSyntax::CaseIgnore | ValueSyntax::DnSyntax,
+       "cn=a, o=b",
        {"=CN=A,O=B"}},
       {"jpegphoto", kAllKinds, ValueSyntax::Binary, std::string("ab\0cd", 5), {"*"}},
-      {"description", INDEX_APPROX, ValueSyntax::CaseIgnore, "red fox",
+      {"description",
+       INDEX_APPROX,
+       ValueSyntax::CaseIgnore,
+       "red fox",
        {"~" + phonetic_code("RED"), "~" + phonetic_code("FOX")}},
   };
   for (const Case& c : cases) {
@@ -59,7 +71,8 @@ TEST_F(IndexTest, KeysWrittenForOneValueOfEachSyntax) {
     add_spec(c.type, c.mask, c.syntax);
     ASSERT_EQ(index_write_values(&be_, c.type, ValueArray{c.value}, 7), 0);
     EXPECT_EQ(keys_in(c.type), c.keys);
-    for (const std::string& key : c.keys) EXPECT_EQ(ids_under(c.type, key), std::vector<EntryId>{7});
+    for (const std::string& key : c.keys)
+      EXPECT_EQ(ids_under(c.type, key), std::vector<EntryId>{7});
   }
 }
 
@@ -84,8 +97,8 @@ TEST_F(IndexTest, EntryIndexesItsNormalisedDnAndEveryAttribute) {
   add_spec("cn", INDEX_EQUALITY);
   auto e = make_entry(4, "cn=Al, o=B", {{"cn", {"Al", "Bo"}}, {"mail", {"x@y"}}});
   EXPECT_EQ(index_write_entry(&be_, e.get()), 0);
-  EXPECT_EQ(keys_in("dn"), (Keys{"*^CN", "*=B$", "*CN=", "*N=A", "*=AL", "*AL,", "*L,O",
-                                 "*,O=", "*O=B"}));
+  EXPECT_EQ(keys_in("dn"),
+            (Keys{"*^CN", "*=B$", "*CN=", "*N=A", "*=AL", "*AL,", "*L,O", "*,O=", "*O=B"}));
   EXPECT_EQ(keys_in("cn"), (Keys{"=AL", "=BO"}));
   EXPECT_FALSE(std::filesystem::exists(path_of("mail")));  // not indexed
 }
@@ -198,14 +211,14 @@ TEST_F(IndexTest, SubstringPiecesIntersectTheirKeys) {
     std::vector<EntryId> ids;
   };
   const Case cases[] = {
-      {"ABCD", 0, {1, 2, 3}},   // ABC and BCD anywhere, also apart
-      {"ABCD", '^', {1, 2}},    // and starting with AB
-      {"BCD", '$', {1, 2}},     // ending with CD
-      {"AB", '^', {1, 2, 4}},   // the anchored key alone
-      {"ABCDE", 0, {3}},        //
-      {"QQQ", 0, {}},           // a missing key: no candidates
-      {"ABX", '$', {4}},        //
-      {"CDX", 0, {}},           // missing third piece
+      {"ABCD", 0, {1, 2, 3}},  // ABC and BCD anywhere, also apart
+      {"ABCD", '^', {1, 2}},   // and starting with AB
+      {"BCD", '$', {1, 2}},    // ending with CD
+      {"AB", '^', {1, 2, 4}},  // the anchored key alone
+      {"ABCDE", 0, {3}},       //
+      {"QQQ", 0, {}},          // a missing key: no candidates
+      {"ABX", '$', {4}},       //
+      {"CDX", 0, {}},          // missing third piece
   };
   for (const Case& c : cases) {
     IdListPtr list = index_read_substring(&be_, "cn", c.piece, c.anchor);
@@ -221,8 +234,22 @@ TEST_F(IndexTest, TypesThatCannotNameAFileAreNotIndexed) {
   std::filesystem::path outside = std::filesystem::path(folder_).parent_path() / "x.db2";
   bool outside_existed = std::filesystem::exists(outside);
   const std::string hostile[] = {
-      "../x", "id2entry", "ID2ENTRY", "dn2id", "a/b", "/etc/passwd", ".x", ".", "..",
-      "1..2", "1.2.", "a.b", "a b", "a\\b", "", std::string("cn\0x", 4),
+      "../x",
+      "id2entry",
+      "ID2ENTRY",
+      "dn2id",
+      "a/b",
+      "/etc/passwd",
+      ".x",
+      ".",
+      "..",
+      "1..2",
+      "1.2.",
+      "a.b",
+      "a b",
+      "a\\b",
+      "",
+      std::string("cn\0x", 4),
       std::string(300, 'a'),
   };
   for (const std::string& type : hostile) {
