@@ -14,12 +14,8 @@
 #include <memory>
 #include <vector>
 
-// entry_id.h and idlist.h both declare EntryId; take the model's and tell idlist.h so.
-#include "model/entry_id.h"
-#ifndef QUARVEL_ENTRY_ID_DEFINED
-#define QUARVEL_ENTRY_ID_DEFINED
-#endif
 #include "backend/ldbm/idlist.h"
+#include "model/entry_id.h"
 #include "filter/filter.h"
 
 namespace quarvel {
