@@ -14,8 +14,10 @@
 
 namespace quarvel {
 
-// How deep AND, OR and NOT may nest in a filter received from a client. A filter
-// nested deeper is refused with protocolError (2) before the decoder recurses further.
+// How many levels a filter received from a client may have, the outermost node
+// counting as level 1 (so at most FILTER_MAX_DEPTH - 1 ANDs, ORs and NOTs around a
+// test). A filter nested deeper is refused with protocolError (2), logged at LOG_ANY,
+// before the decoder recurses further.
 inline constexpr int FILTER_MAX_DEPTH = 32;
 
 // Decodes the SET OF Filter of an AND or OR at the read position into *list (in
