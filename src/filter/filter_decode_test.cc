@@ -48,6 +48,7 @@ Decoded decode(const std::string& bytes, int protocol = 0) {
 class FilterDecode : public ::testing::Test {
  protected:
   void SetUp() override {
+    console_mode = true;  // messages to standard error, never into a log file
     attr_syntax_table_clear();
     const char* tel[] = {"telephonenumber", "tel"};
     parse_attribute_line("test.conf", 1, 2, const_cast<char**>(tel));

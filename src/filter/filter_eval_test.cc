@@ -35,6 +35,7 @@ int eval(const char* text, Entry* e) {
 class FilterEval : public ::testing::Test {
  protected:
   void SetUp() override {
+    console_mode = true;  // messages to standard error, never into a log file
     attr_syntax_table_clear();
     const char* bin[] = {"jpegphoto", "bin"};
     parse_attribute_line("test.conf", 1, 2, const_cast<char**>(bin));
