@@ -176,13 +176,14 @@ TEST_F(ConfigRead, LimitsBeforeTheFirstDatabaseAreInherited) {
       "sizelimit 50\ntimelimit 60\n"
       "database ldbm\nsizelimit 7\n"
       "database ldbm\n"
-      "sizelimit 9x\n");
+      "timelimit 9x\n");
   ASSERT_EQ(backend_count(), 2);
   EXPECT_EQ(backend_table[0].size_limit, 7);
   EXPECT_EQ(backend_table[0].time_limit, 60);
-  EXPECT_EQ(backend_table[1].size_limit, 9);  // leading digits count
-  EXPECT_EQ(backend_table[1].time_limit, 60);
-  EXPECT_EQ(global_size_limit, 50);  // a line inside a definition is not global
+  EXPECT_EQ(backend_table[1].size_limit, 50);
+  EXPECT_EQ(backend_table[1].time_limit, 9);  // leading digits count
+  EXPECT_EQ(global_size_limit, 50);           // a line inside a definition is not global
+  EXPECT_EQ(global_time_limit, 60);
 }
 
 TEST_F(ConfigRead, MisplacedAndUnknownLinesAreReportedAndIgnored) {
