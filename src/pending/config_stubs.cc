@@ -1,0 +1,66 @@
+// Temporary stand-ins for functions that are not built yet, so that the configuration
+// reader and the backend table link. Each goes away when the real one lands.
+#include <strings.h>
+
+#include <cstring>
+
+#include "backend/ldbm/ldbm.h"
+#include "model/acl.h"
+#include "model/entry.h"
+
+namespace quarvel {
+
+// pending: access-control helper
+void parse_access_line(Backend*, const char*, int, int, char**) {}
+
+// pending: access-control helper
+AccessLevel access_level_parse(const char* text) {
+  AccessLevel self = 0;
+  if (strncasecmp(text, "self", 4) == 0) {
+    self = ACL_SELF;
+    text += 4;
+  }
+  if (strcasecmp(text, "none") == 0) return self | ACL_NONE;
+  if (strcasecmp(text, "compare") == 0) return self | ACL_COMPARE;
+  if (strcasecmp(text, "search") == 0) return self | ACL_SEARCH;
+  if (strcasecmp(text, "read") == 0) return self | ACL_READ;
+  if (strcasecmp(text, "write") == 0) return self | ACL_WRITE;
+  return -1;
+}
+
+// pending: backend search and bind helper
+int ldbm_bind(Backend*, Connection*, Operation*, const std::string&, int, const OctetString&) {
+  return 1;
+}
+
+// pending: backend search and bind helper
+int ldbm_search(Backend*, Connection*, Operation*, const std::string&, int, int, int, int, Filter*,
+                const std::string&, const std::vector<std::string>*, int) {
+  return -1;
+}
+
+// pending: backend updates helper
+int ldbm_compare(Backend*, Connection*, Operation*, const std::string&, AttributeAssertion*) {
+  return -1;
+}
+
+// pending: backend updates helper
+int ldbm_modify(Backend*, Connection*, Operation*, const std::string&, std::vector<Modification>&) {
+  return -1;
+}
+
+// pending: backend updates helper
+int ldbm_modrdn(Backend*, Connection*, Operation*, const std::string&, const std::string&, int) {
+  return -1;
+}
+
+// pending: backend updates helper
+int ldbm_add(Backend*, Connection*, Operation*, Entry* e) {
+  entry_destroy(e);
+  return -1;
+}
+
+// pending: backend updates helper
+int ldbm_delete(Backend*, Connection*, Operation*, const std::string&) { return -1; }
+
+}  // namespace quarvel
