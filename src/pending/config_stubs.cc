@@ -10,24 +10,6 @@
 
 namespace quarvel {
 
-// pending: access-control helper
-void parse_access_line(Backend*, const char*, int, int, char**) {}
-
-// pending: access-control helper
-AccessLevel access_level_parse(const char* text) {
-  AccessLevel self = 0;
-  if (strncasecmp(text, "self", 4) == 0) {
-    self = ACL_SELF;
-    text += 4;
-  }
-  if (strcasecmp(text, "none") == 0) return self | ACL_NONE;
-  if (strcasecmp(text, "compare") == 0) return self | ACL_COMPARE;
-  if (strcasecmp(text, "search") == 0) return self | ACL_SEARCH;
-  if (strcasecmp(text, "read") == 0) return self | ACL_READ;
-  if (strcasecmp(text, "write") == 0) return self | ACL_WRITE;
-  return -1;
-}
-
 // pending: backend search and bind helper
 int ldbm_bind(Backend*, Connection*, Operation*, const std::string&, int, const OctetString&) {
   return 1;
