@@ -2,7 +2,6 @@
 // the entry store, the search and the bind link before those pieces are merged. Each
 // is deleted as soon as its real definition is in the tree.
 #include <string>
-
 #include <string_view>
 #include <vector>
 
@@ -32,9 +31,8 @@ int backend_is_root_dn(const Backend* be, const std::string* dn) {
 // pending: config (backend table)
 int backend_check_root_password(const Backend* be, const std::string* dn,
                                 const OctetString& credentials) {
-  return backend_is_root_dn(be, dn) && be->root_password && *be->root_password == credentials
-             ? 1
-             : 0;
+  return backend_is_root_dn(be, dn) && be->root_password && *be->root_password == credentials ? 1
+                                                                                              : 0;
 }
 
 // pending: filteracl (filter evaluation)

@@ -128,8 +128,8 @@ bool entry_cache_holds_id(EntryCache* cache, EntryId id) {
 void entry_cache_release(EntryCache* cache, Entry* e) {
   MutexGuard guard(cache->lock);
   if (e->ref_count <= 0) {
-    debug_log(LOG_ANY, "entry_cache_release: entry %u (%s) has no reference to give back\n",
-              e->id, e->dn.c_str());
+    debug_log(LOG_ANY, "entry_cache_release: entry %u (%s) has no reference to give back\n", e->id,
+              e->dn.c_str());
     return;
   }
   if (--e->ref_count == 0 && e->cache_state == CACHE_DELETED) entry_destroy(e);

@@ -98,8 +98,8 @@ int dn2id_store(Backend* be, const std::string& dn, EntryId id) {
   if (slot == nullptr) return -1;
   std::string key = dn_key(dn);
   IdKey value(id);
-  int rc = dbcache_store(slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1),
-                         value.bytes, sizeof value.bytes, DB_STORE_NO_OVERWRITE);
+  int rc = dbcache_store(slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1), value.bytes,
+                         sizeof value.bytes, DB_STORE_NO_OVERWRITE);
   dbcache_release(be, slot);
   return rc;
 }

@@ -81,9 +81,15 @@ TEST_F(EntryStoreTest, NextIdIsReadFromAnExistingFile) {
     EntryId first;
   };
   const Case cases[] = {
-      {"17\n", 17}, {"17", 17}, {"42abc\n", 42}, {"", 1}, {"abc\n", 1},
+      {"17\n", 17},
+      {"17", 17},
+      {"42abc\n", 42},
+      {"", 1},
+      {"abc\n", 1},
       // Ids start at 1: 0 means "no parent", -1 "not read yet".
-      {"0\n", 1},   {"-1\n", 1}, {"-5\n", 1},
+      {"0\n", 1},
+      {"-1\n", 1},
+      {"-5\n", 1},
   };
   for (const Case& c : cases) {
     li_->next_id = -1;

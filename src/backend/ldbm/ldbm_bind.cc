@@ -59,8 +59,7 @@ int ldbm_bind(Backend* be, Connection* conn, Operation* op, const std::string& d
       return 1;
     }
     if (backend_check_root_password(be, &dn, credentials)) return 0;
-    send_ldap_result(conn, op, LDAP_NO_SUCH_OBJECT, matched ? matched->c_str() : nullptr,
-                     nullptr);
+    send_ldap_result(conn, op, LDAP_NO_SUCH_OBJECT, matched ? matched->c_str() : nullptr, nullptr);
     return 1;
   }
   int rc = bind_to_entry(be, conn, op, dn, method, credentials, e);

@@ -240,8 +240,8 @@ int ldbm_search(Backend* be, Connection* conn, Operation* op, const std::string&
           candidates_one_level(be, conn, op, base, filter, attrs, attrs_only, &matched, &err);
       break;
     case SCOPE_SUBTREE:
-      candidates = candidates_subtree(be, conn, op, base, filter, attrs, attrs_only, &matched,
-                                      &err, nullptr, true);
+      candidates = candidates_subtree(be, conn, op, base, filter, attrs, attrs_only, &matched, &err,
+                                      nullptr, true);
       break;
     default:
       send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, "", "Bad scope");

@@ -47,9 +47,8 @@ IdListPtr candidates_one_level(Backend* be, Connection* conn, Operation* op,
 // below a suffix, narrowed by the dn index to DNs ending with the base. Without it:
 // the candidates of the filter alone. base_entry (may be null) is given back either
 // way.
-IdListPtr candidates_subtree(Backend* be, Connection* conn, Operation* op,
-                             const std::string& base, Filter* filter,
-                             const std::vector<std::string>* attrs, int attrs_only,
+IdListPtr candidates_subtree(Backend* be, Connection* conn, Operation* op, const std::string& base,
+                             Filter* filter, const std::vector<std::string>* attrs, int attrs_only,
                              std::optional<std::string>* matched, int* err, Entry* base_entry,
                              bool lookup_base);
 
