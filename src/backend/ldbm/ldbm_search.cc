@@ -225,7 +225,7 @@ int ldbm_search(Backend* be, Connection* conn, Operation* op, const std::string&
   EntryCache* cache = &ldbm_private(be)->entry_cache;
   bool is_root = backend_is_root_dn(be, &op->dn) != 0;
   int tlimit = search_effective_limit(time_limit, be->time_limit, is_root);
-  time_t stop_time = op->time + tlimit;
+  time_t stop_time = op->time + tlimit;  // used only when tlimit >= 0 (-1: no limit)
   int slimit = search_effective_limit(size_limit, be->size_limit, is_root);
 
   std::optional<std::string> matched;
@@ -258,7 +258,7 @@ int ldbm_search(Backend* be, Connection* conn, Operation* op, const std::string&
   for (EntryId id = idlist_first(candidates.get()); id != NO_ENTRY_ID;
        id = idlist_next(candidates.get(), id)) {
     if (operation_abandoned(op)) return 0;
-    if (current_time_refresh() > stop_time && tlimit != -1) {
+    if (current_time_refresh() > stop_time && tlimit >= 0) {
       send_search_result(conn, op, LDAP_TIMELIMIT_EXCEEDED, nullptr,
                          have_referrals ? referrals.c_str() : nullptr, sent);
       return 0;
@@ -276,7 +276,7 @@ int ldbm_search(Backend* be, Connection* conn, Operation* op, const std::string&
     }
 
     if (test_filter(be, conn, op, e, filter) == 0 && entry_in_scope(be, e, base, scope)) {
-      if (slimit != -1 && slimit-- == 0) {
+      if (slimit >= 0 && slimit-- == 0) {
         entry_cache_release(cache, e);
         send_search_result(conn, op, LDAP_SIZELIMIT_EXCEEDED, nullptr,
                            have_referrals ? referrals.c_str() : nullptr, sent);
