@@ -10,17 +10,6 @@
 
 namespace quarvel {
 
-// pending: backend search and bind helper
-int ldbm_bind(Backend*, Connection*, Operation*, const std::string&, int, const OctetString&) {
-  return 1;
-}
-
-// pending: backend search and bind helper
-int ldbm_search(Backend*, Connection*, Operation*, const std::string&, int, int, int, int, Filter*,
-                const std::string&, const std::vector<std::string>*, int) {
-  return -1;
-}
-
 // pending: backend updates helper
 int ldbm_compare(Backend*, Connection*, Operation*, const std::string&, AttributeAssertion*) {
   return -1;

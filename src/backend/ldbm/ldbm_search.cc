@@ -6,8 +6,10 @@
 #include <memory>
 #include <utility>
 
+#include "backend/ldbm/candidates.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
+#include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "config/backend.h"
@@ -20,10 +22,6 @@
 #include "service/startup_state.h"
 
 namespace quarvel {
-
-// From the attribute indexes and the search candidates (candidates.h, index.h).
-IdListPtr candidates_for_filter(Backend* be, const Filter* f);
-void index_masks_for(LdbmPrivate* li, std::string_view type, int* mask, int* syntax);
 
 namespace {
 
