@@ -105,5 +105,8 @@ int backend_check_root_password(const Backend* be, const std::string* dn,
 void backend_close_all();
 // Runs every definition's unbind operation, in table order.
 void backend_unbind_all(Connection* conn, Operation* op);
+// Removes every definition, freeing the private data of "ldbm" ones. Running servers
+// never do this; for tests.
+void backend_table_clear();
 
 }  // namespace quarvel

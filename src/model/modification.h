@@ -19,6 +19,9 @@ struct Modification {
   int op = 0;
   std::string type;
   std::optional<ValueArray> values;
+  // Set only on the last-modification items (modifiersname, modifytimestamp) that the
+  // server adds itself; those skip the access check. Items from a client never have it.
+  bool server_added = false;
 };
 
 }  // namespace quarvel

@@ -17,12 +17,20 @@ struct ObjectClassDef {
 };
 
 // Parses one "objectclass" line (word 0 is "objectclass") and appends the definition
-// to the process-wide list, whatever the backend. A malformed line prints its message
-// and the usage text and ends the process with status 1.
+// to the process-wide list, whatever the backend. A malformed line (also one without
+// a class name) prints its message and the usage text and ends the process with
+// status 1.
 void parse_objectclass_line(Backend* be, const char* fname, int lineno, int argc, char** argv);
 
 // The first definition named name (ignoring case), or null.
 const ObjectClassDef* objectclass_lookup(const std::string& name);
+
+// Prints the grammar of an "objectclass" line to standard error and ends the process
+// with status 1.
+[[noreturn]] void objectclass_usage();
+
+// Forgets every definition. For tests.
+void objectclass_list_clear();
 
 // 0 when the entry conforms to the schema, 1 when it violates it (each violation is
 // logged).

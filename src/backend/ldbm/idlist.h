@@ -21,14 +21,9 @@
 #include <vector>
 
 #include "backend/ldbm/dbcache.h"
+#include "model/entry_id.h"
 
 namespace quarvel {
-
-#ifndef QUARVEL_ENTRY_ID_DEFINED
-#define QUARVEL_ENTRY_ID_DEFINED
-using EntryId = std::uint32_t;
-inline constexpr EntryId NO_ENTRY_ID = 0xFFFFFFFF;
-#endif
 
 struct Backend;
 

@@ -14,14 +14,6 @@
 
 namespace quarvel {
 
-// The entry store provides the real one; this stand-in serves these tests alone.
-__attribute__((weak)) EntryId nextid_peek(Backend* be) {
-  LdbmPrivate* li = ldbm_private(be);
-  MutexGuard guard(li->next_id_lock);
-  if (li->next_id == -1) li->next_id = 1;
-  return static_cast<EntryId>(li->next_id);
-}
-
 namespace {
 
 IdListPtr list_of(std::vector<EntryId> ids) {

@@ -1,0 +1,65 @@
+// The entry cache of one ldbm database: recently used entries by DN and by id, shared
+// between threads through reference counts, with a least-recently-used list that
+// decides what is evicted.
+//
+// An entry obtained from entry_cache_find_dn or entry_cache_find_id (or from the entry
+// store's lookups) carries one reference that its holder gives back exactly once with
+// entry_cache_release. An entry added by entry_cache_add starts with one reference,
+// which belongs to the caller of the add. An entry in use is never evicted or freed;
+// one removed from the cache while in use is freed by its last release.
+//
+// Every function runs entirely under the cache's lock (re-entrant, so a caller may hold
+// it across several calls to make them one step). The lock guards the cache's own
+// fields and the cache fields of its entries, not the entries' DNs or attributes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "backend/ldbm/ldbm_private.h"
+#include "model/entry.h"
+
+namespace quarvel {
+
+// How many busy entries at the least-recently-used end one insertion moves to the
+// other end before evicting.
+inline constexpr int ENTRY_CACHE_ROTATE_LIMIT = 10;
+
+// Links the entry into the cache with the given state (CACHE_READY or CACHE_CREATING)
+// and one reference, as the most recently used entry; then, when the cache holds more
+// than max_entries, evicts idle entries from the least recently used end.
+// Returns 0 added; 1 an entry whose DN is equal ignoring case is cached; -1 an entry
+// with the same id is cached. On 1 and -1 nothing changed and the caller still owns
+// the entry.
+int entry_cache_add(EntryCache* cache, Entry* e, uint8_t state);
+
+// The CACHE_READY entry whose DN equals dn ignoring case (callers pass the DN after
+// dn_normalize_upper), with one more reference, made the most recently used; or null.
+Entry* entry_cache_find_dn(EntryCache* cache, const std::string& dn);
+
+// The CACHE_READY entry with this id, as entry_cache_find_dn; or null.
+Entry* entry_cache_find_id(EntryCache* cache, EntryId id);
+
+// True when an entry with this id is in the cache, ready or being created. Takes no
+// reference.
+bool entry_cache_holds_id(EntryCache* cache, EntryId id);
+
+// Gives back one reference. An entry removed from the cache is destroyed when its last
+// reference comes back. A release of an entry without references is logged and
+// ignored.
+void entry_cache_release(EntryCache* cache, Entry* e);
+
+// Sets the entry's cache state (CACHE_CREATING becomes CACHE_READY when an add is done).
+void entry_cache_set_state(EntryCache* cache, Entry* e, uint8_t state);
+
+// Takes this very entry out of the trees and the list and marks it CACHE_DELETED; it is
+// not freed here. Returns 0, or -1 (nothing changed) when the entry is not in the
+// cache, also when another entry with an equal DN or id is.
+int entry_cache_remove(EntryCache* cache, Entry* e);
+
+// Destroys every cached entry, whatever its references, and empties the cache.
+// REQUIRES: no other thread uses the cache and nobody holds a cached entry. For
+// tests and final teardown.
+void entry_cache_clear(EntryCache* cache);
+
+}  // namespace quarvel

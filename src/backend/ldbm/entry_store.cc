@@ -1,0 +1,197 @@
+// The entry store: id2entry, dn2id and id2children, and the lookups built on them
+// (see entry_store.h). Entry ids are allocated in nextid.cc.
+#include "backend/ldbm/entry_store.h"
+
+#include <cstring>
+#include <utility>
+
+#include "backend/ldbm/dbcache.h"
+#include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/ldbm_private.h"
+#include "config/backend.h"
+#include "model/dn.h"
+#include "model/entry_text.h"
+#include "service/startup_state.h"
+
+namespace quarvel {
+
+namespace {
+
+EntryCache* cache_of(Backend* be) { return &ldbm_private(be)->entry_cache; }
+
+DbCacheSlot* open_file(Backend* be, const char* name) {
+  return dbcache_open(be, name, DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+}
+
+// The id2entry key of an id: its 4 bytes in native order.
+struct IdKey {
+  explicit IdKey(EntryId id) { std::memcpy(bytes, &id, sizeof bytes); }
+  char bytes[sizeof(EntryId)];
+};
+
+// The dn2id key of a DN: its upper-case normal form; stored with its NUL.
+std::string dn_key(const std::string& dn) {
+  std::string key = dn;
+  dn_normalize_upper(key);
+  return key;
+}
+
+// True when the id has a record in the open id2entry file.
+bool id2entry_has_record(DbCacheSlot* slot, EntryId id) {
+  IdKey key(id);
+  return !dbcache_fetch(slot, key.bytes, sizeof key.bytes).empty();
+}
+
+}  // namespace
+
+int id2entry_store(Backend* be, Entry* e) {
+  DbCacheSlot* slot = open_file(be, ID2ENTRY_FILE);
+  if (slot == nullptr) return -1;
+  IdKey key(e->id);
+  int rc;
+  {
+    MutexGuard text_guard(entry_text_lock);
+    std::string text = entry_to_text(*e, true);
+    // The value keeps the text's NUL.
+    rc = dbcache_store(slot, key.bytes, sizeof key.bytes, text.c_str(),
+                       static_cast<std::uint32_t>(text.size() + 1), 0);
+  }
+  dbcache_release(be, slot);
+  if (rc == 0) entry_cache_add(cache_of(be), e, CACHE_READY);
+  return rc;
+}
+
+Entry* id2entry_offer(EntryCache* cache, std::unique_ptr<Entry> e) {
+  MutexGuard guard(cache->lock);
+  if (entry_cache_add(cache, e.get(), CACHE_READY) == 0) return e.release();
+  // Someone else cached it first (or holds its DN): the offered copy goes away.
+  return entry_cache_find_id(cache, e->id);
+}
+
+Entry* id2entry_fetch(Backend* be, EntryId id) {
+  EntryCache* cache = cache_of(be);
+  if (Entry* hit = entry_cache_find_id(cache, id)) return hit;
+  DbCacheSlot* slot = open_file(be, ID2ENTRY_FILE);
+  if (slot == nullptr) return nullptr;
+  IdKey key(id);
+  DbDatum value = dbcache_fetch(slot, key.bytes, sizeof key.bytes);
+  dbcache_release(be, slot);
+  if (value.empty()) return nullptr;
+  std::unique_ptr<Entry> e = str2entry(std::move(value.bytes));
+  if (e == nullptr) return nullptr;
+  e->id = id;
+  return id2entry_offer(cache, std::move(e));
+}
+
+int id2entry_remove(Backend* be, Entry* e) {
+  DbCacheSlot* slot = open_file(be, ID2ENTRY_FILE);
+  if (slot == nullptr) return -1;
+  entry_cache_remove(cache_of(be), e);
+  IdKey key(e->id);
+  int rc = dbcache_delete(slot, key.bytes, sizeof key.bytes);
+  dbcache_release(be, slot);
+  return rc;
+}
+
+int dn2id_store(Backend* be, const std::string& dn, EntryId id) {
+  DbCacheSlot* slot = open_file(be, DN2ID_FILE);
+  if (slot == nullptr) return -1;
+  std::string key = dn_key(dn);
+  IdKey value(id);
+  int rc = dbcache_store(slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1), value.bytes,
+                         sizeof value.bytes, DB_STORE_NO_OVERWRITE);
+  dbcache_release(be, slot);
+  return rc;
+}
+
+EntryId dn2id_lookup(Backend* be, const std::string& dn) {
+  std::string key = dn_key(dn);
+  if (Entry* hit = entry_cache_find_dn(cache_of(be), key)) {
+    EntryId id = hit->id;
+    entry_cache_release(cache_of(be), hit);
+    return id;
+  }
+  DbCacheSlot* slot = open_file(be, DN2ID_FILE);
+  if (slot == nullptr) return NO_ENTRY_ID;
+  DbDatum value = dbcache_fetch(slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1));
+  dbcache_release(be, slot);
+  if (value.size() < sizeof(EntryId)) return NO_ENTRY_ID;
+  EntryId id;
+  std::memcpy(&id, value.data(), sizeof id);
+  return id;
+}
+
+int dn2id_remove(Backend* be, const std::string& dn) {
+  DbCacheSlot* slot = open_file(be, DN2ID_FILE);
+  if (slot == nullptr) return -1;
+  std::string key = dn_key(dn);
+  int rc = dbcache_delete(slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1));
+  dbcache_release(be, slot);
+  return rc;
+}
+
+// Looks the DN up; when it is missing, climbs its ancestors one at a time (up to a
+// suffix of the database) until one exists. A loop rather than recursion, so a DN
+// of very many RDNs cannot exhaust the stack.
+Entry* dn_lookup_entry(Backend* be, const std::string& dn, std::optional<std::string>* matched) {
+  EntryId id = dn2id_lookup(be, dn);
+  if (id != NO_ENTRY_ID) {
+    if (Entry* e = id2entry_fetch(be, id)) return e;
+  }
+  if (matched != nullptr) *matched = std::nullopt;
+  std::string current = dn;
+  for (;;) {
+    if (backend_has_suffix(be, current)) return nullptr;
+    std::optional<std::string> parent = dn_parent_of(be->suffixes, current);
+    if (!parent) return nullptr;
+    id = dn2id_lookup(be, *parent);
+    if (id != NO_ENTRY_ID) {
+      if (Entry* p = id2entry_fetch(be, id)) {
+        entry_cache_release(cache_of(be), p);
+        if (matched != nullptr) *matched = std::move(*parent);
+        return nullptr;
+      }
+    }
+    current = std::move(*parent);
+  }
+}
+
+std::string children_key(EntryId parent_id) { return "=" + std::to_string(parent_id); }
+
+int children_add(Backend* be, const Entry* parent, const Entry* child) {
+  DbCacheSlot* slot = open_file(be, ID2CHILDREN_FILE);
+  if (slot == nullptr) return -1;
+  std::string key = children_key(parent != nullptr ? parent->id : 0);
+  int rc = idlist_add_to_key(be, slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1),
+                             child->id);
+  dbcache_release(be, slot);
+  return rc == 0 ? 0 : -1;
+}
+
+int children_exist(Backend* be, const Entry* e) {
+  DbCacheSlot* slot = open_file(be, ID2CHILDREN_FILE);
+  if (slot == nullptr) return 0;
+  std::string key = children_key(e->id);
+  IdListPtr children =
+      idlist_read_key(be, slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1));
+  dbcache_release(be, slot);
+  if (children == nullptr) return 0;
+
+  // A child being added is cached before its id2entry record is written.
+  EntryCache* cache = cache_of(be);
+  for (EntryId id = idlist_first(children.get()); id != NO_ENTRY_ID;
+       id = idlist_next(children.get(), id)) {
+    if (entry_cache_holds_id(cache, id)) return 1;
+  }
+  slot = open_file(be, ID2ENTRY_FILE);
+  if (slot == nullptr) return 0;
+  int found = 0;
+  for (EntryId id = idlist_first(children.get()); id != NO_ENTRY_ID && found == 0;
+       id = idlist_next(children.get(), id)) {
+    if (id2entry_has_record(slot, id)) found = 1;
+  }
+  dbcache_release(be, slot);
+  return found;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,106 @@
+// The entry store of one ldbm database: the files that hold its entries and the
+// lookups every backend operation starts with.
+//
+//   id2entry.db2     key: the EntryId as 4 native-order bytes; value: the entry's text
+//                    with its id line, followed by a NUL.
+//   dn2id.db2        key: the DN after dn_normalize_upper, with its NUL; value: the
+//                    EntryId as 4 native-order bytes.
+//   id2children.db2  key: "=" and the parent's id in decimal (0 for an entry without
+//                    a parent in this database), with its NUL; value: the ID list of
+//                    the children (ids are never removed from it).
+//   NEXTID           text file: the next id to hand out in decimal and a newline.
+//
+// Every Entry returned here carries one entry-cache reference, which the caller gives
+// back with entry_cache_release. Writes only mark the files dirty; an update syncs
+// them with dbcache_sync_dirty before it answers.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+// entry_id.h and idlist.h both declare EntryId; take the model's and tell idlist.h so.
+#include "model/entry_id.h"
+#ifndef QUARVEL_ENTRY_ID_DEFINED
+#define QUARVEL_ENTRY_ID_DEFINED
+#endif
+#include "backend/ldbm/idlist.h"
+#include "backend/ldbm/ldbm_private.h"
+#include "model/entry.h"
+
+namespace quarvel {
+
+struct Backend;
+
+// Base names of the entry store's B-tree files.
+inline constexpr const char* ID2ENTRY_FILE = "id2entry";
+inline constexpr const char* DN2ID_FILE = "dn2id";
+inline constexpr const char* ID2CHILDREN_FILE = "id2children";
+
+// Writes the entry's text under its id (overwriting), then offers the entry to the
+// cache as CACHE_READY (an entry already cached stays as it is; one taken out by a
+// rename comes back with a single reference). Returns 0 stored, -1 when the file
+// cannot be opened, else the failing store's result.
+int id2entry_store(Backend* be, Entry* e);
+
+// The entry with this id, from the cache or read from id2entry and cached; null when
+// there is no record, it does not parse, or the id is cached but not visible (an add
+// still in progress). When two threads read the same uncached entry at once, both get
+// the one copy that made it into the cache and the other is discarded.
+Entry* id2entry_fetch(Backend* be, EntryId id);
+
+// Caches an entry just read from id2entry (its id set) as CACHE_READY and returns it
+// with its one reference. When the cache already holds an entry with that id or DN, the
+// offered copy is destroyed instead and the cached entry with this id is returned with
+// one more reference, or null when that one is not visible. Cache lookup and insertion
+// are one step, so concurrent readers of one id share one copy.
+Entry* id2entry_offer(EntryCache* cache, std::unique_ptr<Entry> e);
+
+// Takes the entry out of the cache, then deletes its id2entry record. Returns 0
+// deleted, 1 no such record, -1 when the file cannot be opened or the delete failed.
+int id2entry_remove(Backend* be, Entry* e);
+
+// Stores the normalised upper-case DN with the id, never overwriting. Returns 0, 1
+// when the normalised DN is already present, -1 on error.
+int dn2id_store(Backend* be, const std::string& dn, EntryId id);
+
+// The id of the DN (cache first, then dn2id), or NO_ENTRY_ID.
+EntryId dn2id_lookup(Backend* be, const std::string& dn);
+
+// Deletes the DN's dn2id record. The caller's text is left as it is (a normalised copy
+// makes the key), so the DN of a cached entry may be passed. Returns 0 removed, 1 not
+// present, -1 on error.
+int dn2id_remove(Backend* be, const std::string& dn);
+
+// The entry of the DN. When there is none, returns null and sets *matched to the DN of
+// the nearest existing ancestor within this database, or to nullopt when there is none
+// (the climb stops at the database's suffixes). matched may be null.
+Entry* dn_lookup_entry(Backend* be, const std::string& dn, std::optional<std::string>* matched);
+
+// The id2children key text of a parent id: "=" and the id in decimal (stored with a
+// NUL after it).
+std::string children_key(EntryId parent_id);
+
+// Adds the child's id to the list of the parent (null: the entry has no parent in
+// this database, key "=0"). Returns 0, or -1 on failure.
+int children_add(Backend* be, const Entry* parent, const Entry* child);
+
+// 1 when the entry has a child that still exists: an id of its id2children list that
+// is in the cache (ready or being added) or has an id2entry record; else 0 (also when
+// a file cannot be opened). Deleted children leave stale ids in the list; they do not
+// count.
+int children_exist(Backend* be, const Entry* e);
+
+// A new entry id: the value kept in NEXTID (1 when the file is missing, empty or holds
+// no positive number), which is then advanced and written back. A failed write is
+// silent and keeps the value in memory.
+EntryId nextid_allocate(Backend* be);
+
+// Undoes the allocation of id when it was the last one handed out; any other id
+// changes nothing.
+void nextid_give_back(Backend* be, EntryId id);
+
+// The id the next allocation would hand out.
+EntryId nextid_peek(Backend* be);
+
+}  // namespace quarvel

@@ -1,0 +1,257 @@
+// Attribute indexes: writing the keys of values and reading the lists of keys.
+#include "backend/ldbm/index.h"
+
+#include <cstring>
+
+#include "backend/ldbm/ldbm_private.h"
+#include "filter/avl.h"
+#include "filter/phonetic.h"
+#include "model/attr.h"
+#include "model/dn.h"
+#include "model/entry.h"
+#include "model/syntax.h"
+#include "model/text_case.h"
+#include "model/value.h"
+
+namespace quarvel {
+
+namespace {
+
+// Values up to this size (with their NUL and one spare byte) are canonicalised in a
+// stack buffer.
+constexpr size_t kValueBufferSize = 512;
+
+// The text up to its first NUL: keys are NUL-terminated, so a piece ends there.
+std::string_view text_of(std::string_view piece) {
+  size_t nul = piece.find('\0');
+  return nul == std::string_view::npos ? piece : piece.substr(0, nul);
+}
+
+// The NUL-terminated key of kind and piece: the prefix (if any), the piece, a NUL.
+std::string make_key(int kind, std::string_view piece) {
+  std::string key;
+  char prefix = index_key_prefix(kind);
+  if (prefix != 0) key.push_back(prefix);
+  key.append(text_of(piece));
+  key.push_back('\0');
+  return key;
+}
+
+// Matches an IndexSpec by name, ignoring case. The lookup does not depend on the
+// order the tree was built with.
+int spec_name_matches(const void* key, const void* data) {
+  const auto* name = static_cast<const std::string_view*>(key);
+  const auto* spec = static_cast<const IndexSpec*>(data);
+  return ascii_caseeq(*name, spec->attr) ? 0 : 1;
+}
+
+const IndexSpec* find_spec(const LdbmPrivate* li, std::string_view name) {
+  return static_cast<const IndexSpec*>(avl_find_linear(li->index_specs, &name, spec_name_matches));
+}
+
+bool is_letter_or_digit(char c) {
+  return ascii_isdigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A numeric object identifier: digit runs separated by single dots.
+bool is_numeric_oid(std::string_view name) {
+  bool digit_seen = false;
+  for (char c : name) {
+    if (ascii_isdigit(c)) {
+      digit_seen = true;
+    } else if (c == '.' && digit_seen) {
+      digit_seen = false;
+    } else {
+      return false;
+    }
+  }
+  return digit_seen;
+}
+
+// The canonical form of a type name, as used for its file.
+std::string canonical_type(std::string_view type) {
+  std::string canonical(type);
+  attr_type_canonicalize(canonical);
+  return canonical;
+}
+
+}  // namespace
+
+char index_key_prefix(int kind) {
+  switch (kind) {
+    case INDEX_EQUALITY:
+      return '=';
+    case INDEX_APPROX:
+      return '~';
+    case INDEX_SUBSTRING:
+      return '*';
+    default:
+      return 0;
+  }
+}
+
+bool index_type_is_file_name(const LdbmPrivate* li, std::string_view type) {
+  if (type.empty() || type.find('\0') != std::string_view::npos) return false;
+  if (type.find('.') != std::string_view::npos) {
+    if (!is_numeric_oid(type)) return false;
+  } else {
+    for (char c : type) {
+      if (!is_letter_or_digit(c) && c != '-') return false;
+    }
+  }
+  // The entry store's own files are never index files (id2children is: it is the
+  // equality index of the pseudo-attribute id2children).
+  if (ascii_caseeq(type, "id2entry") || ascii_caseeq(type, "dn2id")) return false;
+  // The file name has to fit a directory entry, and the path the open-file cache.
+  size_t name_size = type.size() + std::strlen(DB_FILE_SUFFIX);
+  if (name_size > 255) return false;
+  return li->directory.size() + 1 + name_size <= DB_MAX_PATH;
+}
+
+void index_masks_for(LdbmPrivate* li, std::string_view type, int* mask, int* syntax) {
+  *mask = 0;
+  *syntax = ValueSyntax::CaseIgnore;
+  if (const IndexSpec* spec = find_spec(li, type)) {
+    *mask = spec->mask;
+    *syntax = spec->syntax;
+  } else if (const IndexSpec* fallback = find_spec(li, "default")) {
+    *mask = fallback->mask;
+    *syntax = attr_type_syntax(type);
+  } else {
+    return;
+  }
+  // Only the presence key is written for binary values, so only presence can be read.
+  if ((*syntax & ValueSyntax::Binary) != 0) *mask &= INDEX_PRESENCE;
+  if ((*mask & (INDEX_PRESENCE | INDEX_EQUALITY | INDEX_APPROX | INDEX_SUBSTRING)) == 0) {
+    *mask = 0;
+    return;
+  }
+  if (!index_type_is_file_name(li, canonical_type(type))) *mask = 0;
+}
+
+int index_write_key(Backend* be, DbCacheSlot* slot, std::string_view /*type*/, int kind,
+                    std::string_view piece, EntryId id) {
+  std::string key = make_key(kind, piece);
+  return idlist_add_to_key(be, slot, key.data(), static_cast<std::uint32_t>(key.size()), id);
+}
+
+int index_write_values(Backend* be, std::string_view type, const ValueArray& values, EntryId id) {
+  int mask = 0;
+  int syntax = 0;
+  index_masks_for(ldbm_private(be), type, &mask, &syntax);
+  if (mask == 0) return 0;
+
+  std::string name = canonical_type(type);
+  DbCacheSlot* slot = dbcache_open(be, name, DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+  if (slot == nullptr) return -1;
+
+  char small[kValueBufferSize];
+  std::string large;
+  for (const OctetString& value : values) {
+    if ((mask & INDEX_PRESENCE) != 0) index_write_key(be, slot, name, INDEX_PRESENCE, "*", id);
+    if ((syntax & ValueSyntax::Binary) != 0) break;
+
+    char* text;
+    if (value.size() + 2 <= kValueBufferSize) {
+      text = small;
+    } else {
+      large.assign(value.size() + 1, '\0');
+      text = large.data();
+    }
+    std::memcpy(text, value.data(), value.size());
+    text[value.size()] = '\0';
+    value_canonicalize(text, syntax);
+    std::string_view canon(text);  // up to the first NUL
+    size_t n = canon.size();
+
+    if ((mask & INDEX_EQUALITY) != 0) index_write_key(be, slot, name, INDEX_EQUALITY, canon, id);
+    if ((mask & INDEX_APPROX) != 0) {
+      for (const char* w = first_word(text); w != nullptr; w = next_word(w)) {
+        std::string code = phonetic_code(w);
+        if (!code.empty()) index_write_key(be, slot, name, INDEX_APPROX, code, id);
+      }
+    }
+    if ((mask & INDEX_SUBSTRING) != 0 && n > 1) {
+      std::string piece = "^";
+      piece.append(canon.substr(0, 2));
+      index_write_key(be, slot, name, INDEX_SUBSTRING, piece, id);
+      piece.assign(canon.substr(n - 2, 2));
+      piece.push_back('$');
+      index_write_key(be, slot, name, INDEX_SUBSTRING, piece, id);
+      for (size_t p = 0; p + 3 <= n; ++p) {
+        index_write_key(be, slot, name, INDEX_SUBSTRING, canon.substr(p, 3), id);
+      }
+    }
+  }
+  dbcache_release(be, slot);
+  return 0;
+}
+
+int index_write_entry(Backend* be, const Entry* e) {
+  std::string dn(text_of(e->dn));
+  dn_normalize_upper(dn);
+  index_write_values(be, "dn", ValueArray{dn}, e->id);
+  for (const Attribute* a = e->attrs.get(); a != nullptr; a = a->next.get()) {
+    index_write_values(be, a->type, a->values, e->id);
+  }
+  return 0;
+}
+
+int index_write_mods(Backend* be, const std::vector<Modification>& mods, EntryId id) {
+  for (const Modification& mod : mods) {
+    int op = mod.op & ~0x80;
+    if (op != MOD_ADD && op != MOD_REPLACE) continue;
+    if (!mod.values.has_value()) continue;
+    int rc = index_write_values(be, mod.type, *mod.values, id);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+IdListPtr index_read_key(Backend* be, std::string_view type, int kind, std::string_view piece) {
+  int mask = 0;
+  int syntax = 0;
+  index_masks_for(ldbm_private(be), type, &mask, &syntax);
+  if ((mask & kind) == 0) return idlist_all(be);
+
+  DbCacheSlot* slot = dbcache_open(be, canonical_type(type), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+  if (slot == nullptr) return nullptr;
+  std::string key = make_key(kind, piece);
+  IdListPtr list = idlist_read_key(be, slot, key.data(), static_cast<std::uint32_t>(key.size()));
+  dbcache_release(be, slot);
+  return list;
+}
+
+IdListPtr index_read_substring(Backend* be, std::string_view type, std::string_view piece,
+                               char anchor) {
+  piece = text_of(piece);
+  size_t n = piece.size();
+  IdListPtr result;
+  // A piece too short for any key says nothing about the entries.
+  if ((anchor != 0 && n < 2) || (anchor == 0 && n < 3)) return idlist_all(be);
+  if (anchor == '^' || anchor == '$') {
+    std::string key;
+    if (anchor == '^') {
+      key = "^";
+      key.append(piece.substr(0, 2));
+    } else {
+      key.assign(piece.substr(n - 2, 2));
+      key.push_back('$');
+    }
+    result = index_read_key(be, type, INDEX_SUBSTRING, key);
+    if (result == nullptr) return nullptr;
+  }
+  for (size_t p = 0; p + 3 <= n; ++p) {
+    IdListPtr list = index_read_key(be, type, INDEX_SUBSTRING, piece.substr(p, 3));
+    if (list == nullptr) return nullptr;
+    if (result == nullptr) {
+      result = std::move(list);
+    } else {
+      result = idlist_and(be, result.get(), list.get());
+      if (result == nullptr) return nullptr;
+    }
+  }
+  return result;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,70 @@
+// The bind operation of the ldbm database: a simple password checked against the
+// entry's userpassword values or the database's root password.
+#include <optional>
+#include <string>
+
+#include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/entry_store.h"
+#include "backend/ldbm/ldbm.h"
+#include "backend/ldbm/ldbm_private.h"
+#include "config/backend.h"
+#include "frontend/result.h"
+#include "model/attr.h"
+#include "model/value.h"
+
+namespace quarvel {
+
+namespace {
+
+constexpr int LDAP_AUTH_SIMPLE = 0x80;
+
+constexpr int LDAP_SUCCESS = 0;
+constexpr int LDAP_AUTH_METHOD_NOT_SUPPORTED = 7;
+constexpr int LDAP_NO_SUCH_OBJECT = 32;
+constexpr int LDAP_INAPPROPRIATE_AUTH = 48;
+constexpr int LDAP_INVALID_CREDENTIALS = 49;
+
+// The answer for a bind to an existing entry: 0 bound, 1 a result was sent.
+int bind_to_entry(Backend* be, Connection* conn, Operation* op, const std::string& dn, int method,
+                  const OctetString& credentials, Entry* e) {
+  if (method != LDAP_AUTH_SIMPLE) {
+    send_ldap_result(conn, op, LDAP_AUTH_METHOD_NOT_SUPPORTED, nullptr,
+                     "auth method not supported");
+    return 1;
+  }
+  if (credentials.empty()) {
+    send_ldap_result(conn, op, LDAP_SUCCESS, nullptr, nullptr);
+    return 1;
+  }
+  if (backend_check_root_password(be, &dn, credentials)) return 0;
+  const Attribute* pw = attr_lookup(e->attrs.get(), "userpassword");
+  if (pw == nullptr) {
+    send_ldap_result(conn, op, LDAP_INAPPROPRIATE_AUTH, nullptr, nullptr);
+    return 1;
+  }
+  if (value_lookup(pw->values, credentials, pw->syntax, 0) == 0) return 0;
+  send_ldap_result(conn, op, LDAP_INVALID_CREDENTIALS, nullptr, nullptr);
+  return 1;
+}
+
+}  // namespace
+
+int ldbm_bind(Backend* be, Connection* conn, Operation* op, const std::string& dn, int method,
+              const OctetString& credentials) {
+  std::optional<std::string> matched;
+  Entry* e = dn_lookup_entry(be, dn, &matched);
+  if (e == nullptr) {
+    if (method == LDAP_AUTH_SIMPLE && credentials.empty()) {
+      send_ldap_result(conn, op, LDAP_SUCCESS, nullptr, nullptr);
+      return 1;
+    }
+    if (backend_check_root_password(be, &dn, credentials)) return 0;
+    send_ldap_result(conn, op, LDAP_NO_SUCH_OBJECT, matched ? matched->c_str() : nullptr, nullptr);
+    return 1;
+  }
+  int rc = bind_to_entry(be, conn, op, dn, method, credentials, e);
+  entry_cache_release(&ldbm_private(be)->entry_cache, e);
+  return rc;
+}
+
+}  // namespace quarvel

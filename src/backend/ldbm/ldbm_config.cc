@@ -1,0 +1,174 @@
+// The "ldbm" database type's init and config operations, its index definitions, and
+// its two trivial operations (abandon and unbind).
+#include "backend/ldbm/ldbm_config.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "backend/ldbm/ldbm.h"
+#include "model/strarray.h"
+#include "model/syntax.h"
+#include "model/text_case.h"
+
+namespace quarvel {
+
+namespace {
+
+int index_spec_compare(const void* key, const void* data) {
+  return ascii_casecmp(static_cast<const IndexSpec*>(key)->attr,
+                       static_cast<const IndexSpec*>(data)->attr);
+}
+
+// avl_insert's answer when the name is already defined.
+constexpr int MERGED_INTO_BUILTIN = 1;
+constexpr int DUPLICATE_DEFINITION = 2;
+
+int index_spec_duplicate(void* existing, void* new_data) {
+  IndexSpec* old_spec = static_cast<IndexSpec*>(existing);
+  if ((old_spec->mask & INDEX_BUILTIN) == 0) return DUPLICATE_DEFINITION;
+  old_spec->mask |= static_cast<IndexSpec*>(new_data)->mask;
+  return MERGED_INTO_BUILTIN;
+}
+
+// The mask named by the kind words of an index line.
+int index_kinds_mask(const char* fname, int lineno, const StringArray& kinds) {
+  int mask = 0;
+  for (const std::string& kind : kinds) {
+    const char* k = kind.c_str();
+    if (strncasecmp(k, "pres", 4) == 0) {
+      mask |= INDEX_PRESENCE;
+    } else if (strncasecmp(k, "eq", 2) == 0) {
+      mask |= INDEX_EQUALITY;
+    } else if (strncasecmp(k, "approx", 6) == 0) {
+      mask |= INDEX_APPROX;
+    } else if (strncasecmp(k, "sub", 3) == 0) {
+      mask |= INDEX_SUBSTRING;
+    } else if (strncasecmp(k, "none", 4) == 0) {
+      if (mask != 0) {
+        fprintf(stderr, "%s: line %d: index type \"none\" cannot be combined with other types\n",
+                fname, lineno);
+      }
+      mask = 0;
+    } else {
+      fprintf(stderr, "%s: line %d: unknown index type \"%s\" (ignored)\n", fname, lineno, k);
+      fprintf(stderr, "valid index types are \"pres\", \"eq\", \"approx\", or \"sub\"\n");
+    }
+  }
+  return mask;
+}
+
+// Makes one built-in definition, as if from the line "index <attr> <kind>".
+void builtin_index(LdbmPrivate* li, const char* fname, const char* attr, const char* kinds) {
+  std::string a = attr;
+  std::string k = kinds;
+  char* words[] = {a.data(), k.data(), nullptr};
+  index_config_line(li, fname, 0, 2, words, 1);
+}
+
+[[noreturn]] void missing(const char* format, const char* fname, int lineno) {
+  fprintf(stderr, format, fname, lineno);
+  exit(1);
+}
+
+}  // namespace
+
+void index_config_line(LdbmPrivate* li, const char* fname, int lineno, int argc, char** argv,
+                       int builtin) {
+  if (argc < 1) return;
+  StringArray attrs = strarray_split(argv[0], ",");
+  StringArray kinds;
+  if (argc >= 2) kinds = strarray_split(argv[1], ",");
+  for (const std::string& name : attrs) {
+    IndexSpec* spec = new IndexSpec;
+    spec->attr = name;
+    spec->syntax = attr_type_syntax(name);
+    spec->mask = argc == 1 ? (INDEX_PRESENCE | INDEX_EQUALITY | INDEX_APPROX | INDEX_SUBSTRING)
+                           : index_kinds_mask(fname, lineno, kinds);
+    if (builtin) spec->mask |= INDEX_BUILTIN;
+    int rc = avl_insert(&li->index_specs, spec, index_spec_compare, index_spec_duplicate);
+    if (rc == DUPLICATE_DEFINITION) {
+      fprintf(stderr, "%s: line %d: duplicate index definition for attr \"%s\" (ignored)\n", fname,
+              lineno, name.c_str());
+    }
+    if (rc != 0) delete spec;
+  }
+}
+
+const IndexSpec* index_spec_find(LdbmPrivate* li, const std::string& attr) {
+  IndexSpec key;
+  key.attr = attr;
+  return static_cast<const IndexSpec*>(avl_find(li->index_specs, &key, index_spec_compare));
+}
+
+void ldbm_private_free(LdbmPrivate* li) {
+  avl_free(&li->index_specs, [](void* spec) { delete static_cast<IndexSpec*>(spec); });
+  delete li;
+}
+
+int ldbm_init(Backend* be) {
+  // Lives until the process ends. Its members carry the defaults: next id -1, 1000
+  // cached entries, 100000 cache bytes per file, mode 0600, directory ".", and every
+  // lock made.
+  LdbmPrivate* li = new LdbmPrivate();
+
+  // The dn pseudo-attribute has the DN syntax, as if from "attribute dn dn".
+  parse_attribute_line("ldbm dn initialization", 0, std::vector<std::string>{"dn", "dn"});
+
+  builtin_index(li, "ldbm dn initialization", "dn", "sub");
+  builtin_index(li, "ldbm id2children initialization", "id2children", "eq");
+  builtin_index(li, "ldbm objectclass initialization", "objectclass", "pres,eq");
+
+  be->private_data = li;
+  return 0;
+}
+
+int ldbm_config(Backend* be, const char* fname, int lineno, int argc, char** argv) {
+  LdbmPrivate* li = ldbm_private(be);
+  if (li == nullptr) {
+    fprintf(stderr, "%s: line %d: ldbm backend info is null!\n", fname, lineno);
+    exit(1);
+  }
+  const char* directive = argv[0];
+  if (strcasecmp(directive, "directory") == 0) {
+    if (argc < 2) missing("%s: line %d: missing dir in \"directory <dir>\" line\n", fname, lineno);
+    li->directory = argv[1];
+  } else if (strcasecmp(directive, "mode") == 0) {
+    if (argc < 2) missing("%s: line %d: missing mode in \"mode <mode>\" line\n", fname, lineno);
+    li->file_mode = static_cast<int>(strtol(argv[1], nullptr, 0));
+  } else if (strcasecmp(directive, "index") == 0) {
+    if (argc < 2) {
+      missing("%s: line %d: missing attr in \"index <attr> [pres,eq,approx,sub]\" line\n", fname,
+              lineno);
+    }
+    if (argc > 3) {
+      fprintf(stderr,
+              "%s: line %d: extra junk after \"index <attr> [pres,eq,approx,sub]\" line "
+              "(ignored)\n",
+              fname, lineno);
+    }
+    index_config_line(li, fname, lineno, argc - 1, argv + 1, 0);
+  } else if (strcasecmp(directive, "cachesize") == 0) {
+    if (argc < 2) {
+      missing("%s: line %d: missing size in \"cachesize <size>\" line\n", fname, lineno);
+    }
+    li->entry_cache.max_entries = atoi(argv[1]);
+  } else if (strcasecmp(directive, "dbcachesize") == 0) {
+    if (argc < 2) {
+      missing("%s: line %d: missing size in \"dbcachesize <size>\" line\n", fname, lineno);
+    }
+    li->db_cache_bytes = atoi(argv[1]);
+  } else {
+    fprintf(stderr, "%s: line %d: unknown directive \"%s\" in ldbm database definition (ignored)\n",
+            fname, lineno, directive);
+  }
+  return 0;
+}
+
+int ldbm_abandon(Backend*, Connection*, Operation*, int) { return 0; }
+
+int ldbm_unbind(Backend*, Connection*, Operation*) { return 0; }
+
+}  // namespace quarvel

@@ -1,0 +1,162 @@
+// Tests of the ldbm database set-up: defaults, built-in index definitions, the
+// "index" line and the other directives of an ldbm database definition.
+#include "backend/ldbm/ldbm_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "backend/ldbm/ldbm.h"
+#include "config/config_test_support.h"
+#include "model/syntax.h"
+
+namespace quarvel {
+namespace {
+
+class LdbmConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    attr_syntax_table_clear();
+    ldbm_init(&be_);
+    li_ = ldbm_private(&be_);
+  }
+  void TearDown() override {
+    ldbm_private_free(li_);
+    attr_syntax_table_clear();
+  }
+
+  // Runs the directive line (words separated by single spaces) and returns what it
+  // wrote to standard error.
+  std::string config(const std::string& line, int lineno = 3) {
+    Words w(line);
+    testing::internal::CaptureStderr();
+    ldbm_config(&be_, "t.conf", lineno, w.argc(), w.argv());
+    return testing::internal::GetCapturedStderr();
+  }
+  // The mask of the attribute's definition, or -1 when it has none.
+  int mask(const std::string& attr) {
+    const IndexSpec* spec = index_spec_find(li_, attr);
+    return spec == nullptr ? -1 : spec->mask;
+  }
+
+  Backend be_;
+  LdbmPrivate* li_ = nullptr;
+};
+
+TEST_F(LdbmConfig, Defaults) {
+  EXPECT_EQ(li_->next_id, -1);
+  EXPECT_EQ(li_->entry_cache.max_entries, 1000);
+  EXPECT_EQ(li_->db_cache_bytes, 100000);
+  EXPECT_EQ(li_->file_mode, 0600);
+  EXPECT_EQ(li_->directory, ".");
+  EXPECT_EQ(mask("dn"), 0x28);
+  EXPECT_EQ(mask("ID2CHILDREN"), 0x22);
+  EXPECT_EQ(mask("objectClass"), 0x23);
+  EXPECT_EQ(mask("default"), -1);
+  EXPECT_EQ(attr_type_syntax("dn"), 17);
+  EXPECT_EQ(index_spec_find(li_, "dn")->syntax, 17);
+}
+
+TEST_F(LdbmConfig, IndexLines) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, int>> masks;
+    std::string messages;
+  };
+  const std::string dup = "t.conf: line 3: duplicate index definition for attr \"CN\" (ignored)\n";
+  const Case cases[] = {
+      {{"index cn"}, {{"cn", 0x0f}}, ""},
+      {{"index cn,sn eq,sub"}, {{"cn", 10}, {"sn", 10}}, ""},
+      {{"index objectclass approx"}, {{"objectclass", 0x27}}, ""},
+      {{"index objectclass none"}, {{"objectclass", 0x23}}, ""},
+      {{"index cn eq", "index CN sub"}, {{"cn", 2}}, dup},
+      {{"index cn eq,none"},
+       {{"cn", 0}},
+       "t.conf: line 3: index type \"none\" cannot be combined with other types\n"},
+      {{"index cn none,eq"}, {{"cn", 2}}, ""},
+      {{"index cn presence,equality,substrings"}, {{"cn", 11}}, ""},
+      {{"index cn PRES,Approx"}, {{"cn", 5}}, ""},
+      {{"index cn pr,eq"},
+       {{"cn", 2}},
+       "t.conf: line 3: unknown index type \"pr\" (ignored)\n"
+       "valid index types are \"pres\", \"eq\", \"approx\", or \"sub\"\n"},
+      {{"index default pres,eq"}, {{"default", 3}, {"cn", -1}}, ""},
+      {{"index ,cn,,sn, eq"}, {{"cn", 2}, {"sn", 2}}, ""},
+      {{"index cn eq extra words"},
+       {{"cn", 2}},
+       "t.conf: line 3: extra junk after \"index <attr> [pres,eq,approx,sub]\" line (ignored)\n"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    std::string messages;
+    for (const std::string& line : c.lines) messages += config(line);
+    EXPECT_EQ(messages, c.messages) << c.lines[0];
+    for (const auto& [attr, m] : c.masks) EXPECT_EQ(mask(attr), m) << c.lines[0] << " " << attr;
+  }
+}
+
+TEST_F(LdbmConfig, IndexKeepsTheSyntaxKnownWhenMade) {
+  std::vector<std::string> ces = {"cn", "ces"};
+  parse_attribute_line("t.conf", 1, ces);
+  config("index cn,sn eq");
+  std::vector<std::string> tel = {"sn", "tel"};
+  parse_attribute_line("t.conf", 2, tel);
+  EXPECT_EQ(index_spec_find(li_, "cn")->syntax, 2);
+  EXPECT_EQ(index_spec_find(li_, "sn")->syntax, 1);
+}
+
+TEST_F(LdbmConfig, OtherDirectives) {
+  const std::pair<const char*, int> modes[] = {
+      {"0644", 420}, {"644", 644}, {"0x1ff", 511}, {"abc", 0}};
+  for (const auto& [arg, value] : modes) {
+    EXPECT_EQ(config(std::string("mode ") + arg), "");
+    EXPECT_EQ(li_->file_mode, value) << arg;
+  }
+  config("Directory /var/db");
+  config("directory db2");
+  EXPECT_EQ(li_->directory, "db2");
+  config("cachesize 20");
+  EXPECT_EQ(li_->entry_cache.max_entries, 20);
+  config("CACHESIZE lots");
+  EXPECT_EQ(li_->entry_cache.max_entries, 0);
+  config("dbcachesize 4096");
+  EXPECT_EQ(li_->db_cache_bytes, 4096);
+  EXPECT_EQ(config("lastmod on", 9),
+            "t.conf: line 9: unknown directive \"lastmod\" in ldbm database definition "
+            "(ignored)\n");
+}
+
+TEST_F(LdbmConfig, TrivialOperations) {
+  EXPECT_EQ(ldbm_abandon(&be_, nullptr, nullptr, 5), 0);
+  EXPECT_EQ(ldbm_unbind(&be_, nullptr, nullptr), 0);
+}
+
+using LdbmConfigDeath = LdbmConfig;
+
+TEST_F(LdbmConfigDeath, MissingArgumentsEndTheProcess) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"directory", "missing dir in \"directory <dir>\" line"},
+      {"mode", "missing mode in \"mode <mode>\" line"},
+      {"index", "missing attr in \"index <attr> [pres,eq,approx,sub]\" line"},
+      {"cachesize", "missing size in \"cachesize <size>\" line"},
+      {"dbcachesize", "missing size in \"dbcachesize <size>\" line"},
+  };
+  for (const auto& [directive, message] : cases) {
+    Words w(directive);
+    EXPECT_EXIT(ldbm_config(&be_, "t.conf", 4, w.argc(), w.argv()), testing::ExitedWithCode(1),
+                regex_literal(std::string("t.conf: line 4: ") + message + "\n"))
+        << directive;
+  }
+}
+
+TEST_F(LdbmConfigDeath, NoPrivateRecord) {
+  Backend bare;
+  Words w("directory x");
+  EXPECT_EXIT(ldbm_config(&bare, "t.conf", 2, w.argc(), w.argv()), testing::ExitedWithCode(1),
+              regex_literal("t.conf: line 2: ldbm backend info is null!\n"));
+}
+
+}  // namespace
+}  // namespace quarvel

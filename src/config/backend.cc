@@ -1,0 +1,117 @@
+// The table of database definitions and the choice of a definition by DN suffix.
+//
+// The table is filled while the configuration is read and only read afterwards, by
+// many request threads and without a lock.
+#include "config/backend.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "backend/ldbm/dbcache.h"
+#include "backend/ldbm/ldbm.h"
+#include "backend/ldbm/ldbm_config.h"
+#include "config/config.h"
+#include "model/text_case.h"
+
+namespace quarvel {
+
+std::deque<Backend> backend_table;
+
+namespace {
+
+// True when the (normalised) DN ends with the suffix at an RDN boundary: the DN
+// equals the suffix, or the byte before it is an unescaped "," or ";". The empty
+// suffix serves every DN.
+bool suffix_serves(const std::string& dn, const std::string& suffix) {
+  if (suffix.empty()) return true;
+  if (suffix.size() > dn.size()) return false;
+  const size_t start = dn.size() - suffix.size();
+  if (!ascii_caseeq(std::string_view(dn).substr(start), suffix)) return false;
+  if (start == 0) return true;
+  const char before = dn[start - 1];
+  if (before != ',' && before != ';') return false;
+  // A separator after an odd number of backslashes is part of a value.
+  size_t backslashes = 0;
+  for (size_t i = start - 1; i > 0 && dn[i - 1] == '\\'; --i) ++backslashes;
+  return backslashes % 2 == 0;
+}
+
+}  // namespace
+
+Backend* backend_new(const std::string& type) {
+  Backend& be = backend_table.emplace_back();
+  be.size_limit = global_size_limit;
+  be.time_limit = global_time_limit;
+  if (strcasecmp(type.c_str(), "ldbm") == 0) {
+    be.bind = ldbm_bind;
+    be.unbind = ldbm_unbind;
+    be.search = ldbm_search;
+    be.compare = ldbm_compare;
+    be.modify = ldbm_modify;
+    be.modrdn = ldbm_modrdn;
+    be.add = ldbm_add;
+    be.del = ldbm_delete;
+    be.abandon = ldbm_abandon;
+    be.config = ldbm_config;
+    be.init = ldbm_init;
+    be.close = ldbm_close;
+    be.type = "ldbm";
+  }
+  if (be.init != nullptr) be.init(&be);
+  if (be.type != "ldbm") {
+    fprintf(stderr, "Unrecognized database type (%s)\n", type.c_str());
+    exit(1);
+  }
+  return &be;
+}
+
+Backend* backend_select(const std::string& dn) {
+  for (Backend& be : backend_table) {
+    for (const std::string& suffix : be.suffixes) {
+      if (suffix_serves(dn, suffix)) return &be;
+    }
+  }
+  return nullptr;
+}
+
+int backend_has_suffix(const Backend* be, const std::string& dn) {
+  for (const std::string& suffix : be->suffixes) {
+    if (ascii_caseeq(suffix, dn)) return 1;
+  }
+  return 0;
+}
+
+int backend_is_root_dn(const Backend* be, const std::string* dn) {
+  return dn != nullptr && be->root_dn.has_value() && ascii_caseeq(*be->root_dn, *dn) ? 1 : 0;
+}
+
+int backend_check_root_password(const Backend* be, const std::string* dn,
+                                const OctetString& credentials) {
+  return backend_is_root_dn(be, dn) && be->root_password.has_value() &&
+                 *be->root_password == credentials
+             ? 1
+             : 0;
+}
+
+void backend_close_all() {
+  for (Backend& be : backend_table) {
+    if (be.close != nullptr) be.close(&be);
+  }
+}
+
+void backend_unbind_all(Connection* conn, Operation* op) {
+  for (Backend& be : backend_table) {
+    if (be.unbind != nullptr) be.unbind(&be, conn, op);
+  }
+}
+
+void backend_table_clear() {
+  for (Backend& be : backend_table) {
+    if (be.type == "ldbm" && be.private_data != nullptr) ldbm_private_free(ldbm_private(&be));
+  }
+  backend_table.clear();
+}
+
+}  // namespace quarvel

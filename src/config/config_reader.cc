@@ -1,0 +1,330 @@
+// The configuration reader: logical lines, the tokeniser, and the global and
+// per-database directives of quarvel.conf and the files it includes.
+//
+// Everything here runs once, on the start-up thread, before any other thread starts;
+// the line buffers and the token scanner are single process-wide buffers.
+#include "config/config_reader.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/backend.h"
+#include "config/config.h"
+#include "model/acl.h"
+#include "model/dn.h"
+#include "model/schema.h"
+#include "model/strarray.h"
+#include "model/syntax.h"
+#include "model/text_case.h"
+#include "service/debug_log.h"
+
+namespace quarvel {
+
+int global_size_limit = 500;
+int global_time_limit = 3600;
+int global_default_access = ACL_READ;
+int schema_check = 0;
+std::optional<std::string> global_replog_file;
+int global_lastmod = 0;
+std::optional<std::string> default_referral;
+std::string srvtab_file;
+
+namespace {
+
+// Physical lines are read in pieces of at most this many characters.
+constexpr int PHYSICAL_LINE_MAX = 511;
+
+std::string look_ahead;    // the physical line read ahead of the logical line
+std::string logical_line;  // the logical line being assembled / handed out
+char* token_position = nullptr;
+char* tokens[CONFIG_MAX_TOKENS + 1];
+
+bool starts_with_nocase(const char* text, const char* prefix) {
+  return strncasecmp(text, prefix, strlen(prefix)) == 0;
+}
+
+bool is_on(const char* text) { return strcasecmp(text, "on") == 0; }
+
+// Reads one physical line (without its newline) into look_ahead; false at end of file.
+bool read_physical_line(FILE* stream) {
+  char buf[PHYSICAL_LINE_MAX + 1];
+  if (fgets(buf, sizeof buf, stream) == nullptr) return false;
+  char* nl = strchr(buf, '\n');
+  if (nl != nullptr) {
+    // A CRLF line end counts as one newline, as a text-mode stream reads it.
+    if (nl > buf && nl[-1] == '\r') --nl;
+    *nl = '\0';
+  }
+  look_ahead = buf;
+  return true;
+}
+
+// The text logged for a line: a rootpw line keeps its keyword and shows "***" in
+// place of the password.
+std::string loggable_line(const char* line) {
+  const char* p = line;
+  while (*p == ' ' || *p == '\t') ++p;
+  const char* word = p;
+  while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+  std::string keyword(word, p);
+  std::string bare;
+  for (char c : keyword) {
+    if (c != '"' && c != '\\') bare += c;
+  }
+  if (!ascii_caseeq(bare, "rootpw")) return line;
+  return std::string(line, p) + " ***";
+}
+
+[[noreturn]] void fatal(const char* format, const char* fname, int lineno) {
+  debug_log(LOG_ANY, format, fname, lineno);
+  exit(1);
+}
+
+// Logs the "must appear inside a database definition" message of a directive.
+void misplaced(const char* fname, int lineno, const char* directive) {
+  debug_log(LOG_ANY, "%s: line %d: %s line must appear inside a database definition (ignored)\n",
+            fname, lineno, directive);
+}
+
+std::string normalized_copy(const char* dn) {
+  std::string s = dn;
+  dn_normalize(s);
+  return s;
+}
+
+// Handles one tokenised line. *lineno may be changed (after an include).
+void config_directive(const char* fname, int* lineno, Backend** current, int argc, char** argv) {
+  const int line = *lineno;
+  const char* kw = argv[0];
+  Backend* be = *current;
+  auto is = [kw](const char* name) { return strcasecmp(kw, name) == 0; };
+
+  if (is("database")) {
+    if (argc < 2) fatal("%s: line %d: missing type in \"database <type>\" line\n", fname, line);
+    *current = backend_new(argv[1]);
+  } else if (is("sizelimit")) {
+    if (argc < 2) fatal("%s: line %d: missing limit in \"sizelimit <limit>\" line\n", fname, line);
+    (be != nullptr ? be->size_limit : global_size_limit) = atoi(argv[1]);
+  } else if (is("timelimit")) {
+    if (argc < 2) fatal("%s: line %d: missing limit in \"timelimit <limit>\" line\n", fname, line);
+    (be != nullptr ? be->time_limit : global_time_limit) = atoi(argv[1]);
+  } else if (is("suffix")) {
+    if (argc < 2) fatal("%s: line %d: missing dn in \"suffix <dn>\" line\n", fname, line);
+    if (argc > 2) {
+      debug_log(LOG_ANY, "%s: line %d: extra cruft after <dn> in \"suffix %s\" line (ignored)\n",
+                fname, line, argv[1]);
+    }
+    if (be != nullptr) {
+      strarray_add(&be->suffixes, normalized_copy(argv[1]));
+    } else {
+      misplaced(fname, line, "suffix");
+    }
+  } else if (is("rootdn")) {
+    if (argc < 2) fatal("%s: line %d: missing dn in \"rootdn <dn>\" line\n", fname, line);
+    if (be != nullptr) {
+      be->root_dn = normalized_copy(argv[1]);
+    } else {
+      misplaced(fname, line, "rootdn");
+    }
+  } else if (is("rootpw")) {
+    if (argc < 2) fatal("%s: line %d: missing passwd in \"rootpw <passwd>\" line\n", fname, line);
+    if (be != nullptr) {
+      be->root_password = argv[1];
+    } else {
+      misplaced(fname, line, "rootpw");
+    }
+  } else if (is("readonly")) {
+    if (argc < 2) fatal("%s: line %d: missing on|off in \"readonly <on|off>\" line\n", fname, line);
+    if (be != nullptr) {
+      be->read_only = is_on(argv[1]) ? 1 : 0;
+    } else {
+      misplaced(fname, line, "readonly");
+    }
+  } else if (is("referral")) {
+    if (argc < 2) fatal("%s: line %d: missing URL in \"referral <URL>\" line\n", fname, line);
+    default_referral = std::string("Referral:\n") + argv[1];
+  } else if (is("objectclass")) {
+    parse_objectclass_line(be, fname, line, argc, argv);
+  } else if (is("attribute")) {
+    parse_attribute_line(fname, line, argc - 1, argv + 1);
+  } else if (is("schemacheck")) {
+    if (argc < 2)
+      fatal("%s: line %d: missing on|off in \"schemacheck <on|off>\" line\n", fname, line);
+    schema_check = is_on(argv[1]) ? 1 : 0;
+  } else if (is("access")) {
+    parse_access_line(be, fname, line, argc, argv);
+  } else if (is("defaultaccess")) {
+    if (argc < 2)
+      fatal("%s: line %d: missing limit in \"defaultaccess <access>\" line\n", fname, line);
+    AccessLevel level = access_level_parse(argv[1]);
+    if (level == -1) {
+      debug_log(LOG_ANY,
+                "%s: line %d: bad access \"%s\" expecting [self]{none|compare|read|write}\n", fname,
+                line, argv[1]);
+      exit(1);
+    }
+    (be != nullptr ? be->default_access : global_default_access) = level;
+  } else if (is("loglevel")) {
+    if (argc < 2) fatal("%s: line %d: missing level in \"loglevel <level>\" line\n", fname, line);
+    configured_log_level = atoi(argv[1]);
+  } else if (is("replica")) {
+    if (argc < 2)
+      fatal("%s: line %d: missing host in \"replica <host[:port]>\" line\n", fname, line);
+    if (be == nullptr) {
+      misplaced(fname, line, "replica");
+      return;
+    }
+    for (int i = 1; i < argc; ++i) {
+      if (starts_with_nocase(argv[i], "host=")) {
+        strarray_add(&be->replicas, argv[i] + strlen("host="));
+        return;
+      }
+    }
+    debug_log(LOG_ANY, "%s: line %d: missing host in \"replica\" line (ignored)\n", fname, line);
+  } else if (is("updatedn")) {
+    if (argc < 2) fatal("%s: line %d: missing dn in \"updatedn <dn>\" line\n", fname, line);
+    if (be != nullptr) {
+      be->update_dn = normalized_copy(argv[1]);
+    } else {
+      misplaced(fname, line, "updatedn");
+    }
+  } else if (is("replogfile")) {
+    if (argc < 2) fatal("%s: line %d: missing dn in \"replogfile <filename>\" line\n", fname, line);
+    (be != nullptr ? be->replog_file : global_replog_file) = argv[1];
+  } else if (is("lastmod")) {
+    if (argc < 2) fatal("%s: line %d: missing on|off in \"lastmod <on|off>\" line\n", fname, line);
+    (be != nullptr ? be->lastmod : global_lastmod) = is_on(argv[1]) ? 1 : -1;
+  } else if (is("include")) {
+    if (argc < 2)
+      fatal("%s: line %d: missing filename in \"include <filename>\" line\n", fname, line);
+    // The nested read reuses the line buffer that argv points into.
+    const std::string included = argv[1];
+    config_read_file(included, current, nullptr);
+    // The next call hands out an empty line first; keep the numbering of this file.
+    *lineno = line - 1;
+  } else if (is("srvtab")) {
+    if (argc < 2)
+      fatal("%s: line %d: missing filename in \"srvtab <filename>\" line\n", fname, line);
+    srvtab_file = argv[1];
+  } else if (be != nullptr) {
+    if (be->config != nullptr) {
+      be->config(be, fname, line, argc, argv);
+    } else {
+      debug_log(LOG_ANY,
+                "%s: line %d: unknown directive \"%s\" inside database definition (ignored)\n",
+                fname, line, kw);
+    }
+  } else {
+    debug_log(LOG_ANY,
+              "%s: line %d: unknown directive \"%s\" outside database definition (ignored)\n",
+              fname, line, kw);
+  }
+}
+
+}  // namespace
+
+void config_read_file(const std::string& fname, Backend** current, FILE* stream) {
+  if (stream == nullptr) {
+    stream = fopen(fname.c_str(), "r");
+    if (stream == nullptr) {
+      debug_log(LOG_ANY, "could not open config file \"%s\" - absolute path?\n", fname.c_str());
+      perror(fname.c_str());
+      exit(1);
+    }
+  }
+  debug_log(LOG_CONFIG, "reading config file %s\n", fname.c_str());
+
+  int lineno;
+  config_reset_reader(&lineno);
+  char* line;
+  while ((line = config_next_line(stream, &lineno)) != nullptr) {
+    if (line[0] == '\0' || line[0] == '#') continue;
+    if (debug_log_enabled(LOG_CONFIG)) {
+      debug_log(LOG_CONFIG, "line %d (%s)\n", lineno, loggable_line(line).c_str());
+    }
+    // Windows paths: the tokeniser would drop their backslashes.
+    if (starts_with_nocase(line, "include") || starts_with_nocase(line, "directory")) {
+      for (char* p = line; *p != '\0'; ++p) {
+        if (*p == '\\') *p = '/';
+      }
+    }
+    int argc;
+    char** argv;
+    config_tokenize(line, &argc, &argv);
+    if (argc < 1) {
+      debug_log(LOG_ANY, "%s: line %d: bad config line (ignored)\n", fname.c_str(), lineno);
+      continue;
+    }
+    config_directive(fname.c_str(), &lineno, current, argc, argv);
+  }
+  fclose(stream);
+}
+
+void config_reset_reader(int* lineno) {
+  *lineno = -1;
+  look_ahead.clear();
+}
+
+char* config_next_line(FILE* stream, int* lineno) {
+  logical_line = look_ahead;
+  ++*lineno;
+  if (starts_with_nocase(logical_line.c_str(), "include")) {
+    look_ahead.clear();
+    return logical_line.data();
+  }
+  while (read_physical_line(stream)) {
+    if (look_ahead.empty() || !ascii_isspace(look_ahead[0])) return logical_line.data();
+    logical_line += look_ahead;
+    ++*lineno;
+  }
+  look_ahead.clear();
+  return logical_line.empty() ? nullptr : logical_line.data();
+}
+
+void config_tokenize(char* line, int* argc, char*** argv) {
+  int n = 0;
+  for (char* tok = config_next_token(line, " \t"); tok != nullptr;
+       tok = config_next_token(nullptr, " \t")) {
+    if (n == CONFIG_MAX_TOKENS) {
+      debug_log(LOG_ANY, "Too many tokens (max %d)\n", CONFIG_MAX_TOKENS);
+      exit(1);
+    }
+    tokens[n++] = tok;
+  }
+  tokens[n] = nullptr;
+  *argc = n;
+  *argv = tokens;
+}
+
+char* config_next_token(char* text, const char* separators) {
+  char* p = text != nullptr ? text : token_position;
+  if (p == nullptr) return nullptr;
+  while (*p != '\0' && strchr(separators, *p) != nullptr) ++p;
+  if (*p == '\0') {
+    token_position = nullptr;
+    return nullptr;
+  }
+  char* token = p;
+  bool quoted = false;
+  while (*p != '\0') {
+    if (*p == '"' || *p == '\\') {
+      if (*p == '"') quoted = !quoted;
+      memmove(p, p + 1, strlen(p + 1) + 1);
+      continue;
+    }
+    if (!quoted && strchr(separators, *p) != nullptr) {
+      *p = '\0';
+      token_position = p + 1;
+      return token;
+    }
+    ++p;
+  }
+  token_position = p;
+  return token;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,336 @@
+// Tests of the configuration reader: logical lines, the tokeniser, includes and the
+// global and per-database directives with their messages.
+#include "config/config_reader.h"
+
+#include <stdio.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backend/ldbm/ldbm_private.h"
+#include "config/config_test_support.h"
+#include "model/test_log_capture.h"
+
+namespace quarvel {
+namespace {
+
+std::vector<std::string> tokenize(std::string text) {
+  int argc;
+  char** argv;
+  config_tokenize(text.data(), &argc, &argv);
+  std::vector<std::string> out(argv, argv + argc);
+  EXPECT_EQ(argv[argc], nullptr);
+  return out;
+}
+
+TEST(ConfigTokenize, QuotesAndBackslashes) {
+  using V = std::vector<std::string>;
+  const std::pair<const char*, V> cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"a b", {"a", "b"}},
+      {"  a\t\tb  ", {"a", "b"}},
+      {"\"a b\" c", {"a b", "c"}},
+      {"x\"a b\"y", {"xa by"}},
+      {"\"\"", {""}},
+      {"a \"\" b", {"a", "", "b"}},
+      {"\"unclosed runs\tto the end", {"unclosed runs\tto the end"}},
+      {"a\\ b", {"a", "b"}},     // a backslash escapes nothing
+      {"a\\\"b c\"", {"ab c"}},  // a quote after a backslash still switches
+      {"c:\\dir\\file x", {"c:dirfile", "x"}},
+      {"\\\\", {""}},
+      {"suffix \"o=Example, c=US\"", {"suffix", "o=Example, c=US"}},
+  };
+  for (const auto& [text, tokens] : cases) EXPECT_EQ(tokenize(text), tokens) << text;
+}
+
+TEST(ConfigTokenize, NextTokenStopsAfterTheEnd) {
+  char text[] = "a b";
+  EXPECT_STREQ(config_next_token(text, " "), "a");
+  EXPECT_STREQ(config_next_token(nullptr, " "), "b");
+  EXPECT_EQ(config_next_token(nullptr, " "), nullptr);
+  EXPECT_EQ(config_next_token(nullptr, " "), nullptr);
+}
+
+std::string words(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "w ";
+  return s;
+}
+
+TEST(ConfigTokenizeDeath, AtMostOneHundredTokens) {
+  EXPECT_EQ(tokenize(words(100)).size(), 100u);
+  console_mode = true;
+  EXPECT_EXIT(tokenize(words(101)), testing::ExitedWithCode(1), "Too many tokens \\(max 100\\)");
+}
+
+// Every logical line of the text with its line number, the first empty line 0
+// included.
+std::vector<std::pair<int, std::string>> lines_of(const std::string& text) {
+  FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  std::vector<std::pair<int, std::string>> out;
+  int lineno;
+  config_reset_reader(&lineno);
+  while (char* line = config_next_line(f, &lineno)) out.emplace_back(lineno, line);
+  fclose(f);
+  return out;
+}
+
+TEST(ConfigNextLine, ContinuationLines) {
+  using L = std::vector<std::pair<int, std::string>>;
+  const std::pair<std::string, L> cases[] = {
+      {"a\nb\n", {{0, ""}, {1, "a"}, {2, "b"}}},
+      // Indentation continues the line, kept as written, without a separator.
+      {"a\n  b\n\tc\nd", {{0, ""}, {3, "a  b\tc"}, {4, "d"}}},
+      // An indented "#" is a continuation, not a comment.
+      {"a\n  #b\n", {{0, ""}, {2, "a  #b"}}},
+      {"a\n\nb\n", {{0, ""}, {1, "a"}, {2, ""}, {3, "b"}}},
+      // An indented first line joins the empty line 0.
+      {"  a\nb\n", {{1, "  a"}, {2, "b"}}},
+      // An include line is never continued, and the line after it is not read yet.
+      {"include x\n  y\n", {{0, ""}, {1, "include x"}, {3, "  y"}}},
+      {"INCLUDE x\nb\n", {{0, ""}, {1, "INCLUDE x"}, {2, ""}, {3, "b"}}},
+      {"a\r\nb\r\n", {{0, ""}, {1, "a"}, {2, "b"}}},
+      {"", {}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(lines_of(text), lines) << text;
+}
+
+TEST(ConfigNextLine, LongLinesArriveInPiecesOf511) {
+  auto lines = lines_of(std::string(600, 'x') + "\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].second, std::string(511, 'x'));
+  EXPECT_EQ(lines[2].second, std::string(89, 'x'));
+}
+
+class ConfigRead : public ConfigTest {
+ protected:
+  std::string path(const std::string& name) const { return folder_ + "/" + name; }
+  // Reads the text and returns what it logged.
+  std::string logged(const std::string& text, int mask = 256) {
+    return capture_log(mask, [&] { read(text); });
+  }
+};
+
+TEST_F(ConfigRead, GlobalAndDatabaseDirectives) {
+  Backend* be = read(
+      "# comment\n"
+      "referral ldap://a.example/\n"
+      "schemacheck on\n"
+      "loglevel 264\n"
+      "srvtab /etc/srvtab\n"
+      "replogfile global.log\n"
+      "lastmod on\n"
+      "defaultaccess none\n"
+      "database LDBM\n"
+      "suffix \"o=Example, c=US\"\n"
+      "suffix o=other\n"
+      "rootdn \"cn=Manager, o=Example, c=US\"\n"
+      "rootpw s3cret\n"
+      "readonly ON\n"
+      "timelimit 7\n"
+      "replica host=r1.example:389 binddn=x\n"
+      "updatedn \"cn=Updater, o=Example, c=US\"\n"
+      "replogfile db.log\n"
+      "lastmod off\n"
+      "defaultaccess selfwrite\n"
+      "directory db\n"
+      "cachesize 20\n"
+      "referral ldap://b.example/\n");
+  ASSERT_EQ(backend_count(), 1);
+  ASSERT_EQ(be, &backend_table[0]);
+  EXPECT_EQ(default_referral, "Referral:\nldap://b.example/");
+  EXPECT_EQ(schema_check, 1);
+  EXPECT_EQ(configured_log_level, 264);
+  EXPECT_EQ(srvtab_file, "/etc/srvtab");
+  EXPECT_EQ(global_replog_file, "global.log");
+  EXPECT_EQ(global_lastmod, 1);
+  EXPECT_EQ(global_default_access, ACL_NONE);
+
+  EXPECT_EQ(be->type, "ldbm");
+  EXPECT_EQ(be->suffixes, (std::vector<std::string>{"o=Example,c=US", "o=other"}));
+  EXPECT_EQ(be->root_dn, "cn=Manager,o=Example,c=US");
+  EXPECT_EQ(be->root_password, "s3cret");
+  EXPECT_EQ(be->read_only, 1);
+  EXPECT_EQ(be->size_limit, 500);
+  EXPECT_EQ(be->time_limit, 7);
+  EXPECT_EQ(be->replicas, (std::vector<std::string>{"r1.example:389"}));
+  EXPECT_EQ(be->update_dn, "cn=Updater,o=Example,c=US");
+  EXPECT_EQ(be->replog_file, "db.log");
+  EXPECT_EQ(be->lastmod, -1);
+  EXPECT_EQ(be->default_access, ACL_SELF | ACL_WRITE);
+  EXPECT_EQ(ldbm_private(be)->directory, "db");
+  EXPECT_EQ(ldbm_private(be)->entry_cache.max_entries, 20);
+}
+
+TEST_F(ConfigRead, OnOffValues) {
+  read("schemacheck off\nlastmod yes\ndatabase ldbm\nreadonly off\n");
+  EXPECT_EQ(schema_check, 0);
+  EXPECT_EQ(global_lastmod, -1);
+  EXPECT_EQ(backend_table[0].read_only, 0);
+}
+
+TEST_F(ConfigRead, LimitsBeforeTheFirstDatabaseAreInherited) {
+  read(
+      "sizelimit 50\ntimelimit 60\n"
+      "database ldbm\nsizelimit 7\n"
+      "database ldbm\n"
+      "timelimit 9x\n");
+  ASSERT_EQ(backend_count(), 2);
+  EXPECT_EQ(backend_table[0].size_limit, 7);
+  EXPECT_EQ(backend_table[0].time_limit, 60);
+  EXPECT_EQ(backend_table[1].size_limit, 50);
+  EXPECT_EQ(backend_table[1].time_limit, 9);  // leading digits count
+  EXPECT_EQ(global_size_limit, 50);           // a line inside a definition is not global
+  EXPECT_EQ(global_time_limit, 60);
+}
+
+TEST_F(ConfigRead, MisplacedAndUnknownLinesAreReportedAndIgnored) {
+  const std::string f = path("test.conf");
+  EXPECT_EQ(logged("suffix o=a\n"
+                   "rootdn cn=x\n"
+                   "rootpw x\n"
+                   "readonly on\n"
+                   "replica host=h\n"
+                   "updatedn cn=u\n"
+                   "frobnicate 1\n"),
+            f + ": line 1: suffix line must appear inside a database definition (ignored)\n" + f +
+                ": line 2: rootdn line must appear inside a database definition (ignored)\n" + f +
+                ": line 3: rootpw line must appear inside a database definition (ignored)\n" + f +
+                ": line 4: readonly line must appear inside a database definition (ignored)\n" + f +
+                ": line 5: replica line must appear inside a database definition (ignored)\n" + f +
+                ": line 6: updatedn line must appear inside a database definition (ignored)\n" + f +
+                ": line 7: unknown directive \"frobnicate\" outside database definition "
+                "(ignored)\n");
+}
+
+TEST_F(ConfigRead, LinesWithoutTokens) {
+  // An indented line after an include joins the empty line the include leaves.
+  write("empty.conf", "");
+  const std::string f = path("test.conf");
+  EXPECT_EQ(logged("include " + path("empty.conf") + "\n \t\n"),
+            f + ": line 2: bad config line (ignored)\n");
+}
+
+TEST_F(ConfigRead, SuffixAndReplicaOddities) {
+  const std::string f = path("test.conf");
+  std::string log = logged("database ldbm\nsuffix o=a o=b\nreplica binddn=x\nreplica HOST=h:1\n");
+  EXPECT_EQ(log, f + ": line 2: extra cruft after <dn> in \"suffix o=a\" line (ignored)\n" + f +
+                     ": line 3: missing host in \"replica\" line (ignored)\n");
+  EXPECT_EQ(backend_table[0].suffixes, std::vector<std::string>{"o=a"});
+  EXPECT_EQ(backend_table[0].replicas, std::vector<std::string>{"h:1"});
+}
+
+TEST_F(ConfigRead, UnknownDirectiveInsideGoesToTheDatabaseType) {
+  const std::string f = path("test.conf");
+  testing::internal::CaptureStderr();
+  read("database ldbm\nfrobnicate 1\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            f + ": line 2: unknown directive \"frobnicate\" in ldbm database definition "
+                "(ignored)\n");
+
+  // A type without a config operation.
+  Backend* plain = &backend_table.emplace_back();
+  Backend* current = plain;
+  std::string log = capture_log(
+      256, [&] { config_read_file(write("plain.conf", "frobnicate 1\n"), &current, nullptr); });
+  EXPECT_EQ(log, path("plain.conf") +
+                     ": line 1: unknown directive \"frobnicate\" inside database definition "
+                     "(ignored)\n");
+}
+
+TEST_F(ConfigRead, IncludeCarriesTheCurrentDatabase) {
+  write("sub.conf", "suffix o=b\ndatabase ldbm\nsuffix o=c\n");
+  Backend* be = read("database ldbm\nsuffix o=a\ninclude " + path("sub.conf") + "\nsuffix o=d\n");
+  ASSERT_EQ(backend_count(), 2);
+  EXPECT_EQ(be, &backend_table[1]);
+  EXPECT_EQ(backend_table[0].suffixes, (std::vector<std::string>{"o=a", "o=b"}));
+  EXPECT_EQ(backend_table[1].suffixes, (std::vector<std::string>{"o=c", "o=d"}));
+}
+
+TEST_F(ConfigRead, LineNumbersGoOnAfterAnInclude) {
+  write("sub.conf", "\n\n\nsuffix o=s\n");
+  const std::string f = path("test.conf");
+  EXPECT_EQ(logged("include " + path("sub.conf") + "\n\nsuffix o=x\n"),
+            path("sub.conf") +
+                ": line 4: suffix line must appear inside a database definition (ignored)\n" + f +
+                ": line 3: suffix line must appear inside a database definition (ignored)\n");
+}
+
+TEST_F(ConfigRead, WindowsPathsOnIncludeAndDirectoryLines) {
+  write("sub.conf", "database ldbm\n");
+  std::string windows = path("sub.conf");
+  for (char& c : windows) {
+    if (c == '/') c = '\\';
+  }
+  Backend* be = read("include " + windows + "\ndirectory C:\\quarvel\\db\nsuffix o=a\\b\n");
+  ASSERT_NE(be, nullptr);
+  EXPECT_EQ(ldbm_private(be)->directory, "C:/quarvel/db");
+  EXPECT_EQ(be->suffixes, std::vector<std::string>{"o=ab"});  // other lines drop them
+}
+
+TEST_F(ConfigRead, RootPasswordIsMaskedInTheLog) {
+  std::string log = logged("database ldbm\nrootpw   \"my secret\"\n", LOG_CONFIG);
+  EXPECT_NE(log.find("line 2 (rootpw ***)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("line 1 (database ldbm)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("reading config file " + path("test.conf") + "\n"), std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  EXPECT_EQ(backend_table[0].root_password, "my secret");
+}
+
+TEST_F(ConfigRead, ConfigLinesAreNotLoggedAtTheStartupMask) {
+  EXPECT_EQ(logged("database ldbm\nrootpw x\n"), "");
+}
+
+using ConfigReadDeath = ConfigRead;
+
+TEST_F(ConfigReadDeath, MissingArgumentsEndTheProcess) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"database", "missing type in \"database <type>\" line"},
+      {"sizelimit", "missing limit in \"sizelimit <limit>\" line"},
+      {"timelimit", "missing limit in \"timelimit <limit>\" line"},
+      {"suffix", "missing dn in \"suffix <dn>\" line"},  // even outside a definition
+      {"rootdn", "missing dn in \"rootdn <dn>\" line"},
+      {"rootpw", "missing passwd in \"rootpw <passwd>\" line"},
+      {"readonly", "missing on|off in \"readonly <on|off>\" line"},
+      {"referral", "missing URL in \"referral <URL>\" line"},
+      {"schemacheck", "missing on|off in \"schemacheck <on|off>\" line"},
+      {"defaultaccess", "missing limit in \"defaultaccess <access>\" line"},
+      {"loglevel", "missing level in \"loglevel <level>\" line"},
+      {"replica", "missing host in \"replica <host[:port]>\" line"},
+      {"updatedn", "missing dn in \"updatedn <dn>\" line"},
+      {"replogfile", "missing dn in \"replogfile <filename>\" line"},
+      {"lastmod", "missing on|off in \"lastmod <on|off>\" line"},
+      {"include", "missing filename in \"include <filename>\" line"},
+      {"srvtab", "missing filename in \"srvtab <filename>\" line"},
+  };
+  const std::string f = path("test.conf");
+  for (const auto& [directive, message] : cases) {
+    const std::string text = std::string("\n") + directive + "\n";
+    EXPECT_EXIT(read(text), testing::ExitedWithCode(1),
+                regex_literal(f + ": line 2: " + message + "\n"))
+        << directive;
+  }
+}
+
+TEST_F(ConfigReadDeath, FatalLines) {
+  const std::string f = path("test.conf");
+  EXPECT_EXIT(read("database bdb\n"), testing::ExitedWithCode(1),
+              regex_literal("Unrecognized database type (bdb)\n"));
+  EXPECT_EXIT(read("defaultaccess sometimes\n"), testing::ExitedWithCode(1),
+              regex_literal(f + ": line 1: bad access \"sometimes\" expecting " +
+                            "[self]{none|compare|read|write}\n"));
+  const std::string missing = path("missing.conf");
+  EXPECT_EXIT(
+      {
+        Backend* current = nullptr;
+        config_read_file(missing, &current, nullptr);
+      },
+      testing::ExitedWithCode(1),
+      regex_literal("could not open config file \"" + missing + "\" - absolute path?\n") + ".*" +
+          regex_literal(missing + ": No such file or directory"));
+}
+
+}  // namespace
+}  // namespace quarvel

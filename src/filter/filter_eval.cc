@@ -1,0 +1,238 @@
+// Filter evaluation (see filter_eval.h).
+#include "filter/filter_eval.h"
+
+#include <cstring>
+
+#include "filter/phonetic.h"
+#include "filter/regex.h"
+#include "frontend/operation.h"
+#include "model/acl.h"
+#include "model/attr.h"
+#include "model/entry.h"
+#include "model/syntax.h"
+#include "model/value.h"
+#include "service/debug_log.h"
+
+namespace quarvel {
+namespace {
+
+// Values shorter than this are canonicalised in a stack buffer before matching.
+constexpr size_t VALUE_BUFFER_SIZE = 512;
+
+// The search access check made before each test: true when the test may go on.
+bool search_allowed(Backend* be, Connection* conn, Operation* op, Entry* e, const std::string& type,
+                    const OctetString* value) {
+  return be == nullptr || access_permitted(be, conn, op, e, type.c_str(), value, ACL_SEARCH) != 0;
+}
+
+// Appends prefix and the escaped piece (its text up to any NUL) when the piece's
+// worst case (every character escaped, plus 2 for a ".*" prefix) fits in the room
+// left up to SUBSTRING_PATTERN_MAX; false when it does not.
+bool add_piece(std::string* pattern, const char* prefix, const std::string& piece) {
+  const std::string_view text(piece.c_str());
+  const size_t need = 2 * text.size() + (std::strcmp(prefix, ".*") == 0 ? 2 : 0);
+  const size_t used = pattern->size();
+  if (used > SUBSTRING_PATTERN_MAX || need > SUBSTRING_PATTERN_MAX - used) return false;
+  *pattern += prefix;
+  escape_regex_chars(pattern, text);
+  return true;
+}
+
+// Canonicalises a copy of the value under the syntax and matches it.
+int match_value(const RegexProgram& program, const OctetString& value, int syntax) {
+  if (value.size() < VALUE_BUFFER_SIZE) {
+    char buf[VALUE_BUFFER_SIZE];
+    std::memcpy(buf, value.data(), value.size());
+    buf[value.size()] = '\0';
+    value_canonicalize(buf, syntax);
+    return program.exec(buf);
+  }
+  std::string copy(value);
+  value_canonicalize(copy.data(), syntax);
+  return program.exec(copy.c_str());
+}
+
+}  // namespace
+
+int test_filter(Backend* be, Connection* conn, Operation* op, Entry* e, const Filter* f) {
+  debug_log(LOG_FILTER, "=> test_filter\n");
+  int rc;
+  switch (f->choice) {
+    case FILTER_EQUALITY:
+      debug_log(LOG_FILTER, "    EQUALITY\n");
+      rc = test_ava_filter(be, conn, op, e, &f->ava, f->choice);
+      break;
+    case FILTER_GE:
+      debug_log(LOG_FILTER, "    GE\n");
+      rc = test_ava_filter(be, conn, op, e, &f->ava, f->choice);
+      break;
+    case FILTER_LE:
+      debug_log(LOG_FILTER, "    LE\n");
+      rc = test_ava_filter(be, conn, op, e, &f->ava, f->choice);
+      break;
+    case FILTER_SUBSTRINGS:
+      debug_log(LOG_FILTER, "    SUBSTRINGS\n");
+      rc = test_substring_filter(be, conn, op, e, f);
+      break;
+    case FILTER_PRESENT:
+      debug_log(LOG_FILTER, "    PRESENT\n");
+      rc = test_presence_filter(be, conn, op, e, f->type);
+      break;
+    case FILTER_APPROX:
+      debug_log(LOG_FILTER, "    APPROX\n");
+      rc = test_approx_filter(be, conn, op, e, &f->ava);
+      break;
+    case FILTER_AND:
+      debug_log(LOG_FILTER, "    AND\n");
+      rc = test_filter_list(be, conn, op, e, f->members, f->choice);
+      break;
+    case FILTER_OR:
+      debug_log(LOG_FILTER, "    OR\n");
+      rc = test_filter_list(be, conn, op, e, f->members, f->choice);
+      break;
+    case FILTER_NOT: {
+      debug_log(LOG_FILTER, "    NOT\n");
+      // Only the text parser can make a NOT without an operand ("(!)"); it is undefined.
+      if (f->members.empty()) {
+        rc = -1;
+      } else {
+        rc = test_filter(be, conn, op, e, f->members[0].get()) == 0 ? 1 : 0;
+      }
+      break;
+    }
+    default:
+      debug_log(LOG_ANY, "    unknown filter type %d\n", static_cast<int>(f->choice));
+      rc = -1;
+  }
+  debug_log(LOG_FILTER, "<= test_filter %d\n", rc);
+  return rc;
+}
+
+int test_filter_list(Backend* be, Connection* conn, Operation* op, Entry* e,
+                     const std::vector<std::unique_ptr<Filter>>& members, uint32_t kind) {
+  debug_log(LOG_FILTER, "=> test_filter_list\n");
+  int rc = 1;
+  for (const auto& member : members) {
+    if (test_filter(be, conn, op, e, member.get()) == 0) {
+      rc = 0;
+    } else if (kind == FILTER_AND) {
+      debug_log(LOG_FILTER, "<= test_filter_list 1\n");
+      return 1;
+    }
+  }
+  debug_log(LOG_FILTER, "<= test_filter_list %d\n", rc);
+  return rc;
+}
+
+int test_ava_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
+                    const AttributeAssertion* ava, uint32_t kind) {
+  if (!search_allowed(be, conn, op, e, ava->type, &ava->value)) return -2;
+  const Attribute* a = attr_lookup(e->attrs.get(), ava->type);
+  if (a == nullptr) return -1;
+  // Attributes made by the data model always carry a syntax; an unset one is taken
+  // from the table here rather than written into an entry other threads may read.
+  const int syntax = a->syntax != 0 ? a->syntax : attr_type_syntax(ava->type);
+  for (const OctetString& v : a->values) {
+    int d = value_compare(v, ava->value, syntax, VALUE_CANON_A | VALUE_CANON_B);
+    if ((kind == FILTER_EQUALITY && d == 0) || (kind == FILTER_GE && d >= 0) ||
+        (kind == FILTER_LE && d <= 0)) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int test_presence_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
+                         const std::string& type) {
+  if (!search_allowed(be, conn, op, e, type, nullptr)) return -2;
+  return attr_lookup(e->attrs.get(), type) != nullptr ? 0 : -1;
+}
+
+int test_approx_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
+                       const AttributeAssertion* ava) {
+  if (!search_allowed(be, conn, op, e, ava->type, nullptr)) return -2;
+  const Attribute* a = attr_lookup(e->attrs.get(), ava->type);
+  if (a == nullptr) return -1;
+  for (const OctetString& v : a->values) {
+    const char* p = first_word(v.c_str());
+    bool all_found = true;
+    for (const char* w = first_word(ava->value.c_str()); w != nullptr; w = next_word(w)) {
+      const std::string code = phonetic_code(w);
+      const char* found = nullptr;
+      for (const char* q = p; q != nullptr; q = next_word(q)) {
+        if (phonetic_code(q) == code) {
+          found = q;
+          break;
+        }
+      }
+      if (found == nullptr) {
+        all_found = false;
+        break;
+      }
+      p = next_word(found);
+    }
+    if (all_found) return 0;
+  }
+  return 1;
+}
+
+int test_substring_filter(Backend* be, Connection* conn, Operation* op, Entry* e, const Filter* f) {
+  debug_log(LOG_FILTER, "begin test_substring_filter\n");
+  if (!search_allowed(be, conn, op, e, f->substr_type, nullptr)) return -2;
+  const Attribute* a = attr_lookup(e->attrs.get(), f->substr_type);
+  if (a == nullptr) return -1;
+  if ((a->syntax & ValueSyntax::Binary) != 0) {
+    debug_log(LOG_FILTER, "test_substring_filter bin attr\n");
+    return -1;
+  }
+
+  std::string pattern;
+  pattern.reserve(SUBSTRING_PATTERN_MAX + 2);
+  bool fits = true;
+  if (f->substr_initial) fits = add_piece(&pattern, "^", *f->substr_initial);
+  for (size_t i = 0; fits && i < f->substr_any.size(); ++i) {
+    fits = add_piece(&pattern, ".*", f->substr_any[i]);
+  }
+  if (fits && f->substr_final) {
+    fits = add_piece(&pattern, ".*", *f->substr_final);
+    pattern += "$";
+  }
+  if (!fits) {
+    debug_log(LOG_ANY, "not enough pattern space\n");
+    return -1;
+  }
+
+  // A program of our own: no other thread can replace it between compile and match.
+  RegexProgram program;
+  if (const char* error = program.compile(pattern.c_str())) {
+    debug_log(LOG_ANY, "re_comp failed (%s)\n", error);
+    return -1;
+  }
+  for (const OctetString& v : a->values) {
+    if (match_value(program, v, a->syntax)) return 0;
+  }
+  debug_log(LOG_FILTER, "end test_substring_filter 1\n");
+  return 1;
+}
+
+void escape_regex_chars(std::string* dest, std::string_view source) {
+  for (char c : source) {
+    switch (c) {
+      case '$':
+      case '*':
+      case '+':
+      case '.':
+      case '[':
+      case '\\':
+      case ']':
+      case '^':
+        dest->push_back('\\');
+        break;
+      default:
+        break;
+    }
+    dest->push_back(c);
+  }
+}
+
+}  // namespace quarvel

@@ -1,0 +1,241 @@
+// Tests of filter evaluation against entries.
+#include "filter/filter_eval.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/backend.h"
+#include "filter/str2filter.h"
+#include "frontend/connection.h"
+#include "frontend/operation.h"
+#include "model/acl.h"
+#include "model/attr.h"
+#include "model/entry.h"
+#include "model/syntax.h"
+#include "model/test_log_capture.h"
+
+namespace quarvel {
+namespace {
+
+// An entry from "type: value" pairs.
+std::unique_ptr<Entry> make_entry(std::initializer_list<std::pair<const char*, const char*>> avs) {
+  auto e = std::make_unique<Entry>();
+  e->dn = "cn=test,o=sample";
+  for (const auto& [type, value] : avs) attr_merge(e.get(), type, ValueArray{value});
+  return e;
+}
+
+int eval(const char* text, Entry* e) {
+  std::unique_ptr<Filter> f = str2filter(text);
+  EXPECT_NE(f, nullptr) << text;
+  return f ? test_filter(nullptr, nullptr, nullptr, e, f.get()) : 99;
+}
+
+class FilterEval : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    console_mode = true;  // messages to standard error, never into a log file
+    attr_syntax_table_clear();
+    const char* bin[] = {"jpegphoto", "bin"};
+    parse_attribute_line("test.conf", 1, 2, const_cast<char**>(bin));
+  }
+  void TearDown() override { attr_syntax_table_clear(); }
+};
+
+TEST_F(FilterEval, Results) {
+  auto m = make_entry({{"cn", "M"}, {"sn", "Smith"}});
+  auto n = make_entry({{"cn", "n"}});
+  auto a = make_entry({{"cn", "A"}, {"mail", "a@x"}});
+  auto none = make_entry({{"sn", "x"}});
+  auto abc = make_entry({{"cn", "ABCXYZ"}});
+  auto xab = make_entry({{"cn", "XABYZ"}});
+  auto dot = make_entry({{"cn", "A.C"}, {"description", "1*2"}});
+  auto abc2 = make_entry({{"cn", "ABC"}, {"description", "102"}});
+  auto jpeg = make_entry({{"jpegphoto", "ABC"}});
+  auto smith = make_entry({{"cn", "Smith"}});
+  struct Case {
+    const char* filter;
+    Entry* e;
+    int want;
+  };
+  const Case cases[] = {
+      {"(cn>=M)", m.get(), 0},
+      {"(cn>=M)", n.get(), 0},
+      {"(cn>=M)", a.get(), 1},
+      {"(cn<=M)", m.get(), 0},
+      {"(cn<=M)", a.get(), 0},
+      {"(cn<=M)", n.get(), 1},
+      {"(cn=m)", m.get(), 0},  // both sides canonicalised
+      {"(cn=x)", m.get(), 1},
+      {"(cn=x)", none.get(), -1},
+      {"(cn=*)", none.get(), -1},
+      {"(!(cn=*))", none.get(), 0},
+      {"(!(cn=M))", m.get(), 1},
+      {"(!(mail=*))", m.get(), 0},
+      {"(!(mail=*))", a.get(), 1},
+      {"(&(cn=M)(sn=smith))", m.get(), 0},
+      {"(&(cn=M)(sn=jones))", m.get(), 1},
+      {"(&(cn=M)(mail=*))", m.get(), 1},  // -1 inside an AND is a plain failure
+      {"(|(cn=x)(sn=smith))", m.get(), 0},
+      {"(|(cn=x)(mail=*))", m.get(), 1},
+      {"(&)", m.get(), 1},
+      {"(|)", m.get(), 1},
+      {"(cn=AB*YZ)", abc.get(), 0},
+      {"(cn=AB*YZ)", xab.get(), 1},
+      {"(cn=*XAB*)", xab.get(), 0},
+      {"(cn=A.C*)", dot.get(), 0},
+      {"(cn=A.C*)", abc2.get(), 1},      // the dot is literal
+      {"(cn=*smith*)", smith.get(), 1},  // text pieces are not folded
+      {"(cn=*SMITH*)", smith.get(), 0},
+      {"(cn=AB*)", none.get(), -1},
+      {"(jpegphoto=AB*)", jpeg.get(), -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eval(c.filter, c.e), c.want) << c.filter << " on " << c.e->attrs->values[0];
+  }
+}
+
+TEST_F(FilterEval, SubstringPieceWithAsteriskIsLiteral) {
+  Filter f;
+  f.choice = FILTER_SUBSTRINGS;
+  f.substr_type = "description";
+  f.substr_any = {"*"};
+  auto star = make_entry({{"description", "1*2"}});
+  auto plain = make_entry({{"description", "12"}});
+  EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, star.get(), &f), 0);
+  EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, plain.get(), &f), 1);
+}
+
+TEST_F(FilterEval, EscapeRegexChars) {
+  std::string out = "^";
+  escape_regex_chars(&out, "a$*+.[\\]^b(c)");
+  EXPECT_EQ(out, "^a\\$\\*\\+\\.\\[\\\\\\]\\^b(c)");
+}
+
+TEST_F(FilterEval, PatternSpaceLimit) {
+  auto e = make_entry({{"cn", std::string(300, 'A').c_str()}});
+  Filter f;
+  f.choice = FILTER_SUBSTRINGS;
+  f.substr_type = "cn";
+  f.substr_initial = std::string(255, 'A');  // worst case 510: fits
+  EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, e.get(), &f), 0);
+
+  f.substr_initial = std::string(256, 'A');
+  std::string log = capture_log(
+      LOG_ANY, [&] { EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, e.get(), &f), -1); });
+  EXPECT_NE(log.find("not enough pattern space\n"), std::string::npos) << log;
+
+  // The room left is what the pattern so far leaves: "^" and 200 escaped dots take
+  // 401 characters, so a final piece may have (510 - 401 - 2) / 2 = 53 characters.
+  auto dots = make_entry({{"cn", (std::string(200, '.') + std::string(60, 'A')).c_str()}});
+  f.substr_initial = std::string(200, '.');
+  f.substr_final = std::string(53, 'A');
+  EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, dots.get(), &f), 0);
+  f.substr_final = std::string(54, 'A');
+  EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, dots.get(), &f), -1);
+}
+
+TEST_F(FilterEval, SubstringLogLines) {
+  auto jpeg = make_entry({{"jpegphoto", "ABC"}});
+  std::string log = capture_log(LOG_FILTER, [&] { eval("(jpegphoto=A*)", jpeg.get()); });
+  EXPECT_NE(log.find("begin test_substring_filter\ntest_substring_filter bin attr\n"),
+            std::string::npos)
+      << log;
+  auto cn = make_entry({{"cn", "B"}});
+  log = capture_log(LOG_FILTER, [&] { eval("(cn=A*)", cn.get()); });
+  EXPECT_NE(log.find("end test_substring_filter 1\n<= test_filter 1\n"), std::string::npos) << log;
+}
+
+TEST_F(FilterEval, Approximate) {
+  auto e = make_entry({{"cn", "Dr. John Q. Smith"}});
+  struct Case {
+    const char* filter;
+    int want;
+  };
+  const Case cases[] = {
+      {"(cn~=john smith)", 0}, {"(cn~=jon smith)", 0}, {"(cn~=smith john)", 1},
+      {"(cn~=john jones)", 1}, {"(cn~=. ,)", 0},       {"(sn~=smith)", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(eval(c.filter, e.get()), c.want) << c.filter;
+  auto empty = std::make_unique<Entry>();
+  attr_merge(empty.get(), "cn", ValueArray{});
+  EXPECT_EQ(eval("(cn~=. ,)", empty.get()), 1);
+}
+
+// How many member tests a filter's evaluation made, counted from the log.
+int tests_made(const char* text, Entry* e) {
+  std::string log = capture_log(LOG_FILTER, [&] { eval(text, e); });
+  int n = 0;
+  for (size_t p = log.find("    EQUALITY\n"); p != std::string::npos;
+       p = log.find("    EQUALITY\n", p + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(FilterEval, AndStopsAtFirstFailureOrTestsAll) {
+  auto e = make_entry({{"cn", "M"}});
+  EXPECT_EQ(tests_made("(&(cn=x)(cn=M)(cn=M))", e.get()), 1);
+  EXPECT_EQ(tests_made("(&(cn=M)(cn=M)(cn=x))", e.get()), 3);
+  EXPECT_EQ(tests_made("(|(cn=M)(cn=x)(cn=y))", e.get()), 3);
+}
+
+TEST_F(FilterEval, UnknownKindAndEmptyNot) {
+  auto e = make_entry({{"cn", "M"}});
+  Filter odd;
+  odd.choice = 0x99;
+  std::string log = capture_log(
+      LOG_ANY, [&] { EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, e.get(), &odd), -1); });
+  EXPECT_NE(log.find("    unknown filter type 153\n"), std::string::npos) << log;
+  EXPECT_EQ(eval("(!)", e.get()), -1);
+  EXPECT_EQ(eval("(!(cn=x)(cn=M))", e.get()), 0);  // only the first operand counts
+}
+
+// Filters evaluated for a requester: search access is checked per attribute tested.
+class FilterEvalAccess : public FilterEval {
+ protected:
+  void SetUp() override {
+    FilterEval::SetUp();
+    global_acl.clear();
+    line("access to attrs=mail by * none");
+    line("access to * by * search");
+  }
+  void TearDown() override {
+    global_acl.clear();
+    FilterEval::TearDown();
+  }
+  void line(std::string text) {
+    std::vector<std::string> words;
+    for (size_t p = 0; p < text.size();) {
+      size_t q = text.find(' ', p);
+      if (q == std::string::npos) q = text.size();
+      words.push_back(text.substr(p, q - p));
+      p = q + 1;
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    parse_access_line(&be, "test.conf", 1, static_cast<int>(argv.size()), argv.data());
+  }
+  int eval_as(const char* text, Entry* e) {
+    std::unique_ptr<Filter> f = str2filter(text);
+    return test_filter(&be, &conn, &op, e, f.get());
+  }
+  Backend be;
+  Connection conn;
+  Operation op;
+};
+
+TEST_F(FilterEvalAccess, RefusedAttributesGiveMinusTwo) {
+  auto e = make_entry({{"cn", "M"}, {"mail", "m@x"}});
+  EXPECT_EQ(eval_as("(mail=*)", e.get()), -2);
+  EXPECT_EQ(eval_as("(mail=m@x)", e.get()), -2);
+  EXPECT_EQ(eval_as("(mail=m*)", e.get()), -2);
+  EXPECT_EQ(eval_as("(mail~=m)", e.get()), -2);
+  EXPECT_EQ(eval_as("(!(mail=*))", e.get()), 0);  // a refusal under NOT matches
+  EXPECT_EQ(eval_as("(cn=M)", e.get()), 0);
+  EXPECT_EQ(eval_as("(|(mail=*)(cn=M))", e.get()), 0);
+}
+
+}  // namespace
+}  // namespace quarvel

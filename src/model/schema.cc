@@ -1,0 +1,134 @@
+// The object-class schema: the definitions of the configuration's "objectclass" lines
+// and the check of an entry against them.
+//
+// The list is built while the configuration is read, in line order, and only read
+// afterwards (by operation threads, without a lock).
+#include "model/schema.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "model/attr.h"
+#include "model/entry.h"
+#include "model/strarray.h"
+#include "model/text_case.h"
+#include "service/debug_log.h"
+
+namespace quarvel {
+
+namespace {
+
+// A deque, so that a definition handed out by objectclass_lookup never moves.
+std::deque<ObjectClassDef> objectclass_list;
+
+bool has_attr(const Entry* e, const std::string& type) {
+  return attr_lookup(e->attrs.get(), type) != nullptr;
+}
+
+bool names_contain(const std::optional<std::vector<std::string>>& names, const std::string& type) {
+  return names.has_value() && strarray_contains(*names, type);
+}
+
+}  // namespace
+
+void objectclass_usage() {
+  fprintf(stderr, "<oc clause> ::= objectclass <ocname>\n");
+  fprintf(stderr, "                [ requires <attrlist> ]\n");
+  fprintf(stderr, "                [ allows <attrlist> ]\n");
+  exit(1);
+}
+
+void parse_objectclass_line(Backend*, const char* fname, int lineno, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '\0') {
+    fprintf(stderr, "%s: line %d: missing name in \"objectclass <ocname>\" line\n", fname, lineno);
+    objectclass_usage();
+  }
+  ObjectClassDef def;
+  def.name = argv[1];
+  // The list that the following words go to, or null where "requires" or "allows" is
+  // expected.
+  std::vector<std::string>* list = nullptr;
+  for (int i = 2; i < argc; ++i) {
+    const char* word = argv[i];
+    if (list == nullptr) {
+      std::optional<std::vector<std::string>>* target;
+      if (strcasecmp(word, "requires") == 0) {
+        target = &def.required;
+      } else if (strcasecmp(word, "allows") == 0) {
+        target = &def.allowed;
+      } else {
+        fprintf(stderr, "%s: line %d: expecting \"requires\" or \"allows\" got \"%s\"\n", fname,
+                lineno, word);
+        objectclass_usage();
+      }
+      if (!target->has_value()) target->emplace();
+      list = &**target;
+      continue;
+    }
+    strarray_merge(list, strarray_split(word, ","));
+    const size_t len = strlen(word);
+    if (len == 0 || word[len - 1] != ',') list = nullptr;
+  }
+  objectclass_list.push_back(std::move(def));
+}
+
+const ObjectClassDef* objectclass_lookup(const std::string& name) {
+  for (const ObjectClassDef& def : objectclass_list) {
+    if (ascii_caseeq(def.name, name)) return &def;
+  }
+  return nullptr;
+}
+
+void objectclass_list_clear() { objectclass_list.clear(); }
+
+int schema_check_entry(const Entry* e) {
+  const Attribute* classes = attr_lookup(e->attrs.get(), "objectclass");
+  if (classes == nullptr) {
+    debug_log(LOG_ANY, "No object class for entry (%s)\n", e->dn.c_str());
+    return 0;
+  }
+
+  // Every class names at most one missing required attribute: its first.
+  bool violation = false;
+  for (const OctetString& oc : classes->values) {
+    const ObjectClassDef* def = objectclass_lookup(oc);
+    if (def == nullptr || !def->required.has_value()) continue;
+    for (const std::string& type : *def->required) {
+      if (!has_attr(e, type)) {
+        debug_log(LOG_ANY, "Entry (%s), required attr (%s) missing\n", e->dn.c_str(), type.c_str());
+        violation = true;
+        break;
+      }
+    }
+  }
+  if (violation) return 1;
+
+  // An attribute is allowed at the first class that is undefined, requires it or
+  // allows it (or allows "*").
+  for (const Attribute* a = e->attrs.get(); a != nullptr; a = a->next.get()) {
+    if (ascii_caseeq(a->type, "objectclass")) continue;
+    bool allowed = false;
+    for (const OctetString& oc : classes->values) {
+      const ObjectClassDef* def = objectclass_lookup(oc);
+      if (def == nullptr || names_contain(def->required, a->type) ||
+          names_contain(def->allowed, a->type) ||
+          (def->allowed.has_value() &&
+           std::find(def->allowed->begin(), def->allowed->end(), "*") != def->allowed->end())) {
+        allowed = true;
+        break;
+      }
+    }
+    if (!allowed) {
+      debug_log(LOG_ANY, "Entry (%s), attr (%s) not allowed\n", e->dn.c_str(), a->type.c_str());
+      violation = true;
+    }
+  }
+  return violation ? 1 : 0;
+}
+
+}  // namespace quarvel
