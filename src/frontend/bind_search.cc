@@ -21,6 +21,7 @@
 #include "frontend/monitor.h"
 #include "frontend/operation.h"
 #include "frontend/result.h"
+#include "frontend/result_codes.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "service/debug_log.h"

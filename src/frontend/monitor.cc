@@ -12,6 +12,7 @@
 #include "frontend/listener.h"
 #include "frontend/operations.h"
 #include "frontend/result.h"
+#include "frontend/result_codes.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "service/startup_state.h"

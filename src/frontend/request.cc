@@ -17,6 +17,7 @@
 #include "frontend/listener.h"
 #include "frontend/operations.h"
 #include "frontend/result.h"
+#include "frontend/result_codes.h"
 #include "frontend/update_handlers.h"
 #include "service/debug_log.h"
 #include "service/startup_state.h"

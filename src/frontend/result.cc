@@ -8,6 +8,7 @@
 // SET OF OCTET STRING values } } }. For version-3.0 clients one more SEQUENCE sits
 // inside the application element, and lengths of constructed values take four octets.
 #include "frontend/result.h"
+#include "frontend/result_codes.h"
 
 #include <pthread.h>
 

@@ -17,17 +17,6 @@ struct Operation;
 struct Entry;
 struct BerBuffer;
 
-// LDAP result codes the front end sends.
-inline constexpr int LDAP_SUCCESS = 0;
-inline constexpr int LDAP_OPERATIONS_ERROR = 1;
-inline constexpr int LDAP_PROTOCOL_ERROR = 2;
-inline constexpr int LDAP_PARTIAL_RESULTS = 9;
-inline constexpr int LDAP_BUSY = 51;
-inline constexpr int LDAP_UNWILLING_TO_PERFORM = 53;
-
-// The tag of a search result entry.
-inline constexpr uint32_t LDAP_RES_SEARCH_ENTRY = 0x64;
-
 // Process-wide counts of bytes (results and entries, as encoded) and entries sent;
 // guarded by sent_counters_lock.
 extern long bytes_sent;
