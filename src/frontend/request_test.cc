@@ -1,0 +1,193 @@
+// Tests of the request reader, the operations list, abandon, unbind and the slot
+// choice of the connection table, over a socketpair-backed client in slot 0.
+#include "frontend/request.h"
+
+#include <gtest/gtest.h>
+
+#include "frontend/frontend_test_util.h"
+#include "frontend/operations.h"
+#include "model/test_log_capture.h"
+
+namespace quarvel {
+namespace {
+
+using fetest::bind_request;
+using fetest::hex;
+using fetest::integer;
+using fetest::message;
+using fetest::tlv;
+
+class RequestTest : public fetest::ClientFixture {
+ protected:
+  void send_peer(const std::string& bytes) {
+    ASSERT_EQ(send(peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+  bool idle() {
+    MutexGuard g(active_threads_lock);
+    return active_threads == 0;
+  }
+};
+
+const char kAnonymousBindResult[] = "30 0C 02 01 01 61 07 0A 01 00 04 00 04 00";
+
+TEST_F(RequestTest, MessageArrivingOneByteAtATimeIsDispatchedOnce) {
+  std::string request = bind_request(1, "", "");
+  for (size_t i = 0; i < request.size(); ++i) {
+    send_peer(request.substr(i, 1));
+    connection_read_request(conn);
+    EXPECT_EQ(static_cast<bool>(conn->pending), i + 1 < request.size()) << i;
+  }
+  EXPECT_EQ(hex(read_peer()), kAnonymousBindResult);
+  EXPECT_TRUE(fetest::eventually([&] { return idle(); }));
+  EXPECT_EQ(conn->ops, nullptr);
+  EXPECT_EQ(conn->sb.socket != -1, true);
+}
+
+TEST_F(RequestTest, OperationIdsCountTheRequestsRead) {
+  std::string log = capture_log(LOG_STATS, [&] {
+    for (int id = 1; id <= 3; ++id) {
+      send_peer(bind_request(id, "", ""));
+      connection_read_request(conn);
+    }
+    read_peer_exactly(3 * 14);
+    EXPECT_TRUE(fetest::eventually([&] { return idle(); }));
+  });
+  for (int opid = 0; opid < 3; ++opid) {
+    std::string line = "conn=7 op=" + std::to_string(opid) + " BIND";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
+  EXPECT_EQ(conn->ops_initiated, 3);
+  EXPECT_EQ(conn->ops_completed, 3);
+}
+
+TEST_F(RequestTest, BadInputClosesTheConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* logged;
+  } cases[] = {
+      {"not a sequence", tlv(0x04, "abc"), "closed errno"},
+      {"message id not an integer", tlv(0x30, tlv(0x04, "x") + tlv(0x42, "")),
+       "ber_get_int returns 0x4\n"},
+      {"no request element", tlv(0x30, integer(1)), "ber_peek_tag returns 0xffffffff\n"},
+      {"malformed length", std::string("\x30\x85\x01\x02\x03\x04\x05", 7), "closed errno"},
+      {"oversized length", std::string("\x30\x84\x7f\xff\xff\xff", 6), "closed errno"},
+      {"zero length", std::string("\x30\x00", 2), "closed errno"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    std::string log = capture_log(LOG_ANY, [&] {
+      send_peer(c.bytes);
+      connection_read_request(conn);
+    });
+    EXPECT_EQ(conn->sb.socket, -1) << c.name;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ": " << log;
+    EXPECT_NE(log.find("conn=7 op=-1 fd="), std::string::npos) << c.name;
+    EXPECT_FALSE(conn->pending) << c.name;
+    close(peer);
+  }
+  peer = socket(AF_UNIX, SOCK_STREAM, 0);
+}
+
+TEST_F(RequestTest, PeerClosingInsideAMessageClosesWithOpMinusOne) {
+  std::string request = bind_request(1, "", "");
+  send_peer(request.substr(0, 5));
+  connection_read_request(conn);
+  EXPECT_NE(conn->sb.socket, -1);
+  shutdown(peer, SHUT_WR);
+  std::string log = capture_log(LOG_STATS, [&] { connection_read_request(conn); });
+  EXPECT_EQ(conn->sb.socket, -1);
+  EXPECT_NE(log.find("conn=7 op=-1 fd="), std::string::npos) << log;
+}
+
+TEST_F(RequestTest, UnknownRequestIsLoggedAndTheConnectionStays) {
+  std::string log = capture_log(LOG_ANY, [&] {
+    send_peer(message(4, tlv(0x77, "")));
+    connection_read_request(conn);
+    EXPECT_TRUE(fetest::eventually([&] { return idle(); }));
+  });
+  EXPECT_NE(log.find("unknown request 0x77\n"), std::string::npos) << log;
+  EXPECT_NE(conn->sb.socket, -1);
+  EXPECT_EQ(conn->ops, nullptr);
+}
+
+TEST_F(RequestTest, UnbindClosesInBothForms) {
+  for (int tag : {0x42, 0x62}) {
+    SetUp();
+    std::string log = capture_log(LOG_STATS, [&] {
+      send_peer(message(9, tlv(tag, "")));
+      connection_read_request(conn);
+      EXPECT_TRUE(fetest::eventually([&] { return idle(); }));
+    });
+    EXPECT_EQ(conn->sb.socket, -1) << tag;
+    EXPECT_NE(log.find("conn=7 op=0 UNBIND\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("conn=7 op=0 fd="), std::string::npos) << log;
+    close(peer);
+  }
+  peer = socket(AF_UNIX, SOCK_STREAM, 0);
+}
+
+// The operations list on its own.
+TEST(OperationsListTest, KeepsOrderAndDeletesByIdentity) {
+  Operation* list = nullptr;
+  Operation* a = op_create(&list, nullptr, 1, 0x63, nullptr, 0, 5);
+  Operation* b = op_create(&list, nullptr, 2, 0x63, "cn=x", 1, 5);
+  Operation* c = op_create(&list, nullptr, 1, 0x63, nullptr, 2, 5);
+  EXPECT_EQ(list, a);
+  EXPECT_EQ(a->next, b);
+  EXPECT_EQ(b->next, c);
+  EXPECT_EQ(a->dn, "");
+  EXPECT_EQ(b->dn, "cn=x");
+  op_delete(&list, b);
+  EXPECT_EQ(a->next, c);
+
+  Operation stranger;
+  stranger.msgid = 42;
+  std::string log = capture_log(LOG_ANY, [&] { op_delete(&list, &stranger); });
+  EXPECT_EQ(log, "op_delete: can't find op 42\n");
+  op_delete(&list, a);
+  op_delete(&list, c);
+  EXPECT_EQ(list, nullptr);
+}
+
+TEST_F(RequestTest, AbandonMarksTheFirstOperationWithThatId) {
+  Operation* first = op_create(&conn->ops, nullptr, 5, 0x63, nullptr, 0, 7);
+  Operation* second = op_create(&conn->ops, nullptr, 5, 0x63, nullptr, 1, 7);
+  for (int tag : {0x50, 0x70}) {
+    first->abandoned = 0;
+    Operation abandon;
+    abandon.request = ber_alloc();
+    std::string body = tag == 0x50 ? integer(5).replace(0, 1, "\x50") : tlv(0x70, integer(5));
+    ber_init_read(abandon.request.get(), body);
+    if (tag == 0x70) ber_get_header(abandon.request.get(), nullptr);  // as the reader does
+    do_abandon(conn, &abandon);
+    EXPECT_EQ(first->abandoned, 1) << tag;
+    EXPECT_EQ(second->abandoned, 0) << tag;
+  }
+  Operation missing;
+  missing.request = ber_alloc();
+  ber_init_read(missing.request.get(), integer(99).replace(0, 1, "\x50"));
+  std::string log = capture_log(LOG_TRACE, [&] { do_abandon(conn, &missing); });
+  EXPECT_NE(log.find("do_abandon: op not found\n"), std::string::npos) << log;
+  EXPECT_EQ(read_peer(50), "");  // abandon never answers
+  op_delete(&conn->ops, first);
+  op_delete(&conn->ops, second);
+}
+
+TEST(ConnectionTableTest, FullTableRefusesAndIdleSlotsComeFirst) {
+  connection_table_init();
+  MutexGuard g(connections_lock);
+  for (Connection& c : connection_table) c.sb.socket = 100;
+  EXPECT_EQ(connection_slot_choose(), -1);
+  connection_table[3].sb.socket = -1;
+  connection_table[9].sb.socket = -1;
+  Operation* lingering = op_create(&connection_table[3].ops, nullptr, 1, 0x63, nullptr, 0, 1);
+  EXPECT_EQ(connection_slot_choose(), 9);
+  connection_table[9].sb.socket = 100;
+  EXPECT_EQ(connection_slot_choose(), 3);  // still better than refusing the client
+  op_delete(&connection_table[3].ops, lingering);
+  for (Connection& c : connection_table) c.sb.socket = -1;
+}
+
+}  // namespace
+}  // namespace quarvel
