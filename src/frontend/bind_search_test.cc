@@ -84,10 +84,10 @@ TEST_F(HandlerTest, EveryBindSetsTheIdentity) {
     std::optional<std::string> identity;
   } cases[] = {
       {"cn=ok, o=b", "pw", 0, "", "cn=ok,o=b"},
-      {"", "", 0, "", std::nullopt},                   // anonymous
+      {"", "", 0, "", std::nullopt},  // anonymous
       {"cn=x,o=elsewhere", "secret", 9, "Referral:\nldap://elsewhere/", std::nullopt},
-      {"cn=x,o=elsewhere", "", 0, "", std::nullopt},   // outside every database
-      {"cn=bad,o=b", "pw", 49, "", std::nullopt},      // refused by the database
+      {"cn=x,o=elsewhere", "", 0, "", std::nullopt},  // outside every database
+      {"cn=bad,o=b", "pw", 49, "", std::nullopt},     // refused by the database
   };
   int msgid = 1;
   for (const Case& c : cases) {
@@ -143,10 +143,10 @@ TEST_F(HandlerTest, MonitorEntryShowsConnectionsAndCounters) {
   set_bound("cn=ok,o=b");
   conn->write_waiter = 1;
   std::unique_ptr<Entry> e = monitor_entry_build();
-  const char* order[] = {"version",      "threads",       "connection",   "currentconnections",
-                         "totalconnections", "dtablesize", "writewaiters", "readwaiters",
-                         "opsinitiated", "opscompleted",  "entriessent",  "bytessent",
-                         "currenttime",  "starttime",     "nbackends"};
+  const char* order[] = {"version",          "threads",      "connection",   "currentconnections",
+                         "totalconnections", "dtablesize",   "writewaiters", "readwaiters",
+                         "opsinitiated",     "opscompleted", "entriessent",  "bytessent",
+                         "currenttime",      "starttime",    "nbackends"};
   Attribute* a = e->attrs.get();
   for (const char* type : order) {
     ASSERT_NE(a, nullptr) << type;

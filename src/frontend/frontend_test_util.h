@@ -126,7 +126,8 @@ class ClientFixture : public ::testing::Test {
     std::string out;
     char buf[65536];
     ssize_t n;
-    while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      out.append(buf, static_cast<size_t>(n));
     return out;
   }
   // Reads until n bytes have come.

@@ -8,7 +8,6 @@
 // SET OF OCTET STRING values } } }. For version-3.0 clients one more SEQUENCE sits
 // inside the application element, and lengths of constructed values take four octets.
 #include "frontend/result.h"
-#include "frontend/result_codes.h"
 
 #include <pthread.h>
 
@@ -19,6 +18,7 @@
 #include "frontend/connection.h"
 #include "frontend/listener.h"
 #include "frontend/operation.h"
+#include "frontend/result_codes.h"
 #include "model/acl.h"
 #include "model/entry.h"
 #include "model/strarray.h"

@@ -20,15 +20,15 @@ namespace {
 
 using fetest::hex;
 using fetest::integer;
-using fetest::tlv84;
 using fetest::octets;
 using fetest::tlv;
+using fetest::tlv84;
 
 TEST(ResponseTagTest, FollowsTheRequestTag) {
   struct Case {
     uint32_t request, response;
-  } cases[] = {{0x4a, 0x6b}, {0x63, 0x65}, {0x60, 0x61}, {0x66, 0x67}, {0x68, 0x69},
-               {0x6a, 0x6b}, {0x6c, 0x6d}, {0x6e, 0x6f}};
+  } cases[] = {{0x4a, 0x6b}, {0x63, 0x65}, {0x60, 0x61}, {0x66, 0x67},
+               {0x68, 0x69}, {0x6a, 0x6b}, {0x6c, 0x6d}, {0x6e, 0x6f}};
   for (const Case& c : cases) EXPECT_EQ(response_tag(c.request), c.response) << c.request;
 }
 
@@ -60,9 +60,7 @@ class ResultTest : public fetest::ClientFixture {
   std::string entry_bytes(const std::string& attrs) {
     return tlv(0x30, integer(3) + tlv(0x64, octets("cn=a,o=b") + tlv(0x30, attrs)));
   }
-  std::string cn_ab() {
-    return tlv(0x30, octets("cn") + tlv(0x31, octets("a") + octets("b")));
-  }
+  std::string cn_ab() { return tlv(0x30, octets("cn") + tlv(0x31, octets("a") + octets("b"))); }
   std::string sn_c() { return tlv(0x30, octets("sn") + tlv(0x31, octets("c"))); }
 
   Operation op;
@@ -72,9 +70,8 @@ class ResultTest : public fetest::ClientFixture {
 
 TEST_F(ResultTest, ResultIsWrittenCountedAndLogged) {
   long before = bytes_sent;
-  std::string log = capture_log(LOG_STATS, [&] {
-    send_ldap_result(conn, &op, 5, nullptr, nullptr);
-  });
+  std::string log =
+      capture_log(LOG_STATS, [&] { send_ldap_result(conn, &op, 5, nullptr, nullptr); });
   EXPECT_EQ(hex(read_peer()), "30 0C 02 01 03 6F 07 0A 01 05 04 00 04 00");
   EXPECT_EQ(bytes_sent - before, 14);
   EXPECT_EQ(log, "conn=7 op=4 RESULT err=5 tag=111 nentries=0\n");
@@ -95,8 +92,8 @@ TEST_F(ResultTest, EntryHonoursRequestedAttributesAndAttributesOnly) {
   EXPECT_EQ(hex(read_peer()), hex(entry_bytes(sn_c())));
 
   ASSERT_EQ(send_search_entry(&be, conn, &op, &entry, nullptr, 1), 0);
-  std::string empty_sets = tlv(0x30, octets("cn") + tlv(0x31, "")) +
-                           tlv(0x30, octets("sn") + tlv(0x31, ""));
+  std::string empty_sets =
+      tlv(0x30, octets("cn") + tlv(0x31, "")) + tlv(0x30, octets("sn") + tlv(0x31, ""));
   EXPECT_EQ(hex(read_peer()), hex(entry_bytes(empty_sets)));
   EXPECT_EQ(entries_sent - entries_before, 3);
 }
@@ -114,9 +111,8 @@ TEST_F(ResultTest, Version30EntryHasTheExtraSequence) {
 }
 
 TEST_F(ResultTest, NoBackendMeansNoEntry) {
-  std::string log = capture_log(LOG_ACL, [&] {
-    EXPECT_EQ(send_search_entry(nullptr, conn, &op, &entry, nullptr, 0), 1);
-  });
+  std::string log = capture_log(
+      LOG_ACL, [&] { EXPECT_EQ(send_search_entry(nullptr, conn, &op, &entry, nullptr, 0), 1); });
   EXPECT_EQ(log, "acl: access to entry not allowed\n");
   EXPECT_EQ(read_peer(100), "");
 }
@@ -138,9 +134,8 @@ TEST_F(ResultTest, ClosedOrReusedConnectionGetsNothing) {
 TEST_F(ResultTest, PeerGoneClosesTheConnection) {
   close(peer);
   peer = socket(AF_UNIX, SOCK_STREAM, 0);  // something for TearDown to close
-  std::string log = capture_log(LOG_STATS, [&] {
-    EXPECT_EQ(send_search_entry(&be, conn, &op, &entry, nullptr, 0), -1);
-  });
+  std::string log = capture_log(
+      LOG_STATS, [&] { EXPECT_EQ(send_search_entry(&be, conn, &op, &entry, nullptr, 0), -1); });
   EXPECT_EQ(conn->sb.socket, -1);
   EXPECT_NE(log.find("conn=7 op=4 fd="), std::string::npos) << log;
 }

@@ -238,9 +238,9 @@ def test_shutdown_completes_while_a_writer_waits_for_a_slow_client(server):
     slow.connect(("127.0.0.1", qharness.LDAP_PORT))
     batch = b"".join(ber.search_request(i, "cn=monitor", ber.SCOPE_BASE) for i in range(500))
     with server.raw() as watcher:
-        for _ in range(40):
+        for _ in range(100):
             slow.sendall(batch)
-            time.sleep(0.1)
+            time.sleep(0.05)
             if monitor(watcher).get("writewaiters") == [b"1"]:
                 break
         else:
