@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "ber/ber.h"
@@ -164,7 +165,7 @@ class SlowClientTest : public ResultTest {
     return conn->write_waiter == 1;
   }
   std::thread writer;
-  int rc = 99;
+  std::atomic<int> rc{99};
 };
 
 TEST_F(SlowClientTest, WholeEntryArrivesThroughWakeUps) {
