@@ -63,7 +63,8 @@ std::string replog_add_lines(const Entry& entry) {
     // the first line feed that is not followed by white space.
     start = text.size();
     for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n' && (i + 1 == text.size() || (text[i + 1] != ' ' && text[i + 1] != '\t'))) {
+      if (text[i] == '\n' &&
+          (i + 1 == text.size() || (text[i + 1] != ' ' && text[i + 1] != '\t'))) {
         start = i + 1;
         break;
       }
@@ -92,8 +93,8 @@ std::string replog_modify_lines(const std::vector<Modification>& mods) {
 }
 
 std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn) {
-  return "changetype: modrdn\nnewrdn: " + new_rdn + "\ndeleteoldrdn: " +
-         (delete_old_rdn != 0 ? "1" : "0") + "\n";
+  return "changetype: modrdn\nnewrdn: " + new_rdn +
+         "\ndeleteoldrdn: " + (delete_old_rdn != 0 ? "1" : "0") + "\n";
 }
 
 void replog_append_lines(Backend* be, const std::string& dn, const std::string& change_lines) {
@@ -128,7 +129,8 @@ void replog_append(Backend* be, uint32_t tag, const std::string& dn,
 void replog_append(Backend* be, uint32_t tag, const std::string& dn, const std::string& new_rdn,
                    int delete_old_rdn) {
   replog_append_lines(
-      be, dn, tag == REPLOG_TAG_MODRDN ? replog_modrdn_lines(new_rdn, delete_old_rdn) : std::string());
+      be, dn,
+      tag == REPLOG_TAG_MODRDN ? replog_modrdn_lines(new_rdn, delete_old_rdn) : std::string());
 }
 
 FILE* open_locked(const std::string& path, const char* mode, FILE** lock_file) {
