@@ -1,0 +1,172 @@
+// The replication log: records of successful updates appended to the configured file
+// under its companion lock (format in replog.h).
+#include "model/replog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/backend.h"
+#include "config/config.h"
+#include "model/entry.h"
+#include "model/entry_text.h"
+#include "model/modification.h"
+#include "service/debug_log.h"
+#include "service/startup_state.h"
+
+namespace quarvel {
+
+namespace {
+
+// Sets (F_WRLCK, waiting) or clears (F_UNLCK) the record lock on the first byte.
+int lock_first_byte(FILE* fp, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  int rc;
+  do {
+    rc = fcntl(fileno(fp), type == F_UNLCK ? F_SETLK : F_SETLKW, &fl);
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+}
+
+const char* modify_op_name(int op) {
+  switch (op) {
+    case MOD_ADD:
+      return "add";
+    case MOD_DELETE:
+      return "delete";
+    case MOD_REPLACE:
+      return "replace";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+bool replog_configured(const Backend* be) {
+  return be->replog_file.has_value() || global_replog_file.has_value();
+}
+
+std::string replog_delete_lines() { return "changetype: delete\n"; }
+
+std::string replog_add_lines(const Entry& entry) {
+  std::string lines = "changetype: add\n";
+  std::string text = entry_to_text(entry, false);
+  size_t start = 0;
+  if (!entry.dn.empty()) {
+    // Skip the entry's own DN line with its continuation lines: the text starts after
+    // the first line feed that is not followed by white space.
+    start = text.size();
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n' &&
+          (i + 1 == text.size() || (text[i + 1] != ' ' && text[i + 1] != '\t'))) {
+        start = i + 1;
+        break;
+      }
+    }
+  }
+  lines.append(text, start, std::string::npos);
+  return lines;
+}
+
+std::string replog_modify_lines(const std::vector<Modification>& mods) {
+  std::string lines = "changetype: modify\n";
+  for (const Modification& m : mods) {
+    const char* name = modify_op_name(m.op & ~0x80);
+    if (name != nullptr) {
+      lines += name;
+      lines += ": ";
+      lines += m.type;
+      lines += '\n';
+    }
+    if (m.values) {
+      for (const OctetString& v : *m.values) write_text_line(&lines, m.type, v);
+    }
+    lines += "-\n";
+  }
+  return lines;
+}
+
+std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn) {
+  return "changetype: modrdn\nnewrdn: " + new_rdn +
+         "\ndeleteoldrdn: " + (delete_old_rdn != 0 ? "1" : "0") + "\n";
+}
+
+void replog_append_lines(Backend* be, const std::string& dn, const std::string& change_lines) {
+  const std::optional<std::string>& file = be->replog_file ? be->replog_file : global_replog_file;
+  if (!file) return;
+
+  MutexGuard guard(replog_lock);
+  FILE* lock_file = nullptr;
+  FILE* fp = open_locked(*file, "a", &lock_file);
+  if (fp == nullptr) return;
+  for (const std::string& host : be->replicas) fprintf(fp, "replica: %s\n", host.c_str());
+  fprintf(fp, "time: %ld\n", static_cast<long>(current_time_get()));
+  fprintf(fp, "dn: %s\n", dn.c_str());
+  fwrite(change_lines.data(), 1, change_lines.size(), fp);
+  fputs("\n", fp);
+  close_locked(fp, lock_file);
+}
+
+void replog_append(Backend* be, uint32_t tag, const std::string& dn) {
+  replog_append_lines(be, dn, tag == REPLOG_TAG_DELETE ? replog_delete_lines() : std::string());
+}
+
+void replog_append(Backend* be, uint32_t tag, const std::string& dn, const Entry& entry) {
+  replog_append_lines(be, dn, tag == REPLOG_TAG_ADD ? replog_add_lines(entry) : std::string());
+}
+
+void replog_append(Backend* be, uint32_t tag, const std::string& dn,
+                   const std::vector<Modification>& mods) {
+  replog_append_lines(be, dn, tag == REPLOG_TAG_MODIFY ? replog_modify_lines(mods) : std::string());
+}
+
+void replog_append(Backend* be, uint32_t tag, const std::string& dn, const std::string& new_rdn,
+                   int delete_old_rdn) {
+  replog_append_lines(
+      be, dn,
+      tag == REPLOG_TAG_MODRDN ? replog_modrdn_lines(new_rdn, delete_old_rdn) : std::string());
+}
+
+FILE* open_locked(const std::string& path, const char* mode, FILE** lock_file) {
+  *lock_file = nullptr;
+  std::string lock_name = path + ".lock";
+  FILE* lfp = nullptr;
+  if (lock_name.size() <= REPLOG_LOCK_NAME_MAX) {
+    lfp = fopen(lock_name.c_str(), "w");
+  }
+  if (lfp == nullptr) {
+    debug_log(LOG_ANY, "could not open \"%s\"\n", lock_name.c_str());
+    return nullptr;
+  }
+  if (lock_first_byte(lfp, F_WRLCK) != 0) {
+    // The platform cannot lock this file at all; waiting would never end.
+    debug_log(LOG_ANY, "could not open \"%s\"\n", lock_name.c_str());
+    fclose(lfp);
+    return nullptr;
+  }
+  FILE* fp = fopen(path.c_str(), mode);
+  if (fp == nullptr) {
+    debug_log(LOG_ANY, "could not open \"%s\"\n", path.c_str());
+    lock_first_byte(lfp, F_UNLCK);
+    fclose(lfp);
+    return nullptr;
+  }
+  *lock_file = lfp;
+  return fp;
+}
+
+void close_locked(FILE* fp, FILE* lock_file) {
+  if (fp != nullptr) fclose(fp);
+  if (lock_file != nullptr) {
+    lock_first_byte(lock_file, F_UNLCK);
+    fclose(lock_file);
+  }
+}
+
+}  // namespace quarvel

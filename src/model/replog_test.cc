@@ -1,0 +1,273 @@
+// Tests of the replication log: the bytes of each kind of record, where records go,
+// and the companion lock file.
+#include "model/replog.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "config/backend.h"
+#include "config/config.h"
+#include "model/attr.h"
+#include "model/entry.h"
+#include "model/entry_text.h"
+#include "model/modification.h"
+#include "model/test_log_capture.h"
+#include "service/startup_state.h"
+
+namespace quarvel {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+class ReplogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/replog_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    log_path = dir + "/replog";
+    global_replog_file.reset();
+    MutexGuard g(current_time_lock);
+    current_time = 870000000;
+  }
+  void TearDown() override {
+    global_replog_file.reset();
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  Modification mod(int op, const std::string& type, std::optional<ValueArray> values) {
+    Modification m;
+    m.op = op;
+    m.type = type;
+    m.values = std::move(values);
+    return m;
+  }
+  std::string dir;
+  std::string log_path;
+  Backend be;
+};
+
+TEST_F(ReplogTest, DeleteRecordListsEveryReplicaFirst) {
+  be.replog_file = log_path;
+  be.replicas = {"ra.example:389", "rb.example"};
+  replog_append(&be, REPLOG_TAG_DELETE, "CN=One , o=Sample");
+  EXPECT_EQ(read_file(log_path),
+            "replica: ra.example:389\nreplica: rb.example\ntime: 870000000\n"
+            "dn: CN=One , o=Sample\nchangetype: delete\n\n");
+  // The lock file is left behind, empty.
+  ASSERT_TRUE(exists(log_path + ".lock"));
+  EXPECT_EQ(read_file(log_path + ".lock"), "");
+}
+
+TEST_F(ReplogTest, ModifyRecordWritesEachItemWithItsValues) {
+  be.replog_file = log_path;
+  std::vector<Modification> mods;
+  mods.push_back(mod(MOD_REPLACE, "modifytimestamp", ValueArray{"970727104000Z"}));
+  mods.push_back(mod(MOD_ADD, "description", ValueArray{"first", "two\nlines"}));
+  mods.push_back(mod(MOD_DELETE, "seealso", std::nullopt));
+  mods.push_back(mod(MOD_DELETE, "cn", ValueArray{" lead"}));
+  replog_append(&be, REPLOG_TAG_MODIFY, "cn=one,o=sample", mods);
+  EXPECT_EQ(read_file(log_path),
+            "time: 870000000\n"
+            "dn: cn=one,o=sample\n"
+            "changetype: modify\n"
+            "replace: modifytimestamp\nmodifytimestamp: 970727104000Z\n-\n"
+            "add: description\ndescription: first\ndescription:: dHdvCmxpbmVz\n-\n"
+            "delete: seealso\n-\n"
+            "delete: cn\ncn:: IGxlYWQ=\n-\n"
+            "\n");
+}
+
+TEST_F(ReplogTest, ModifyValueLinesAreFolded) {
+  be.replog_file = log_path;
+  std::vector<Modification> mods;
+  std::string long_value(100, 'x');
+  mods.push_back(mod(MOD_ADD, "description", ValueArray{long_value}));
+  replog_append(&be, REPLOG_TAG_MODIFY, "o=sample", mods);
+  std::string expected_line;
+  write_text_line(&expected_line, "description", long_value);
+  ASSERT_NE(expected_line.find("\n "), std::string::npos);  // really folded
+  EXPECT_EQ(read_file(log_path), "time: 870000000\ndn: o=sample\nchangetype: modify\n"
+                                 "add: description\n" + expected_line + "-\n\n");
+}
+
+TEST_F(ReplogTest, AddRecordOmitsTheEntrysOwnFoldedDnLine) {
+  be.replog_file = log_path;
+  Entry e;
+  e.dn = "cn=" + std::string(90, 'a') + ",o=sample";  // folded in the entry text
+  attr_merge(&e, "objectClass", ValueArray{"person"});
+  attr_merge(&e, "cn", ValueArray{std::string(90, 'a'), "b"});
+  ASSERT_NE(entry_to_text(e, false).find("\n "), std::string::npos);
+  replog_append(&be, REPLOG_TAG_ADD, e.dn, e);
+  std::string cn_line;
+  write_text_line(&cn_line, "cn", std::string(90, 'a'));
+  EXPECT_EQ(read_file(log_path), "time: 870000000\ndn: " + e.dn +
+                                     "\nchangetype: add\nobjectclass: person\n" + cn_line +
+                                     "cn: b\n\n");
+}
+
+TEST_F(ReplogTest, ModrdnRecordWritesTheFlagAsZeroOrOne) {
+  be.replog_file = log_path;
+  replog_append(&be, REPLOG_TAG_MODRDN, "cn=a,o=sample", "cn=B", 5);
+  replog_append(&be, REPLOG_TAG_MODRDN, "cn=b,o=sample", "cn=c", 0);
+  EXPECT_EQ(read_file(log_path),
+            "time: 870000000\ndn: cn=a,o=sample\nchangetype: modrdn\nnewrdn: cn=B\n"
+            "deleteoldrdn: 1\n\n"
+            "time: 870000000\ndn: cn=b,o=sample\nchangetype: modrdn\nnewrdn: cn=c\n"
+            "deleteoldrdn: 0\n\n");
+}
+
+TEST_F(ReplogTest, OtherTagsWriteOnlyTheHeaderLines) {
+  be.replog_file = log_path;
+  replog_append(&be, 0x6e, "o=sample");
+  EXPECT_EQ(read_file(log_path), "time: 870000000\ndn: o=sample\n\n");
+}
+
+TEST_F(ReplogTest, NoFileAtAllWithoutReplogfile) {
+  Entry e;
+  e.dn = "o=sample";
+  replog_append(&be, REPLOG_TAG_DELETE, "o=sample");
+  replog_append(&be, REPLOG_TAG_ADD, "o=sample", e);
+  EXPECT_FALSE(replog_configured(&be));
+  EXPECT_FALSE(exists(log_path));
+  EXPECT_FALSE(exists(log_path + ".lock"));
+  std::string cmd = "test -z \"$(ls -A '" + dir + "')\"";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST_F(ReplogTest, OwnFileOverridesTheGlobalOne) {
+  global_replog_file = dir + "/global";
+  Backend other;
+  replog_append(&other, REPLOG_TAG_DELETE, "o=global");
+  be.replog_file = log_path;
+  replog_append(&be, REPLOG_TAG_DELETE, "o=own");
+  EXPECT_EQ(read_file(dir + "/global"), "time: 870000000\ndn: o=global\nchangetype: delete\n\n");
+  EXPECT_EQ(read_file(log_path), "time: 870000000\ndn: o=own\nchangetype: delete\n\n");
+}
+
+TEST_F(ReplogTest, FilesThatCannotBeOpenedLoseTheRecordWithAMessage) {
+  struct Case {
+    std::string path;
+    std::string named;  // the file named in the message
+  };
+  std::string too_long = dir + "/" + std::string(255, 'l');
+  too_long = too_long.substr(0, REPLOG_LOCK_NAME_MAX - 5 + 1);  // one past the limit
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+  Case cases[] = {
+      {dir + "/missing/replog", dir + "/missing/replog.lock"},
+      {too_long, too_long + ".lock"},
+      {dir + "/sub", dir + "/sub"},  // a folder: the lock opens, the log does not
+  };
+  for (const Case& c : cases) {
+    be.replog_file = c.path;
+    std::string log = capture_log(LOG_ANY, [&] { replog_append(&be, REPLOG_TAG_DELETE, "o=x"); });
+    EXPECT_EQ(log, "could not open \"" + c.named + "\"\n") << c.path;
+  }
+  EXPECT_FALSE(exists(too_long + ".lock"));
+}
+
+TEST_F(ReplogTest, LongestAcceptedLockNameWorks) {
+  // A path whose lock-file name is exactly at the limit, in nested folders.
+  std::string path = dir;
+  while (path.size() + 1 + 100 + 5 < REPLOG_LOCK_NAME_MAX) {
+    path += "/" + std::string(100, 'd');
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  }
+  path += "/" + std::string(REPLOG_LOCK_NAME_MAX - 5 - path.size() - 1, 'f');
+  ASSERT_EQ(path.size() + 5, REPLOG_LOCK_NAME_MAX);
+  be.replog_file = path;
+  replog_append(&be, REPLOG_TAG_DELETE, "o=x");
+  EXPECT_EQ(read_file(path), "time: 870000000\ndn: o=x\nchangetype: delete\n\n");
+}
+
+// The log's reader in another process holds the lock: the record waits for it, and is
+// written whole once the reader lets go.
+TEST_F(ReplogTest, RecordWaitsWhileTheReaderHoldsTheLock) {
+  be.replog_file = log_path;
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(pipe(to_parent), 0);
+  ASSERT_EQ(pipe(to_child), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = open((log_path + ".lock").c_str(), O_WRONLY | O_CREAT, 0600);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    if (fd < 0 || fcntl(fd, F_SETLKW, &fl) != 0) _exit(1);
+    char c = 'l';
+    if (write(to_parent[1], &c, 1) != 1) _exit(1);
+    if (read(to_child[0], &c, 1) != 1) _exit(1);
+    // A reader would take the records here.
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    replog_append(&be, REPLOG_TAG_DELETE, "o=x");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(exists(log_path));
+  ASSERT_EQ(write(to_child[1], &c, 1), 1);
+  writer.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(log_path), "time: 870000000\ndn: o=x\nchangetype: delete\n\n");
+  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+}
+
+// open_locked hands the lock to the caller, and close_locked gives it back: another
+// process can take it only after close_locked.
+TEST_F(ReplogTest, OpenLockedHoldsTheLockUntilCloseLocked) {
+  FILE* lock_file = nullptr;
+  FILE* fp = open_locked(log_path, "a", &lock_file);
+  ASSERT_NE(fp, nullptr);
+  ASSERT_NE(lock_file, nullptr);
+  auto other_process_can_lock = [&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open((log_path + ".lock").c_str(), O_WRONLY);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_len = 1;
+      _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_FALSE(other_process_can_lock());
+  fputs("x", fp);
+  close_locked(fp, lock_file);
+  EXPECT_TRUE(other_process_can_lock());
+  EXPECT_EQ(read_file(log_path), "x");
+}
+
+}  // namespace
+}  // namespace quarvel

@@ -1,0 +1,332 @@
+// The update and compare request handlers: decoding, logging, refusals, the
+// last-modification attributes, password hashing, the hand-over to the database and
+// the replication record of a successful change.
+//
+// Request layouts (LDAP version 2):
+//   add      [APPLICATION 8] { dn, SEQUENCE OF { type, SET OF value } }
+//   delete   [APPLICATION 10] dn
+//   modify   [APPLICATION 6] { dn, SEQUENCE OF { ENUMERATED op, { type, SET OF value } } }
+//   modrdn   [APPLICATION 12] { dn, newrdn, BOOLEAN deleteoldrdn }
+//   compare  [APPLICATION 14] { dn, { type, value } }
+#include "model/update_handlers.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "ber/ber.h"
+#include "config/backend.h"
+#include "config/config.h"
+#include "filter/filter.h"
+#include "frontend/connection.h"
+#include "frontend/operation.h"
+#include "frontend/result.h"
+#include "model/attr.h"
+#include "model/dn.h"
+#include "model/entry.h"
+#include "model/modification.h"
+#include "model/password.h"
+#include "model/replog.h"
+#include "model/syntax.h"
+#include "model/value.h"
+#include "service/debug_log.h"
+#include "service/startup_state.h"
+
+namespace quarvel {
+
+namespace {
+
+constexpr int RESULT_OPERATIONS_ERROR = 1;
+constexpr int RESULT_PROTOCOL_ERROR = 2;
+constexpr int RESULT_PARTIAL_RESULTS = 9;
+constexpr int RESULT_UNWILLING_TO_PERFORM = 53;
+
+constexpr const char* PASSWORD_TYPE = "userpassword";
+
+const char* referral_text() { return default_referral ? default_referral->c_str() : nullptr; }
+
+// The value written for the requester in creatorsname and modifiersname.
+std::string requester_name(const Operation* op) { return op->dn.empty() ? "NULLDN" : op->dn; }
+
+// The database for an update of the normalised DN, or null after sending the refusal:
+// none holds it, it lacks the operation, or it is a replica and the requester is not
+// its update DN.
+template <typename Slot>
+Backend* choose_update_backend(Connection* conn, Operation* op, const std::string& ndn,
+                               Slot Backend::*slot) {
+  Backend* be = backend_select(ndn);
+  if (be == nullptr) {
+    send_ldap_result(conn, op, RESULT_PARTIAL_RESULTS, nullptr, referral_text());
+    return nullptr;
+  }
+  if (be->*slot == nullptr) {
+    send_ldap_result(conn, op, RESULT_UNWILLING_TO_PERFORM, nullptr, "Function not implemented");
+    return nullptr;
+  }
+  if (be->update_dn && strcasecmp(be->update_dn->c_str(), op->dn.c_str()) != 0) {
+    send_ldap_result(conn, op, RESULT_PARTIAL_RESULTS, nullptr, referral_text());
+    return nullptr;
+  }
+  return be;
+}
+
+// Whether the database's creation and modification attributes are kept by this server:
+// its own lastmod setting, else the global one; never on a replica.
+bool lastmods_apply(const Backend* be) {
+  if (be->update_dn) return false;
+  return be->lastmod == 1 || (be->lastmod == 0 && global_lastmod == 1);
+}
+
+// Replaces each clear-text password value by its storage form. Returns false when a
+// value could not be hashed (the values are then partly replaced).
+bool hash_passwords(ValueArray* values) {
+  for (OctetString& v : *values) {
+    std::string stored = password_for_storage(v);
+    if (stored.empty() && !v.empty()) {
+      debug_log(LOG_ANY, "could not hash a userpassword value\n");
+      return false;
+    }
+    v = std::move(stored);
+  }
+  return true;
+}
+
+const char* modify_op_name(int op) {
+  switch (op) {
+    case MOD_ADD:
+      return "add";
+    case MOD_DELETE:
+      return "delete";
+    default:
+      return "replace";
+  }
+}
+
+}  // namespace
+
+std::string lastmod_timestamp() {
+  time_t now = current_time_get();
+  struct tm local {};
+  localtime_r(&now, &local);
+  char buf[20];
+  strftime(buf, sizeof buf, "%y%m%d%H%M%SZ", &local);
+  return buf;
+}
+
+void add_created_attrs(Operation* op, Entry* entry) {
+  debug_log(LOG_TRACE, "add_created_attrs\n");
+  while (attr_remove(&entry->attrs, "createtimestamp") == 0) {
+  }
+  while (attr_remove(&entry->attrs, "creatorsname") == 0) {
+  }
+  attr_merge(entry, "creatorsname", ValueArray{requester_name(op)});
+  attr_merge(entry, "createtimestamp", ValueArray{lastmod_timestamp()});
+}
+
+void add_lastmods(Operation* op, std::vector<Modification>* mods) {
+  debug_log(LOG_TRACE, "add_lastmods\n");
+  std::erase_if(*mods, [](const Modification& m) {
+    return strcasecmp(m.type.c_str(), "modifytimestamp") == 0 ||
+           strcasecmp(m.type.c_str(), "modifiersname") == 0;
+  });
+  Modification name;
+  name.op = MOD_REPLACE;
+  name.type = "modifiersname";
+  name.values = ValueArray{requester_name(op)};
+  name.server_added = true;
+  Modification stamp;
+  stamp.op = MOD_REPLACE;
+  stamp.type = "modifytimestamp";
+  stamp.values = ValueArray{lastmod_timestamp()};
+  stamp.server_added = true;
+  mods->insert(mods->begin(), std::move(name));
+  mods->insert(mods->begin(), std::move(stamp));
+}
+
+void free_modifications(std::vector<Modification>* mods) { mods->clear(); }
+
+void do_add(Connection* conn, Operation* op) {
+  debug_log(LOG_TRACE, "do_add\n");
+  BerBuffer* ber = op->request.get();
+  auto entry = std::make_unique<Entry>();
+  if (ber_scanf(ber, "{a", &entry->dn) == BER_ERROR) {
+    debug_log(LOG_ANY, "ber_scanf failed\n");
+    send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "decoding error");
+    return;
+  }
+  std::string ndn = entry->dn;
+  dn_normalize(ndn);
+  debug_log(LOG_ARGS, "    do_add: dn (%s)\n", ndn.c_str());
+
+  uint32_t len = 0;
+  size_t last = 0;
+  for (uint32_t tag = ber_first_member(ber, &len, &last); tag != BER_ERROR;
+       tag = ber_next_member(ber, &len, last)) {
+    std::string type;
+    ValueArray values;
+    if (ber_scanf(ber, "{a{V}}", &type, &values) == BER_ERROR) {
+      send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "decoding error");
+      return;
+    }
+    if (values.empty()) {
+      debug_log(LOG_ANY, "no values for type %s\n", type.c_str());
+      send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, nullptr);
+      return;
+    }
+    attr_merge(entry.get(), type, values);
+  }
+
+  debug_log(LOG_STATS, "conn=%d op=%d ADD dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
+  Backend* be = choose_update_backend(conn, op, ndn, &Backend::add);
+  if (be == nullptr) return;
+  if (lastmods_apply(be)) add_created_attrs(op, entry.get());
+  for (Attribute* a = entry->attrs.get(); a != nullptr; a = a->next.get()) {
+    if (a->type == PASSWORD_TYPE && !hash_passwords(&a->values)) {
+      send_ldap_result(conn, op, RESULT_OPERATIONS_ERROR, nullptr, nullptr);
+      return;
+    }
+  }
+
+  // The database owns the entry from here on (after success the entry cache does, and
+  // may free it at any time), so the record is made from it beforehand.
+  const std::string dn = entry->dn;
+  const bool logged = replog_configured(be);
+  const std::string change = logged ? replog_add_lines(*entry) : std::string();
+  if (be->add(be, conn, op, entry.release()) == 0 && logged) {
+    replog_append_lines(be, dn, change);
+  }
+}
+
+void do_delete(Connection* conn, Operation* op) {
+  debug_log(LOG_TRACE, "do_delete\n");
+  std::string ndn;
+  if (ber_scanf(op->request.get(), "a", &ndn) == BER_ERROR) {
+    debug_log(LOG_ANY, "ber_scanf failed\n");
+    send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "");
+    return;
+  }
+  const std::string dn = ndn;
+  dn_normalize(ndn);
+  debug_log(LOG_ARGS, "do_delete: dn (%s)\n", ndn.c_str());
+  debug_log(LOG_STATS, "conn=%d op=%d DEL dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
+
+  Backend* be = choose_update_backend(conn, op, ndn, &Backend::del);
+  if (be == nullptr) return;
+  if (be->del(be, conn, op, ndn) == 0) replog_append(be, REPLOG_TAG_DELETE, dn);
+}
+
+void do_modify(Connection* conn, Operation* op) {
+  debug_log(LOG_TRACE, "do_modify\n");
+  BerBuffer* ber = op->request.get();
+  std::string ndn;
+  if (ber_scanf(ber, "{a", &ndn) == BER_ERROR) {
+    debug_log(LOG_ANY, "ber_scanf failed\n");
+    send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "");
+    return;
+  }
+  const std::string dn = ndn;
+  dn_normalize(ndn);
+  debug_log(LOG_ARGS, "do_modify: dn (%s)\n", ndn.c_str());
+
+  std::vector<Modification> mods;
+  uint32_t len = 0;
+  size_t last = 0;
+  for (uint32_t tag = ber_first_member(ber, &len, &last); tag != BER_ERROR;
+       tag = ber_next_member(ber, &len, last)) {
+    Modification& m = mods.emplace_back();
+    int32_t mod_op = 0;
+    ValueArray values;
+    if (ber_scanf(ber, "{i{a[V]}}", &mod_op, &m.type, &values) == BER_ERROR) {
+      send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "decoding error");
+      return;
+    }
+    m.op = mod_op;
+    if (mod_op != MOD_ADD && mod_op != MOD_DELETE && mod_op != MOD_REPLACE) {
+      send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "unrecognized modify operation");
+      return;
+    }
+    if (values.empty() && mod_op != MOD_DELETE) {
+      send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "no values given");
+      return;
+    }
+    if (!values.empty()) m.values = std::move(values);
+    attr_type_canonicalize(m.type);
+  }
+
+  if (debug_log_enabled(LOG_ARGS)) {
+    debug_log(LOG_ARGS, "modifications:\n");
+    for (const Modification& m : mods) {
+      debug_log(LOG_ARGS, "\t%s: %s\n", modify_op_name(m.op), m.type.c_str());
+    }
+  }
+  debug_log(LOG_STATS, "conn=%d op=%d MOD dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
+
+  Backend* be = choose_update_backend(conn, op, ndn, &Backend::modify);
+  if (be == nullptr) return;
+  if (lastmods_apply(be)) add_lastmods(op, &mods);
+  for (Modification& m : mods) {
+    if (m.op != MOD_DELETE && m.type == PASSWORD_TYPE && m.values && !hash_passwords(&*m.values)) {
+      send_ldap_result(conn, op, RESULT_OPERATIONS_ERROR, nullptr, nullptr);
+      return;
+    }
+  }
+  if (be->modify(be, conn, op, dn, mods) == 0) replog_append(be, REPLOG_TAG_MODIFY, ndn, mods);
+}
+
+void do_modrdn(Connection* conn, Operation* op) {
+  debug_log(LOG_TRACE, "do_modrdn\n");
+  std::string ndn;
+  std::string new_rdn;
+  int delete_old_rdn = 0;
+  if (ber_scanf(op->request.get(), "{aab}", &ndn, &new_rdn, &delete_old_rdn) == BER_ERROR) {
+    debug_log(LOG_ANY, "ber_scanf failed\n");
+    send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "");
+    return;
+  }
+  const std::string dn = ndn;
+  dn_normalize(ndn);
+  debug_log(LOG_ARGS, "do_modrdn: dn (%s) newrdn (%s) deloldrdn (%d)\n", ndn.c_str(),
+            new_rdn.c_str(), delete_old_rdn);
+  debug_log(LOG_STATS, "conn=%d op=%d MODRDN dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
+
+  Backend* be = choose_update_backend(conn, op, ndn, &Backend::modrdn);
+  if (be == nullptr) return;
+  if (be->modrdn(be, conn, op, ndn, new_rdn, delete_old_rdn) == 0) {
+    replog_append(be, REPLOG_TAG_MODRDN, dn, new_rdn, delete_old_rdn);
+  }
+}
+
+void do_compare(Connection* conn, Operation* op) {
+  debug_log(LOG_TRACE, "do_compare\n");
+  std::string dn;
+  AttributeAssertion ava;
+  if (ber_scanf(op->request.get(), "{a{ao}}", &dn, &ava.type, &ava.value) == BER_ERROR) {
+    debug_log(LOG_ANY, "ber_scanf failed\n");
+    send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "");
+    return;
+  }
+  value_canonicalize(&ava.value, attr_type_syntax(ava.type));
+  dn_normalize(dn);
+  // A credential being tried never goes into the log.
+  const bool secret = strcasecmp(ava.type.c_str(), PASSWORD_TYPE) == 0;
+  debug_log(LOG_ARGS, "do_compare: dn (%s) attr (%s) value (%s)\n", dn.c_str(), ava.type.c_str(),
+            secret ? "***" : ava.value.c_str());
+  debug_log(LOG_STATS, "conn=%d op=%d CMP dn=\"%s\" attr=\"%s\"\n", op->connid, op->opid,
+            dn.c_str(), ava.type.c_str());
+
+  Backend* be = backend_select(dn);
+  if (be == nullptr) {
+    send_ldap_result(conn, op, RESULT_PARTIAL_RESULTS, nullptr, referral_text());
+    return;
+  }
+  if (be->compare == nullptr) {
+    send_ldap_result(conn, op, RESULT_UNWILLING_TO_PERFORM, nullptr, "Function not implemented");
+    return;
+  }
+  be->compare(be, conn, op, dn, &ava);
+}
+
+}  // namespace quarvel
