@@ -202,7 +202,7 @@ TEST_F(HandlersTest, UndecodableRequestsNeverReachTheDatabase) {
     const char* name;
     Handler handler;
     std::string request;
-    std::string log;  // every line logged
+    std::string log;  // the lines logged before the result
   } cases[] = {
       {"add, not a sequence", do_add, tlv(0x04, "x"), "do_add\nber_scanf failed\n"},
       {"add, value set empty", do_add, add_request("o=sample", {{"o", {"sample"}}, {"cn", {}}}),
@@ -229,7 +229,10 @@ TEST_F(HandlersTest, UndecodableRequestsNeverReachTheDatabase) {
   };
   for (const Case& c : cases) {
     calls = Calls();
-    EXPECT_EQ(run(c.handler, c.request, "", LOG_ANY), c.log) << c.name;
+    // The handler's own lines, then the protocolError result it sends.
+    std::string log = run(c.handler, c.request, "", LOG_ANY);
+    EXPECT_EQ(log.substr(0, c.log.size()), c.log) << c.name;
+    EXPECT_NE(log.find("RESULT err=2 ", c.log.size()), std::string::npos) << c.name << log;
     EXPECT_EQ(calls.count, 0) << c.name;
   }
 }
