@@ -106,7 +106,7 @@ void backend_close_all();
 // Runs every definition's unbind operation, in table order.
 void backend_unbind_all(Connection* conn, Operation* op);
 // Removes every definition, freeing the private data of "ldbm" ones. Running servers
-// never do this; for tests.
+// do this once, after every request thread has ended and backend_close_all ran.
 void backend_table_clear();
 
 }  // namespace quarvel

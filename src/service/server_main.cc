@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/backend.h"
 #include "config/config.h"
 #include "frontend/listener.h"
 #include "model/alloc.h"
@@ -202,6 +203,8 @@ void server_main(int, char**) {
     }
   }
   thread_join(listener_handle);
+  // Every request thread has ended and the databases are synced: free them.
+  backend_table_clear();
   report_service_status(SERVICE_STOPPED, 0, 0);
   report_event("Kovara Directory Service Stopped");
   // Let the process end once this thread is gone: the control thread would otherwise

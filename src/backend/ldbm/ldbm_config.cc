@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backend/ldbm/dbfile.h"
+#include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm.h"
 #include "model/strarray.h"
 #include "model/syntax.h"
@@ -104,6 +106,13 @@ const IndexSpec* index_spec_find(LdbmPrivate* li, const std::string& attr) {
 }
 
 void ldbm_private_free(LdbmPrivate* li) {
+  // Nothing else runs on this database any more: close its files and drop its cache.
+  for (DbCacheSlot& slot : li->db_slots) {
+    if (slot.db != nullptr) dbfile_close(slot.db);
+    slot.db = nullptr;
+    slot.path.clear();
+  }
+  entry_cache_clear(&li->entry_cache);
   avl_free(&li->index_specs, [](void* spec) { delete static_cast<IndexSpec*>(spec); });
   delete li;
 }
