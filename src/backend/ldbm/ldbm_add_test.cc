@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm_update_test_support.h"
 
 namespace quarvel {
@@ -28,6 +30,22 @@ TEST_F(LdbmAdd, StoresTheEntryAndAnswersSuccessWithEmptyTexts) {
   EXPECT_EQ(stored_text(id), "2\ndn: cn=a, o=org\ncn: a\n");
   EXPECT_EQ(cached_text("cn=a,o=org"), "dn: cn=a, o=org\ncn: a\n");
   EXPECT_TRUE(all_synced()) << "an answered add left unsynced writes";
+}
+
+TEST_F(LdbmAdd, WritesTheChildrenListsAndTheIndexKeys) {
+  index_line("cn eq");
+  seed();
+  const EntryId top = id_of("o=org");
+  const EntryId child = id_of("cn=a,o=org");
+  EXPECT_EQ(children_of(0), std::vector<EntryId>{top});
+  EXPECT_EQ(children_of(top), std::vector<EntryId>{child});
+  EXPECT_EQ(ids(index_read_key(&be_, "cn", INDEX_EQUALITY, "A")), std::vector<EntryId>{child});
+  EXPECT_EQ(ids(index_read_substring(&be_, "dn", "CN=A,O=ORG", '$')), std::vector<EntryId>{child});
+
+  // A delete leaves the lists as they are: readers test every id they get.
+  ASSERT_EQ(del("cn=a,o=org"), 0);
+  EXPECT_EQ(children_of(top), std::vector<EntryId>{child});
+  EXPECT_EQ(ids(index_read_key(&be_, "cn", INDEX_EQUALITY, "A")), std::vector<EntryId>{child});
 }
 
 TEST_F(LdbmAdd, RefusalsSendTheirCodeAndLeaveNoEntry) {

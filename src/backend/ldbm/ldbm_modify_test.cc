@@ -76,6 +76,19 @@ TEST_F(LdbmModify, FailuresSendTheirCodeAndChangeNothing) {
   }
 }
 
+TEST_F(LdbmModify, OnlyTheServersOwnLastModificationItemsSkipTheAccessCheck) {
+  access_line("access to attrs=modifiersname,modifytimestamp by * read");
+  access_line("access to * by * write");
+  op_.dn = "cn=a,o=org";
+  Modification name = mod(MOD_REPLACE, "modifiersname", ValueArray{"cn=forged"});
+  EXPECT_EQ(modify("cn=a,o=org", {mod(MOD_ADD, "mail", ValueArray{"m"}), name}), 50);
+  EXPECT_EQ(current(), kSeeded);
+  name.server_added = true;
+  name.values = ValueArray{"cn=a,o=org"};
+  EXPECT_EQ(modify("cn=a,o=org", {name, mod(MOD_ADD, "mail", ValueArray{"m"})}), 0);
+  EXPECT_NE(current().find("modifiersname: cn=a,o=org\n"), std::string::npos);
+}
+
 TEST_F(LdbmModify, AMissingEntryGives32WithTheMatchedAncestor) {
   std::vector<Modification> mods{mod(MOD_DELETE, "cn")};
   ldbm_modify(&be_, &conn_, &op_, "cn=zz,ou=x,o=org", mods);

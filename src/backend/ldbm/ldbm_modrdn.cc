@@ -1,4 +1,4 @@
-// The modify-RDN (rename) operation of the ldbm database. The entry gets its new DN
+// The modify-RDN (rename) operation of the ldbm database. A leaf entry gets its new DN
 // and, as RFC 1777 has it, the values of its new RDN (the old RDN's values go when
 // delete-old-RDN is set); a private copy is indexed (new RDN values and the new DN's
 // keys), given its new dn2id key, stored, and then replaces the cached entry.
@@ -99,6 +99,8 @@ int index_renamed(Backend* be, const Entry* copy, const std::vector<Modification
 UpdateResult rename_entry(Backend* be, Connection* conn, Operation* op, const std::string& dn,
                           Entry* e, const std::string& new_rdn, int delete_old) {
   EntryCache* cache = &ldbm_private(be)->entry_cache;
+  // The stored DNs of children name their parent, so only a leaf may be renamed.
+  if (children_exist(be, e)) return ldbm_result(LDAP_NOT_ALLOWED_ON_NONLEAF, "", "");
   if (!access_permitted(be, conn, op, e, "entry", nullptr, ACL_WRITE)) {
     return ldbm_result(LDAP_INSUFFICIENT_ACCESS, "", "");
   }

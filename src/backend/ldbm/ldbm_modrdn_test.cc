@@ -21,15 +21,6 @@ class LdbmModrdn : public LdbmUpdateTest {
     seed();
     id_ = id_of("cn=a,o=org");
   }
-  std::vector<EntryId> ids(IdListPtr list) {
-    std::vector<EntryId> out;
-    if (list == nullptr) return out;
-    for (EntryId id = idlist_first(list.get()); id != NO_ENTRY_ID;
-         id = idlist_next(list.get(), id)) {
-      out.push_back(id);
-    }
-    return out;
-  }
   EntryId id_ = 0;
 };
 
@@ -99,6 +90,8 @@ TEST_F(LdbmModrdn, RefusalsSendTheirCodeAndChangeNothing) {
       {"cn=a,o=org", "CN=C ", kRoot, 68, std::nullopt},
       {"cn=zz,ou=x,o=org", "cn=b", kRoot, 32, "o=org"},
       {"cn=a,o=org", "cn=b", "cn=c,o=org", 50, ""},
+      // Its children's stored DNs name it, so a parent keeps its name.
+      {"o=org", "o=new", kRoot, 66, ""},
   };
   const std::string before = stored_text(id_);
   for (const Case& c : cases) {

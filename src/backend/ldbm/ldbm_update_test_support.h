@@ -16,6 +16,7 @@
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
+#include "backend/ldbm/idlist.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_config.h"
 #include "backend/ldbm/ldbm_private.h"
@@ -170,6 +171,33 @@ class LdbmUpdateTest : public ::testing::Test {
   static void objectclass_line(const std::string& words) {
     Words w(words);
     parse_objectclass_line(nullptr, "t.conf", 1, w.argc(), w.argv());
+  }
+
+  void access_line(const std::string& words) {
+    Words w(words);
+    parse_access_line(&be_, "t.conf", 1, w.argc(), w.argv());
+  }
+
+  // The ids of a list, in order; empty for a null list.
+  static std::vector<EntryId> ids(const IdListPtr& list) {
+    std::vector<EntryId> out;
+    if (list == nullptr) return out;
+    for (EntryId id = idlist_first(list.get()); id != NO_ENTRY_ID;
+         id = idlist_next(list.get(), id)) {
+      out.push_back(id);
+    }
+    return out;
+  }
+  // The ids in the id2children list of the parent (0 for the top entries).
+  std::vector<EntryId> children_of(EntryId parent) {
+    DbCacheSlot* slot = dbcache_open(&be_, ID2CHILDREN_FILE, DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+    EXPECT_NE(slot, nullptr);
+    if (slot == nullptr) return {};
+    const std::string key = children_key(parent);
+    IdListPtr list =
+        idlist_read_key(&be_, slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1));
+    dbcache_release(&be_, slot);
+    return ids(list);
   }
 
   // The cached text of the entry of dn (no id line), or "" when there is none.
