@@ -31,6 +31,8 @@
 #include "model/entry_text.h"
 #include "model/schema.h"
 #include "model/syntax.h"
+#include "service/debug_log.h"
+#include "service/startup_state.h"
 
 namespace quarvel {
 
@@ -51,6 +53,8 @@ class LdbmUpdateTest : public ::testing::Test {
     char pattern[] = "/tmp/quarvel-update-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = pattern;
+    console_mode = true;  // messages to standard error, never into a log file
+    debug_log_reset();
     attr_syntax_table_clear();
     objectclass_list_clear();
     schema_check = 0;
