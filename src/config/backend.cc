@@ -13,6 +13,7 @@
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_config.h"
 #include "config/config.h"
+#include "model/password.h"
 #include "model/text_case.h"
 
 namespace quarvel {
@@ -89,8 +90,10 @@ int backend_is_root_dn(const Backend* be, const std::string* dn) {
 
 int backend_check_root_password(const Backend* be, const std::string* dn,
                                 const OctetString& credentials) {
+  // The root password may be stored hashed ({SSHA512} and the other schemes) or as
+  // clear text, which must match exactly.
   return backend_is_root_dn(be, dn) && be->root_password.has_value() &&
-                 *be->root_password == credentials
+                 password_verify(*be->root_password, credentials)
              ? 1
              : 0;
 }

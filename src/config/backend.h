@@ -98,7 +98,8 @@ Backend* backend_select(const std::string& dn);
 int backend_has_suffix(const Backend* be, const std::string& dn);
 // 1 when a DN is given, the backend has a root DN and they are equal ignoring case.
 int backend_is_root_dn(const Backend* be, const std::string* dn);
-// 1 when backend_is_root_dn holds, a root password is set and equals the credentials.
+// 1 when backend_is_root_dn holds, a root password is set and the credentials verify
+// against it (password_verify: a hashed form by its scheme, clear text exactly).
 int backend_check_root_password(const Backend* be, const std::string* dn,
                                 const OctetString& credentials);
 // Runs every definition's close operation, in table order.

@@ -10,7 +10,7 @@
 #include "config/backend.h"
 #include "frontend/result.h"
 #include "model/attr.h"
-#include "model/value.h"
+#include "model/password.h"
 
 namespace quarvel {
 
@@ -42,7 +42,11 @@ int bind_to_entry(Backend* be, Connection* conn, Operation* op, const std::strin
     send_ldap_result(conn, op, LDAP_INAPPROPRIATE_AUTH, nullptr, nullptr);
     return 1;
   }
-  if (value_lookup(pw->values, credentials, pw->syntax, 0) == 0) return 0;
+  // Stored values carry their hashing scheme, or are legacy clear text compared
+  // exactly. Neither they nor the credential are ever logged.
+  for (const OctetString& stored : pw->values) {
+    if (password_verify(stored, credentials)) return 0;
+  }
   send_ldap_result(conn, op, LDAP_INVALID_CREDENTIALS, nullptr, nullptr);
   return 1;
 }

@@ -59,6 +59,11 @@ struct LdbmPrivate {
   std::string directory = ".";
 
   EntryCache entry_cache;
+  // Held by every add, delete, modify and rename of this database from its first
+  // look-up until its files are synced (not while its result is sent), so updates of
+  // the database run one at a time and none loses another's change. Taken before any
+  // other lock of the database.
+  Mutex update_lock;
   // IndexSpec records ordered by attribute name, case-insensitive.
   AvlTree index_specs = nullptr;
 

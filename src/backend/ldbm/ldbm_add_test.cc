@@ -1,0 +1,173 @@
+// Tests of the ldbm add and delete operations: their result codes, what they leave in
+// the cache and the files, and that the files are synced before the answer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backend/ldbm/index.h"
+#include "backend/ldbm/ldbm_update_test_support.h"
+
+namespace quarvel {
+namespace {
+
+using LdbmAdd = LdbmUpdateTest;
+using LdbmDelete = LdbmUpdateTest;
+
+TEST_F(LdbmAdd, StoresTheEntryAndAnswersSuccessWithEmptyTexts) {
+  ldbm_add(&be_, &conn_, &op_, make_entry("o=org", {{"o", {"org"}}}));
+  std::vector<SentResult> r = results();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code, 0);
+  EXPECT_EQ(r[0].matched, "");
+  EXPECT_EQ(r[0].text, "");
+  clear_sent();
+
+  ASSERT_EQ(add("cn=a, o=org", {{"cn", {"a"}}}), 0);
+  const EntryId id = id_of("CN=A,O=ORG");
+  ASSERT_EQ(id, 2u);
+  EXPECT_EQ(stored_text(id), "2\ndn: cn=a, o=org\ncn: a\n");
+  EXPECT_EQ(cached_text("cn=a,o=org"), "dn: cn=a, o=org\ncn: a\n");
+  EXPECT_TRUE(all_synced()) << "an answered add left unsynced writes";
+}
+
+TEST_F(LdbmAdd, WritesTheChildrenListsAndTheIndexKeys) {
+  index_line("cn eq");
+  seed();
+  const EntryId top = id_of("o=org");
+  const EntryId child = id_of("cn=a,o=org");
+  EXPECT_EQ(children_of(0), std::vector<EntryId>{top});
+  EXPECT_EQ(children_of(top), std::vector<EntryId>{child});
+  EXPECT_EQ(ids(index_read_key(&be_, "cn", INDEX_EQUALITY, "A")), std::vector<EntryId>{child});
+  EXPECT_EQ(ids(index_read_substring(&be_, "dn", "CN=A,O=ORG", '$')), std::vector<EntryId>{child});
+
+  // A delete leaves the lists as they are: readers test every id they get.
+  ASSERT_EQ(del("cn=a,o=org"), 0);
+  EXPECT_EQ(children_of(top), std::vector<EntryId>{child});
+  EXPECT_EQ(ids(index_read_key(&be_, "cn", INDEX_EQUALITY, "A")), std::vector<EntryId>{child});
+}
+
+TEST_F(LdbmAdd, RefusalsSendTheirCodeAndLeaveNoEntry) {
+  seed();
+  global_default_access = ACL_READ;
+  struct Case {
+    const char* dn;
+    const char* requester;
+    int code;
+    std::optional<std::string> matched;
+  };
+  const Case cases[] = {
+      {"cn=a,o=org", kRoot, 68, ""},
+      {"CN=A , O=ORG", kRoot, 68, ""},
+      {"cn=x,ou=missing,o=org", kRoot, 32, "o=org"},
+      {"cn=x,ou=m1,ou=m2,o=org", kRoot, 32, "o=org"},
+      {"cn=x,cn=a,o=org", "cn=a,o=org", 50, ""},  // only read access by default
+      {"o=other", "cn=a,o=org", 50, ""},          // a top entry needs the root DN
+  };
+  for (const Case& c : cases) {
+    op_.dn = c.requester;
+    const EntryId next = nextid_peek(&be_);
+    ldbm_add(&be_, &conn_, &op_, make_entry(c.dn, {{"cn", {"x"}}}));
+    std::vector<SentResult> r = results();
+    clear_sent();
+    ASSERT_EQ(r.size(), 1u) << c.dn;
+    EXPECT_EQ(r[0].code, c.code) << c.dn;
+    EXPECT_EQ(r[0].matched, c.matched) << c.dn;
+    EXPECT_EQ(nextid_peek(&be_), next) << c.dn << ": the id was not given back";
+    if (c.code != 68) {
+      EXPECT_EQ(id_of(c.dn), NO_ENTRY_ID) << c.dn;
+    }
+  }
+  EXPECT_EQ(cached_text("cn=a,o=org"), "dn: cn=a,o=org\nobjectclass: person\ncn: a\nsn: smith\n");
+}
+
+TEST_F(LdbmAdd, BelowAMissingSuffixEntryNothingIsMatched) {
+  ldbm_add(&be_, &conn_, &op_, make_entry("cn=a,o=org", {{"cn", {"a"}}}));
+  std::vector<SentResult> r = results();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code, 32);
+  EXPECT_EQ(r[0].matched, std::nullopt);
+}
+
+TEST_F(LdbmAdd, WriteAccessToChildrenOfTheParentLetsOthersAdd) {
+  seed();
+  global_default_access = ACL_WRITE;
+  op_.dn = "cn=a,o=org";
+  EXPECT_EQ(add("cn=b,o=org", {{"cn", {"b"}}}), 0);
+  EXPECT_EQ(add("o=top", {{"o", {"top"}}}), 50) << "top entries stay the root DN's";
+}
+
+TEST_F(LdbmAdd, SchemaViolationGives65AndAllocatesNoId) {
+  seed();
+  objectclass_line("objectclass person requires objectclass, sn, cn allows description");
+  schema_check = 1;
+  const EntryId next = nextid_peek(&be_);
+  EXPECT_EQ(add("cn=b,o=org", {{"objectclass", {"person"}}, {"cn", {"b"}}}), 65);
+  EXPECT_EQ(nextid_peek(&be_), next);
+  EXPECT_EQ(add("cn=b,o=org", {{"objectclass", {"person"}}, {"cn", {"b"}}, {"sn", {"s"}}}), 0);
+}
+
+TEST_F(LdbmAdd, AFailedWriteGivesOperationsErrorAndLeavesNoVisibleEntry) {
+  // An id2children file that cannot be opened.
+  const std::string blocker = folder_ + "/id2children.db2";
+  std::filesystem::create_directory(blocker);
+  EXPECT_EQ(add("o=org", {{"o", {"org"}}}), 1);
+  EXPECT_EQ(id_of("o=org"), NO_ENTRY_ID);
+  EXPECT_EQ(li_->entry_cache.entry_count, 0);
+  // Its id may have records (children, index keys) by now, so it is not reused.
+  EXPECT_EQ(nextid_peek(&be_), 2u);
+
+  std::filesystem::remove(blocker);
+  EXPECT_EQ(add("o=org", {{"o", {"org"}}}), 0);
+  EXPECT_EQ(id_of("o=org"), 2u);
+}
+
+TEST_F(LdbmDelete, RemovesALeafFromCacheAndFiles) {
+  seed();
+  const EntryId id = id_of("cn=a,o=org");
+  EXPECT_EQ(del("cn=a,o=org"), 0);
+  EXPECT_EQ(id_of("cn=a,o=org"), NO_ENTRY_ID);
+  EXPECT_EQ(stored_text(id), "");
+  EXPECT_EQ(li_->entry_cache.entry_count, 1);
+  EXPECT_TRUE(all_synced()) << "an answered delete left unsynced writes";
+}
+
+TEST_F(LdbmDelete, RefusalsSendTheirCode) {
+  seed();
+  struct Case {
+    const char* dn;
+    const char* requester;
+    int code;
+    std::optional<std::string> matched;
+  };
+  const Case cases[] = {
+      {"cn=zz,o=org", kRoot, 32, "o=org"},
+      {"cn=zz,ou=none,o=org", kRoot, 32, "o=org"},
+      {"o=org", kRoot, 66, ""},
+      {"cn=a,o=org", "cn=a,o=org", 50, ""},
+  };
+  for (const Case& c : cases) {
+    op_.dn = c.requester;
+    ldbm_delete(&be_, &conn_, &op_, c.dn);
+    std::vector<SentResult> r = results();
+    clear_sent();
+    ASSERT_EQ(r.size(), 1u) << c.dn;
+    EXPECT_EQ(r[0].code, c.code) << c.dn;
+    EXPECT_EQ(r[0].matched, c.matched) << c.dn;
+  }
+  EXPECT_NE(id_of("cn=a,o=org"), NO_ENTRY_ID);
+}
+
+TEST_F(LdbmDelete, AParentWhoseChildrenAreGoneIsALeafAgain) {
+  seed();
+  ASSERT_EQ(add("cn=b,o=org", {{"cn", {"b"}}}), 0);
+  EXPECT_EQ(del("o=org"), 66);
+  EXPECT_EQ(del("cn=a,o=org"), 0);
+  EXPECT_EQ(del("o=org"), 66);
+  EXPECT_EQ(del("cn=b,o=org"), 0);
+  EXPECT_EQ(del("o=org"), 0);
+}
+
+}  // namespace
+}  // namespace quarvel

@@ -1,0 +1,66 @@
+// The compare operation of the ldbm database: does the entry hold the asserted value?
+// For userpassword the asserted clear text is verified against the stored forms.
+#include <optional>
+#include <string>
+
+#include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/entry_store.h"
+#include "backend/ldbm/ldbm.h"
+#include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_update.h"
+#include "filter/filter.h"
+#include "model/acl.h"
+#include "model/attr.h"
+#include "model/password.h"
+#include "model/text_case.h"
+#include "model/value.h"
+
+namespace quarvel {
+
+namespace {
+
+bool is_password_type(const std::string& type) { return ascii_caseeq(type, "userpassword"); }
+
+// 0 when the attribute holds the asserted value, 1 when not. Passwords are verified
+// by their scheme; other values compared under the attribute's syntax, the stored
+// ones canonicalised (the assertion value already is).
+int compare_values(const Attribute* a, const AttributeAssertion& ava) {
+  if (is_password_type(ava.type)) {
+    for (const OctetString& stored : a->values) {
+      if (password_verify(stored, ava.value)) return 0;
+    }
+    return 1;
+  }
+  return value_lookup(a->values, ava.value, a->syntax, VALUE_CANON_A);
+}
+
+UpdateResult compare_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
+                           const AttributeAssertion& ava) {
+  // The access log line names the value; a password is not shown there.
+  const OctetString* value = is_password_type(ava.type) ? nullptr : &ava.value;
+  if (!access_permitted(be, conn, op, e, ava.type.c_str(), value, ACL_COMPARE)) {
+    return ldbm_result(LDAP_INSUFFICIENT_ACCESS, "", "");
+  }
+  const Attribute* a = attr_lookup(e->attrs.get(), ava.type);
+  if (a == nullptr) return ldbm_result(LDAP_NO_SUCH_ATTRIBUTE, "", "");
+  return ldbm_result(compare_values(a, ava) == 0 ? LDAP_COMPARE_TRUE : LDAP_COMPARE_FALSE, "", "");
+}
+
+}  // namespace
+
+// Returns 0 when compareTrue or compareFalse was sent, 1 for any other result.
+int ldbm_compare(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+                 AttributeAssertion* assertion) {
+  std::optional<std::string> matched;
+  Entry* e = dn_lookup_entry(be, dn, &matched);
+  if (e == nullptr) {
+    ldbm_send_result(conn, op, ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), ""));
+    return 1;
+  }
+  UpdateResult r = compare_entry(be, conn, op, e, *assertion);
+  entry_cache_release(&ldbm_private(be)->entry_cache, e);
+  ldbm_send_result(conn, op, r);
+  return r.code == LDAP_COMPARE_TRUE || r.code == LDAP_COMPARE_FALSE ? 0 : 1;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,45 @@
+// The delete operation of the ldbm database: a leaf entry loses its dn2id key and its
+// id2entry record (its id stays in its parent's children list and in the indexes).
+#include <optional>
+#include <string>
+
+#include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/entry_store.h"
+#include "backend/ldbm/ldbm.h"
+#include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_update.h"
+#include "model/acl.h"
+
+namespace quarvel {
+
+namespace {
+
+UpdateResult delete_locked(Backend* be, Connection* conn, Operation* op, const std::string& dn) {
+  EntryCache* cache = &ldbm_private(be)->entry_cache;
+  std::optional<std::string> matched;
+  Entry* e = dn_lookup_entry(be, dn, &matched);
+  if (e == nullptr) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), "");
+
+  UpdateResult r = ldbm_result(LDAP_SUCCESS, "", "");
+  if (children_exist(be, e)) {
+    r.code = LDAP_NOT_ALLOWED_ON_NONLEAF;
+  } else if (!access_permitted(be, conn, op, e, "entry", nullptr, ACL_WRITE)) {
+    r.code = LDAP_INSUFFICIENT_ACCESS;
+  } else if (dn2id_remove(be, e->dn) != 0) {
+    r.code = LDAP_OPERATIONS_ERROR;
+  } else if (id2entry_remove(be, e) != 0) {
+    // Keep the entry reachable by its DN while its record stays; the cache reloads it.
+    dn2id_store(be, e->dn, e->id);
+    r.code = LDAP_OPERATIONS_ERROR;
+  }
+  entry_cache_release(cache, e);  // destroyed here once removed from the cache
+  return r;
+}
+
+}  // namespace
+
+int ldbm_delete(Backend* be, Connection* conn, Operation* op, const std::string& dn) {
+  return ldbm_run_update(be, conn, op, [&] { return delete_locked(be, conn, op, dn); });
+}
+
+}  // namespace quarvel

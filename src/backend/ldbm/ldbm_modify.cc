@@ -1,0 +1,87 @@
+// The modify operation of the ldbm database: the modification items are applied in
+// order to a private copy of the entry, which is checked, indexed and stored, and
+// only then replaces the cached entry.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/entry_store.h"
+#include "backend/ldbm/index.h"
+#include "backend/ldbm/ldbm.h"
+#include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_update.h"
+#include "config/config.h"
+#include "model/acl.h"
+#include "model/schema.h"
+
+namespace quarvel {
+
+namespace {
+
+// Applies the items in order; the first non-zero result code ends the work.
+int apply_modifications(Entry* e, const std::vector<Modification>& mods) {
+  for (const Modification& mod : mods) {
+    int rc = LDAP_SUCCESS;
+    switch (mod.op & ~0x80) {
+      case MOD_ADD:
+        rc = apply_add_values(e, mod);
+        break;
+      case MOD_DELETE:
+        rc = apply_delete_values(e, mod);
+        break;
+      case MOD_REPLACE:
+        rc = apply_replace_values(e, mod);
+        break;
+      default:
+        break;
+    }
+    if (rc != LDAP_SUCCESS) return rc;
+  }
+  return LDAP_SUCCESS;
+}
+
+// Works on a copy: the cached entry, which readers share, never changes.
+UpdateResult modify_changed(Backend* be, Connection* conn, Operation* op, Entry* e,
+                            const std::vector<Modification>& mods) {
+  if (int rc = acl_check_modifications(be, conn, op, e, mods); rc != 0) {
+    return ldbm_result(rc, std::nullopt, nullptr);
+  }
+  std::unique_ptr<Entry> copy = entry_dup(*e);
+  if (int rc = apply_modifications(copy.get(), mods); rc != LDAP_SUCCESS) {
+    return ldbm_result(rc, std::nullopt, nullptr);
+  }
+  if (ldbm_op_abandoned(op)) return ldbm_no_result();
+  if (schema_check && schema_check_entry(copy.get()) != 0) {
+    return ldbm_result(LDAP_OBJECT_CLASS_VIOLATION, std::nullopt, nullptr);
+  }
+  if (index_write_mods(be, mods, e->id) != 0) {
+    return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
+  }
+  if (ldbm_op_abandoned(op)) return ldbm_no_result();
+  if (id2entry_store(be, copy.get()) != 0) {
+    return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
+  }
+  ldbm_install_copy(be, e, std::move(copy));
+  return ldbm_result(LDAP_SUCCESS, std::nullopt, nullptr);
+}
+
+UpdateResult modify_locked(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+                           const std::vector<Modification>& mods) {
+  std::optional<std::string> matched;
+  Entry* e = dn_lookup_entry(be, dn, &matched);
+  if (e == nullptr) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), nullptr);
+  UpdateResult r = modify_changed(be, conn, op, e, mods);
+  entry_cache_release(&ldbm_private(be)->entry_cache, e);
+  return r;
+}
+
+}  // namespace
+
+int ldbm_modify(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+                std::vector<Modification>& mods) {
+  return ldbm_run_update(be, conn, op, [&] { return modify_locked(be, conn, op, dn, mods); });
+}
+
+}  // namespace quarvel

@@ -1,0 +1,156 @@
+// The modify-RDN (rename) operation of the ldbm database. A leaf entry gets its new DN
+// and, as RFC 1777 has it, the values of its new RDN (the old RDN's values go when
+// delete-old-RDN is set); a private copy is indexed (new RDN values and the new DN's
+// keys), given its new dn2id key, stored, and then replaces the cached entry.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/entry_store.h"
+#include "backend/ldbm/index.h"
+#include "backend/ldbm/ldbm.h"
+#include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_update.h"
+#include "config/config.h"
+#include "model/acl.h"
+#include "model/attr.h"
+#include "model/dn.h"
+#include "model/schema.h"
+#include "model/syntax.h"
+#include "model/text_case.h"
+#include "model/value.h"
+
+namespace quarvel {
+
+namespace {
+
+// The normalised DN the entry of dn has after taking new_rdn: the new RDN and the
+// parent, joined by ", " for typed names, or for the dotted and at-sign forms by the
+// old DN's first "." or "@" (unless the new RDN ends with one). Without a parent, the
+// new RDN alone.
+std::string renamed_dn(Backend* be, const std::string& dn, const std::string& new_rdn) {
+  std::string out = new_rdn;
+  if (std::optional<std::string> parent = dn_parent_of(be->suffixes, dn)) {
+    if (dn_has_type(dn)) {
+      out += ", ";
+    } else if (new_rdn.empty() || (new_rdn.back() != '.' && new_rdn.back() != '@')) {
+      if (size_t sep = dn.find_first_of(".@"); sep != std::string::npos) out += dn[sep];
+    }
+    out += *parent;
+  }
+  dn_normalize(out);
+  return out;
+}
+
+bool same_assertion(const std::pair<std::string, OctetString>& a,
+                    const std::pair<std::string, OctetString>& b) {
+  return ascii_caseeq(a.first, b.first) &&
+         value_compare(a.second, b.second, attr_type_syntax(a.first),
+                       VALUE_CANON_A | VALUE_CANON_B) == 0;
+}
+
+// Gives the renamed copy the values of its new RDN that it lacks and, with
+// delete_old, takes away the old RDN's values that the new RDN does not repeat.
+// Returns the values added, as add items for the index.
+std::vector<Modification> apply_rdn_values(Entry* copy, const std::string& old_dn, int delete_old) {
+  std::vector<Modification> added;
+  const auto new_rdn = rdn_assertions(copy->dn);
+  for (const auto& [type, value] : new_rdn) {
+    if (value.empty()) continue;
+    const Attribute* a = attr_lookup(copy->attrs.get(), type);
+    if (a != nullptr &&
+        value_lookup(a->values, value, a->syntax, VALUE_CANON_A | VALUE_CANON_B) == 0) {
+      continue;
+    }
+    Modification mod;
+    mod.op = MOD_ADD;
+    mod.type = type;
+    mod.values = ValueArray{value};
+    attr_merge(copy, type, *mod.values);
+    added.push_back(std::move(mod));
+  }
+  if (delete_old) {
+    for (const auto& old : rdn_assertions(old_dn)) {
+      bool kept = false;
+      for (const auto& now : new_rdn) kept = kept || same_assertion(old, now);
+      if (kept) continue;
+      Modification mod;
+      mod.op = MOD_DELETE;
+      mod.type = old.first;
+      mod.values = ValueArray{old.second};
+      apply_delete_values(copy, mod);  // a value the entry lacks is no error
+    }
+  }
+  return added;
+}
+
+// Writes the index keys of the added values and of the new DN (as the pseudo-attribute
+// dn). Returns 0, or -1 when an index file cannot be opened.
+int index_renamed(Backend* be, const Entry* copy, const std::vector<Modification>& added) {
+  if (index_write_mods(be, added, copy->id) != 0) return -1;
+  std::string key = copy->dn;
+  dn_normalize_upper(key);
+  return index_write_values(be, "dn", ValueArray{key}, copy->id);
+}
+
+UpdateResult rename_entry(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+                          Entry* e, const std::string& new_rdn, int delete_old) {
+  EntryCache* cache = &ldbm_private(be)->entry_cache;
+  // The stored DNs of children name their parent, so only a leaf may be renamed.
+  if (children_exist(be, e)) return ldbm_result(LDAP_NOT_ALLOWED_ON_NONLEAF, "", "");
+  if (!access_permitted(be, conn, op, e, "entry", nullptr, ACL_WRITE)) {
+    return ldbm_result(LDAP_INSUFFICIENT_ACCESS, "", "");
+  }
+  std::string new_dn = renamed_dn(be, dn, new_rdn);
+  if (Entry* other = dn_lookup_entry(be, new_dn, nullptr)) {
+    entry_cache_release(cache, other);
+    return ldbm_result(LDAP_ALREADY_EXISTS, std::nullopt, nullptr);
+  }
+  if (ldbm_op_abandoned(op)) return ldbm_no_result();
+
+  std::unique_ptr<Entry> copy = entry_dup(*e);
+  copy->dn = new_dn;
+  std::vector<Modification> added = apply_rdn_values(copy.get(), dn, delete_old);
+  if (schema_check && schema_check_entry(copy.get()) != 0) {
+    return ldbm_result(LDAP_OBJECT_CLASS_VIOLATION, std::nullopt, nullptr);
+  }
+
+  const UpdateResult failed = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
+  if (index_renamed(be, copy.get(), added) != 0) return failed;
+  if (dn2id_store(be, new_dn, e->id) != 0) return failed;
+  if (dn2id_remove(be, dn) != 0) {
+    dn2id_remove(be, new_dn);
+    return failed;
+  }
+  if (id2entry_store(be, copy.get()) != 0) {
+    // Back to the old name: the stored record and the cached entry still carry it.
+    dn2id_remove(be, new_dn);
+    dn2id_store(be, dn, e->id);
+    return ldbm_result(LDAP_OPERATIONS_ERROR, "", "");
+  }
+  ldbm_install_copy(be, e, std::move(copy));
+  return ldbm_result(LDAP_SUCCESS, std::nullopt, nullptr);
+}
+
+UpdateResult modrdn_locked(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+                           const std::string& new_rdn, int delete_old) {
+  std::optional<std::string> matched;
+  Entry* e = dn_lookup_entry(be, dn, &matched);
+  if (e == nullptr) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), "");
+  UpdateResult r = rename_entry(be, conn, op, dn, e, new_rdn, delete_old);
+  entry_cache_release(&ldbm_private(be)->entry_cache, e);
+  return r;
+}
+
+}  // namespace
+
+int ldbm_modrdn(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+                const std::string& new_rdn, int delete_old_rdn) {
+  return ldbm_run_update(be, conn, op,
+                         [&] { return modrdn_locked(be, conn, op, dn, new_rdn, delete_old_rdn); });
+}
+
+}  // namespace quarvel

@@ -1,0 +1,131 @@
+// The pieces shared by the update operations of the ldbm database (add, delete,
+// modify, rename) and its compare: how one modification item changes an entry, entry
+// copies, the values named by an RDN, and how an update answers.
+//
+// How an update runs (ldbm_add, ldbm_delete, ldbm_modify, ldbm_modrdn in ldbm.h):
+//   - it holds its database's update_lock from its first look-up until its files are
+//     synced, so the updates of one database run one at a time;
+//   - modify and rename work on a private copy of the cached entry; the copy replaces
+//     the cached entry only after its id2entry record is written, so a failure leaves
+//     cache and entry records as they were, and readers keep the entry they hold;
+//   - every database file it wrote is synced (dbcache_sync_dirty) once, after its
+//     last write and before its result is sent; a failed sync is answered with
+//     operationsError (1).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ber/octet_string.h"
+#include "model/entry.h"
+#include "model/modification.h"
+
+namespace quarvel {
+
+struct Backend;
+struct Connection;
+struct Operation;
+
+// LDAP result codes the ldbm updates and compare send.
+inline constexpr int LDAP_SUCCESS = 0;
+inline constexpr int LDAP_OPERATIONS_ERROR = 1;
+inline constexpr int LDAP_COMPARE_FALSE = 5;
+inline constexpr int LDAP_COMPARE_TRUE = 6;
+inline constexpr int LDAP_NO_SUCH_ATTRIBUTE = 16;
+inline constexpr int LDAP_TYPE_OR_VALUE_EXISTS = 20;
+inline constexpr int LDAP_NO_SUCH_OBJECT = 32;
+inline constexpr int LDAP_INSUFFICIENT_ACCESS = 50;
+inline constexpr int LDAP_OBJECT_CLASS_VIOLATION = 65;
+inline constexpr int LDAP_NOT_ALLOWED_ON_NONLEAF = 66;
+inline constexpr int LDAP_ALREADY_EXISTS = 68;
+
+// Adds the item's values to the entry. Returns 20 (nothing changed) when the entry
+// has the attribute and one of the values equals one of its values (both
+// canonicalised for the attribute's syntax), else 0. An item without non-empty values
+// changes nothing.
+int apply_add_values(Entry* e, const Modification& mod);
+
+// Without values (absent or an empty list): removes the whole attribute; 16 when the
+// entry has none. With values: removes, for each value in order, the first stored
+// value equal to it (both canonicalised); 16 when the entry lacks the attribute or a
+// value is not found (values removed before it stay removed). An attribute whose last
+// value goes is removed, as a stored entry cannot keep an attribute without values.
+int apply_delete_values(Entry* e, const Modification& mod);
+
+// Replaces every value of the attribute with the item's values; an absent attribute
+// is created, and an item without non-empty values just removes the attribute.
+// Returns 0.
+int apply_replace_values(Entry* e, const Modification& mod);
+
+// A deep copy of the entry's DN, id and attributes; the cache fields start clear.
+std::unique_ptr<Entry> entry_dup(const Entry& e);
+
+// The type=value assertions of the first RDN of a DN (or of an RDN alone), types
+// canonicalised, values with their quotes and escaping backslashes removed. Empty
+// for a name without "=" (the dotted and at-sign forms).
+std::vector<std::pair<std::string, OctetString>> rdn_assertions(const std::string& dn);
+
+// The answer of one ldbm update or compare, sent once the work is done.
+struct UpdateResult {
+  int code = LDAP_SUCCESS;
+  std::optional<std::string> matched;  // nullopt: no matched DN
+  const char* text = nullptr;          // null: no text
+  bool send = true;                    // false after abandon: nothing is sent
+};
+
+inline UpdateResult ldbm_result(int code, std::optional<std::string> matched, const char* text) {
+  UpdateResult r;
+  r.code = code;
+  r.matched = std::move(matched);
+  r.text = text;
+  return r;
+}
+
+// The answer when an abandoned operation stops: nothing is sent.
+inline UpdateResult ldbm_no_result() {
+  UpdateResult r;
+  r.code = -1;
+  r.send = false;
+  return r;
+}
+
+// Sends the result (unless r.send is false) with send_ldap_result, or hands it to
+// ldbm_result_hook when one is set.
+void ldbm_send_result(Connection* conn, Operation* op, const UpdateResult& r);
+
+// Test seam: when set, ldbm_send_result calls this instead of send_ldap_result.
+using LdbmResultHook = void (*)(Operation* op, int code, const char* matched, const char* text);
+extern LdbmResultHook ldbm_result_hook;
+
+// Runs one update: takes the database's update_lock, runs body (which returns the
+// UpdateResult), syncs the files the update wrote, releases the lock and sends the
+// result. Returns 0 when success was sent, -1 otherwise.
+template <typename Body>
+int ldbm_run_update(Backend* be, Connection* conn, Operation* op, Body&& body);
+
+// True when the operation has been abandoned (read under its abandon lock); false
+// for a null operation.
+bool ldbm_op_abandoned(Operation* op);
+
+// Puts copy, whose id2entry record has just been written with copy's content, into
+// the cache in the place of old (the cached entry with the same id, which the caller
+// still holds and gives back afterwards). Takes ownership of copy, which is released
+// to the cache. One step under the cache's lock, so no lookup finds neither.
+void ldbm_install_copy(Backend* be, Entry* old, std::unique_ptr<Entry> copy);
+
+// Implementation of ldbm_run_update's locking and syncing around a plain function.
+UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* arg);
+
+template <typename Body>
+int ldbm_run_update(Backend* be, Connection* conn, Operation* op, Body&& body) {
+  UpdateResult r = ldbm_update_locked(
+      be, [](void* arg) { return (*static_cast<std::remove_reference_t<Body>*>(arg))(); }, &body);
+  ldbm_send_result(conn, op, r);
+  return r.send && r.code == LDAP_SUCCESS ? 0 : -1;
+}
+
+}  // namespace quarvel
