@@ -24,6 +24,7 @@
 #include "frontend/connection.h"
 #include "frontend/operation.h"
 #include "frontend/result.h"
+#include "frontend/result_codes.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "model/entry.h"
@@ -38,11 +39,6 @@
 namespace quarvel {
 
 namespace {
-
-constexpr int RESULT_OPERATIONS_ERROR = 1;
-constexpr int RESULT_PROTOCOL_ERROR = 2;
-constexpr int RESULT_PARTIAL_RESULTS = 9;
-constexpr int RESULT_UNWILLING_TO_PERFORM = 53;
 
 constexpr const char* PASSWORD_TYPE = "userpassword";
 
@@ -59,15 +55,15 @@ Backend* choose_update_backend(Connection* conn, Operation* op, const std::strin
                                Slot Backend::*slot) {
   Backend* be = backend_select(ndn);
   if (be == nullptr) {
-    send_ldap_result(conn, op, RESULT_PARTIAL_RESULTS, nullptr, referral_text());
+    send_ldap_result(conn, op, LDAP_PARTIAL_RESULTS, nullptr, referral_text());
     return nullptr;
   }
   if (be->*slot == nullptr) {
-    send_ldap_result(conn, op, RESULT_UNWILLING_TO_PERFORM, nullptr, "Function not implemented");
+    send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr, "Function not implemented");
     return nullptr;
   }
   if (be->update_dn && strcasecmp(be->update_dn->c_str(), op->dn.c_str()) != 0) {
-    send_ldap_result(conn, op, RESULT_PARTIAL_RESULTS, nullptr, referral_text());
+    send_ldap_result(conn, op, LDAP_PARTIAL_RESULTS, nullptr, referral_text());
     return nullptr;
   }
   return be;
@@ -154,7 +150,7 @@ void do_add(Connection* conn, Operation* op) {
   auto entry = std::make_unique<Entry>();
   if (ber_scanf(ber, "{a", &entry->dn) == BER_ERROR) {
     debug_log(LOG_ANY, "ber_scanf failed\n");
-    send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "decoding error");
+    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "decoding error");
     return;
   }
   std::string ndn = entry->dn;
@@ -168,12 +164,12 @@ void do_add(Connection* conn, Operation* op) {
     std::string type;
     ValueArray values;
     if (ber_scanf(ber, "{a{V}}", &type, &values) == BER_ERROR) {
-      send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "decoding error");
+      send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "decoding error");
       return;
     }
     if (values.empty()) {
       debug_log(LOG_ANY, "no values for type %s\n", type.c_str());
-      send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, nullptr);
+      send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, nullptr);
       return;
     }
     attr_merge(entry.get(), type, values);
@@ -185,7 +181,7 @@ void do_add(Connection* conn, Operation* op) {
   if (lastmods_apply(be)) add_created_attrs(op, entry.get());
   for (Attribute* a = entry->attrs.get(); a != nullptr; a = a->next.get()) {
     if (a->type == PASSWORD_TYPE && !hash_passwords(&a->values)) {
-      send_ldap_result(conn, op, RESULT_OPERATIONS_ERROR, nullptr, nullptr);
+      send_ldap_result(conn, op, LDAP_OPERATIONS_ERROR, nullptr, nullptr);
       return;
     }
   }
@@ -205,7 +201,7 @@ void do_delete(Connection* conn, Operation* op) {
   std::string ndn;
   if (ber_scanf(op->request.get(), "a", &ndn) == BER_ERROR) {
     debug_log(LOG_ANY, "ber_scanf failed\n");
-    send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "");
+    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
     return;
   }
   const std::string dn = ndn;
@@ -224,7 +220,7 @@ void do_modify(Connection* conn, Operation* op) {
   std::string ndn;
   if (ber_scanf(ber, "{a", &ndn) == BER_ERROR) {
     debug_log(LOG_ANY, "ber_scanf failed\n");
-    send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "");
+    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
     return;
   }
   const std::string dn = ndn;
@@ -240,16 +236,16 @@ void do_modify(Connection* conn, Operation* op) {
     int32_t mod_op = 0;
     ValueArray values;
     if (ber_scanf(ber, "{i{a[V]}}", &mod_op, &m.type, &values) == BER_ERROR) {
-      send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "decoding error");
+      send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "decoding error");
       return;
     }
     m.op = mod_op;
     if (mod_op != MOD_ADD && mod_op != MOD_DELETE && mod_op != MOD_REPLACE) {
-      send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "unrecognized modify operation");
+      send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "unrecognized modify operation");
       return;
     }
     if (values.empty() && mod_op != MOD_DELETE) {
-      send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "no values given");
+      send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "no values given");
       return;
     }
     if (!values.empty()) m.values = std::move(values);
@@ -269,7 +265,7 @@ void do_modify(Connection* conn, Operation* op) {
   if (lastmods_apply(be)) add_lastmods(op, &mods);
   for (Modification& m : mods) {
     if (m.op != MOD_DELETE && m.type == PASSWORD_TYPE && m.values && !hash_passwords(&*m.values)) {
-      send_ldap_result(conn, op, RESULT_OPERATIONS_ERROR, nullptr, nullptr);
+      send_ldap_result(conn, op, LDAP_OPERATIONS_ERROR, nullptr, nullptr);
       return;
     }
   }
@@ -283,7 +279,7 @@ void do_modrdn(Connection* conn, Operation* op) {
   int delete_old_rdn = 0;
   if (ber_scanf(op->request.get(), "{aab}", &ndn, &new_rdn, &delete_old_rdn) == BER_ERROR) {
     debug_log(LOG_ANY, "ber_scanf failed\n");
-    send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "");
+    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
     return;
   }
   const std::string dn = ndn;
@@ -305,13 +301,15 @@ void do_compare(Connection* conn, Operation* op) {
   AttributeAssertion ava;
   if (ber_scanf(op->request.get(), "{a{ao}}", &dn, &ava.type, &ava.value) == BER_ERROR) {
     debug_log(LOG_ANY, "ber_scanf failed\n");
-    send_ldap_result(conn, op, RESULT_PROTOCOL_ERROR, nullptr, "");
+    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
     return;
   }
-  value_canonicalize(&ava.value, attr_type_syntax(ava.type));
-  dn_normalize(dn);
-  // A credential being tried never goes into the log.
+  // A credential being tried never goes into the log, and is checked as sent: the
+  // database verifies it against the stored hash (or, for a legacy clear-text value,
+  // exactly), so it must not be case-folded first.
   const bool secret = strcasecmp(ava.type.c_str(), PASSWORD_TYPE) == 0;
+  if (!secret) value_canonicalize(&ava.value, attr_type_syntax(ava.type));
+  dn_normalize(dn);
   debug_log(LOG_ARGS, "do_compare: dn (%s) attr (%s) value (%s)\n", dn.c_str(), ava.type.c_str(),
             secret ? "***" : ava.value.c_str());
   debug_log(LOG_STATS, "conn=%d op=%d CMP dn=\"%s\" attr=\"%s\"\n", op->connid, op->opid,
@@ -319,11 +317,11 @@ void do_compare(Connection* conn, Operation* op) {
 
   Backend* be = backend_select(dn);
   if (be == nullptr) {
-    send_ldap_result(conn, op, RESULT_PARTIAL_RESULTS, nullptr, referral_text());
+    send_ldap_result(conn, op, LDAP_PARTIAL_RESULTS, nullptr, referral_text());
     return;
   }
   if (be->compare == nullptr) {
-    send_ldap_result(conn, op, RESULT_UNWILLING_TO_PERFORM, nullptr, "Function not implemented");
+    send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr, "Function not implemented");
     return;
   }
   be->compare(be, conn, op, dn, &ava);

@@ -309,11 +309,12 @@ TEST_F(HandlersTest, StatisticsAndArgumentLines) {
   EXPECT_EQ(log, "do_add\n");
 }
 
-TEST_F(HandlersTest, ComparedPasswordsStayOutOfTheLog) {
+TEST_F(HandlersTest, ComparedPasswordsStayOutOfTheLogAndKeepTheirCase) {
   std::string log =
       run(do_compare, compare_request("cn=a,o=sample", "userPassword", "s3cret"), "", LOG_ARGS);
   EXPECT_EQ(log, "do_compare: dn (cn=a,o=sample) attr (userPassword) value (***)\n");
-  EXPECT_EQ(calls.ava.value, "S3CRET");  // still handed over
+  // Handed over as sent, not case-folded: the database verifies it against a hash.
+  EXPECT_EQ(calls.ava.value, "s3cret");
 }
 
 TEST_F(HandlersTest, CompareValueIsCanonicalisedBySyntaxOfItsType) {

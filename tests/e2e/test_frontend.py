@@ -183,8 +183,17 @@ def test_nineteenth_client_is_refused_and_the_rest_go_on(server):
     finally:
         for c in clients:
             c.close()
-    with server.raw() as c:  # a freed slot takes a new client
-        assert c.bind().code == 0
+    # A freed slot takes a new client, once the server has seen the closes (until
+    # then a newcomer is still the 19th and is refused).
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            with server.raw() as c:
+                assert c.bind().code == 0
+            break
+        except (ConnectionResetError, BrokenPipeError, ber.BerError):
+            assert time.monotonic() < deadline, "no slot was freed"
+            time.sleep(0.05)
 
 
 @pytest.mark.parametrize("payload", [

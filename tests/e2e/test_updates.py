@@ -44,7 +44,7 @@ objectclass person
 """
 
 
-def conf(extra_global="", extra_db="", schema=False):
+def conf(extra_global="", extra_db="", schema=False, acl=""):
     return (
         "loglevel 256\n"
         "referral ldap://elsewhere.example/\n"
@@ -55,7 +55,8 @@ def conf(extra_global="", extra_db="", schema=False):
         "directory @DB@\n"
         'rootdn "cn=root, o=test"\n'
         "rootpw " + ROOT_PW + "\n"
-        "access to attrs=userpassword by self write by * compare\n"
+        + acl
+        + "access to attrs=userpassword by self write by * compare\n"
         "access to * by self write by * read\n"
         + extra_db
     )
@@ -194,7 +195,7 @@ def test_without_referral_refusals_have_no_text(instance_factory):
 
 
 def test_lastmod_on_stamps_creation_and_modification(instance_factory):
-    server = instance_factory(conf(extra_db="lastmod on\ndefaultaccess write\n"))
+    server = instance_factory(conf(extra_db="lastmod on\n", acl="access to * by * write\n"))
     populate(server)
     with server.raw() as c:
         assert c.bind(ROOT_DN, ROOT_PW).code == 0
@@ -209,7 +210,7 @@ def test_lastmod_on_stamps_creation_and_modification(instance_factory):
         e = entry(c, "cn=bob,o=test")
         assert values(e, "modifiersname") == [ROOT_DN.encode()]
         assert re.fullmatch(rb"\d{12}Z", values(e, "modifytimestamp")[0])
-    with server.raw() as c:  # anonymous, allowed to write by defaultaccess
+    with server.raw() as c:  # anonymous, allowed to write by the first rule
         assert add(c, "cn=anon,o=test", [("objectclass", ["top", "person"]), ("cn", ["anon"]),
                                          ("sn", ["a"]), ("creatorsname", ["cn=liar"])]).code == 0
         assert values(entry(c, "cn=anon,o=test"), "creatorsname") == [b"NULLDN"]
@@ -238,7 +239,9 @@ def test_replica_takes_updates_only_from_its_update_dn(instance_factory):
                                             ("cn", ["updater"]), ("sn", ["u"]),
                                             ("userpassword", ["updpw"])]).code == 0
     server.stop()
-    server.write_conf(conf(extra_db='lastmod on\nupdatedn "CN=Updater, o=test"\n'))
+    # The update DN gets no rights of its own: the access rules give them.
+    server.write_conf(conf(extra_db='lastmod on\nupdatedn "CN=Updater, o=test"\n',
+                           acl='access to * by dn="cn=updater,o=test" write by * read\n'))
     server.start()
     with server.raw() as c:
         assert c.bind(ROOT_DN, ROOT_PW).code == 0
@@ -358,11 +361,18 @@ def test_renamed_entry_is_found_by_its_new_rdn(instance_factory):
         assert entry(c, "cn=bob,o=test") is None
         e = entry(c, "cn=bobby,o=test")
         assert e is not None
-        assert values(e, "cn") == [b"bob"]  # a rename changes only the DN
+        # The new RDN's value joins the entry; the old one stays without delete-old-RDN.
+        assert sorted(values(e, "cn")) == [b"bob", b"bobby"]
         assert compare(c, "cn=bobby,o=test", "sn", "jones").code == 6
-        entries, done = c.search("o=test", ber.SCOPE_ONE, ber.f_eq("sn", "jones"))
-        assert done.code == 0 and [e.dn.lower().replace(b" ", b"") for e in entries] == [
-            b"cn=bobby,o=test"]
+        for f in (ber.f_eq("sn", "jones"), ber.f_eq("cn", "bobby")):
+            entries, done = c.search("o=test", ber.SCOPE_ONE, f)
+            assert done.code == 0 and [e.dn.lower().replace(b" ", b"") for e in entries] == [
+                b"cn=bobby,o=test"]
+        # With delete-old-RDN the old value goes, and the old name no longer finds it.
+        assert modrdn(c, "cn=bobby, o=test", "cn=robert", True).code == 0
+        assert sorted(values(entry(c, "cn=robert,o=test"), "cn")) == [b"bob", b"robert"]
+        entries, done = c.search("o=test", ber.SCOPE_SUB, ber.f_eq("cn", "bobby"))
+        assert done.code == 0 and entries == []
 
 
 # ------------------------------------------------------------ failures and concurrency

@@ -9,6 +9,7 @@
 #include "backend/ldbm/ldbm_private.h"
 #include "config/backend.h"
 #include "frontend/result.h"
+#include "frontend/result_codes.h"
 #include "model/attr.h"
 #include "model/password.h"
 
@@ -17,12 +18,6 @@ namespace quarvel {
 namespace {
 
 constexpr int LDAP_AUTH_SIMPLE = 0x80;
-
-constexpr int LDAP_SUCCESS = 0;
-constexpr int LDAP_AUTH_METHOD_NOT_SUPPORTED = 7;
-constexpr int LDAP_NO_SUCH_OBJECT = 32;
-constexpr int LDAP_INAPPROPRIATE_AUTH = 48;
-constexpr int LDAP_INVALID_CREDENTIALS = 49;
 
 // The answer for a bind to an existing entry: 0 bound, 1 a result was sent.
 int bind_to_entry(Backend* be, Connection* conn, Operation* op, const std::string& dn, int method,

@@ -15,6 +15,7 @@
 #include "config/backend.h"
 #include "frontend/operation.h"
 #include "frontend/result.h"
+#include "frontend/result_codes.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "model/text_case.h"
@@ -24,14 +25,6 @@
 namespace quarvel {
 
 namespace {
-
-// LDAP result codes used here.
-constexpr int LDAP_SUCCESS = 0;
-constexpr int LDAP_PROTOCOL_ERROR = 2;
-constexpr int LDAP_TIMELIMIT_EXCEEDED = 3;
-constexpr int LDAP_SIZELIMIT_EXCEEDED = 4;
-constexpr int LDAP_PARTIAL_RESULTS = 9;
-constexpr int LDAP_NO_SUCH_OBJECT = 32;
 
 std::unique_ptr<Filter> equality_filter(const char* type, OctetString value) {
   auto f = std::make_unique<Filter>();

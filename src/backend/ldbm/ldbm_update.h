@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ber/octet_string.h"
+#include "frontend/result_codes.h"
 #include "model/entry.h"
 #include "model/modification.h"
 
@@ -29,19 +30,6 @@ namespace quarvel {
 struct Backend;
 struct Connection;
 struct Operation;
-
-// LDAP result codes the ldbm updates and compare send.
-inline constexpr int LDAP_SUCCESS = 0;
-inline constexpr int LDAP_OPERATIONS_ERROR = 1;
-inline constexpr int LDAP_COMPARE_FALSE = 5;
-inline constexpr int LDAP_COMPARE_TRUE = 6;
-inline constexpr int LDAP_NO_SUCH_ATTRIBUTE = 16;
-inline constexpr int LDAP_TYPE_OR_VALUE_EXISTS = 20;
-inline constexpr int LDAP_NO_SUCH_OBJECT = 32;
-inline constexpr int LDAP_INSUFFICIENT_ACCESS = 50;
-inline constexpr int LDAP_OBJECT_CLASS_VIOLATION = 65;
-inline constexpr int LDAP_NOT_ALLOWED_ON_NONLEAF = 66;
-inline constexpr int LDAP_ALREADY_EXISTS = 68;
 
 // Adds the item's values to the entry. Returns 20 (nothing changed) when the entry
 // has the attribute and one of the values equals one of its values (both

@@ -74,9 +74,7 @@ class LdbmUpdateTest : public ::testing::Test {
 
   void TearDown() override {
     ldbm_result_hook = nullptr;
-    entry_cache_clear(&li_->entry_cache);
-    for (DbCacheSlot& s : li_->db_slots) dbfile_close(s.db);
-    ldbm_private_free(li_);
+    ldbm_private_free(li_);  // closes the files and empties the entry cache
     std::filesystem::remove_all(folder_);
     schema_check = 0;
     global_default_access = ACL_READ;
