@@ -162,11 +162,31 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void progress(FILE* diag, const char* what, size_t n, double seconds) {
-  if (diag == nullptr) return;
-  std::fprintf(diag, "%s: %zu entries %s (%.0f entries/s)\n", kTool, n, what,
-               seconds > 0 ? static_cast<double>(n) / seconds : 0.0);
-}
+// Progress lines of one pass over the entries: the count and the rate, once
+// LDIF_PROGRESS_SECONDS have passed since the start or the last line.
+class Progress {
+ public:
+  Progress(FILE* diag, const char* what)
+      : diag_(diag), what_(what), start_(std::chrono::steady_clock::now()), last_(start_) {}
+
+  // Called after the n-th entry.
+  void step(size_t n) {
+    if (diag_ == nullptr) return;
+    if (n % 256 != 0) return;  // the clock is read only now and then
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::duration<double>(LDIF_PROGRESS_SECONDS)) return;
+    last_ = now;
+    double seconds = std::chrono::duration<double>(now - start_).count();
+    std::fprintf(diag_, "%s: %zu entries %s (%.0f entries/s)\n", kTool, n, what_,
+                 seconds > 0 ? static_cast<double>(n) / seconds : 0.0);
+  }
+
+ private:
+  FILE* diag_;
+  const char* what_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+};
 
 // Checks one record of an import against the database and the records before it
 // (seen: upper-case normal DN -> line). Returns 0 and records the DN in seen, or -1
@@ -457,9 +477,10 @@ int ldif_import(Backend* be, std::string_view input, FILE* diag, LdifImportResul
   {
     std::unordered_map<std::string, int> seen;
     LdifReader reader(input);
+    Progress checked(diag, "checked");
     while ((rc = reader.next(&rec, error)) == 1) {
       if (check_record(be, rec, &seen, diag, error) != 0) return 1;
-      ++records;
+      checked.step(++records);
     }
     if (rc < 0) return 1;
   }
@@ -470,23 +491,21 @@ int ldif_import(Backend* be, std::string_view input, FILE* diag, LdifImportResul
 
   EntryId next = reserve_ids(be, records);
   LdifReader reader(input);
+  Progress imported(diag, "imported");
   while ((rc = reader.next(&rec, error)) == 1) {
     std::unique_ptr<Entry> e = ldif_record_to_entry(rec, error);
     if (e == nullptr || store_entry(be, std::move(e), next++, rec.line, error) != 0) {
       result->seconds = seconds_since(start);
       return -1;
     }
-    ++result->entries;
-    if (result->entries % LDIF_PROGRESS_EVERY == 0) {
-      progress(diag, "imported", result->entries, seconds_since(start));
-    }
+    imported.step(++result->entries);
   }
   result->seconds = seconds_since(start);
   return rc < 0 ? -1 : 0;  // the text read cleanly before, so rc is 0 here
 }
 
 int ldif_export(Backend* be, FILE* out, FILE* diag, size_t* count, std::string* error) {
-  auto start = std::chrono::steady_clock::now();
+  Progress exported(diag, "exported");
   EntryCache* cache = &ldbm_private(be)->entry_cache;
   *count = 0;
 
@@ -564,7 +583,7 @@ int ldif_export(Backend* be, FILE* out, FILE* diag, size_t* count, std::string* 
     entry_cache_release(cache, e);
     if (!write(text)) return -1;
     ++*count;
-    if (*count % LDIF_PROGRESS_EVERY == 0) progress(diag, "exported", *count, seconds_since(start));
+    exported.step(*count);
   }
   if (std::fflush(out) != 0) {
     *error = std::string("writing the output failed: ") + std::strerror(errno);

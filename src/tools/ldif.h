@@ -88,8 +88,9 @@ void ldif_append_entry(std::string* out, const Entry& e);
 // line) when a password cannot be hashed.
 std::unique_ptr<Entry> ldif_record_to_entry(const LdifRecord& rec, std::string* error);
 
-// Progress lines on the diagnostic stream come every this many entries.
-inline constexpr size_t LDIF_PROGRESS_EVERY = 10000;
+// A progress line (count and rate) goes to the diagnostic stream whenever this many
+// seconds of a pass over the entries have gone by since the last one.
+inline constexpr double LDIF_PROGRESS_SECONDS = 1.0;
 
 struct LdifImportResult {
   size_t entries = 0;   // entries stored
