@@ -125,8 +125,7 @@ bool parse_value_line(std::string_view line, LdifValue* v, std::string* msg) {
 }
 
 // The entry an add would store for the record; passwords are hashed when asked.
-std::unique_ptr<Entry> build_entry(const LdifRecord& rec, bool hash_passwords,
-                                   std::string* error) {
+std::unique_ptr<Entry> build_entry(const LdifRecord& rec, bool hash_passwords, std::string* error) {
   auto e = std::make_unique<Entry>();
   e->dn = rec.dn;
   size_t i = 0;
@@ -207,8 +206,8 @@ int check_record(Backend* be, const LdifRecord& rec, std::unordered_map<std::str
   std::string key = norm;
   string_upcase(key);
   if (auto it = seen->find(key); it != seen->end()) {
-    *error = at + "duplicate DN \"" + rec.dn + "\" (also at line " +
-             std::to_string(it->second) + ")";
+    *error =
+        at + "duplicate DN \"" + rec.dn + "\" (also at line " + std::to_string(it->second) + ")";
     return -1;
   }
   if (dn2id_lookup(be, norm) != NO_ENTRY_ID) {
@@ -417,7 +416,8 @@ int LdifReader::next(LdifRecord* rec, std::string* error) {
     first = false;
     rec->values.push_back(std::move(v));
   }
-  if (rec->values.empty()) return fail(rec->line, "the record of \"" + rec->dn + "\" has no attributes");
+  if (rec->values.empty())
+    return fail(rec->line, "the record of \"" + rec->dn + "\" has no attributes");
   return 1;
 }
 
@@ -534,8 +534,8 @@ int ldif_export(Backend* be, FILE* out, FILE* diag, size_t* count, std::string* 
     std::string key = item.dn;
     string_upcase(key);
     if (!by_dn.emplace(std::move(key), items.size()).second && diag != nullptr) {
-      std::fprintf(diag, "%s: warning: entry %u has the DN \"%s\" of an earlier entry\n", kTool,
-                   id, item.dn.c_str());
+      std::fprintf(diag, "%s: warning: entry %u has the DN \"%s\" of an earlier entry\n", kTool, id,
+                   item.dn.c_str());
     }
     items.push_back(std::move(item));
   }
@@ -638,8 +638,8 @@ Backend* choose_database(const char* suffix, const std::string& config) {
   std::string dn = suffix;
   dn_normalize(dn);
   Backend* be = backend_select(dn);
-  if (be == nullptr) std::fprintf(stderr, "%s: no database of %s serves \"%s\"\n", kTool,
-                                  config.c_str(), suffix);
+  if (be == nullptr)
+    std::fprintf(stderr, "%s: no database of %s serves \"%s\"\n", kTool, config.c_str(), suffix);
   return be;
 }
 
@@ -702,6 +702,21 @@ int run_export(Backend* be) {
   return 0;
 }
 
+// Runs the command on the chosen database (null: none was found, already reported),
+// with the caches raised for a bulk run. Returns the exit status.
+int run_command(const std::string& command, Backend* be) {
+  if (be == nullptr) return 1;
+  if (be->type != "ldbm" || be->private_data == nullptr) {
+    std::fprintf(stderr, "%s: the database is of type \"%s\", not ldbm\n", kTool, be->type.c_str());
+    return 1;
+  }
+  LdbmPrivate* li = ldbm_private(be);
+  if (!database_folder_ready(li->directory, command == "import")) return 1;
+  li->entry_cache.max_entries = std::max(li->entry_cache.max_entries, kToolEntryCache);
+  li->db_cache_bytes = std::max(li->db_cache_bytes, kToolDbCacheBytes);
+  return command == "import" ? run_import(be) : run_export(be);
+}
+
 }  // namespace
 
 int ldif_tool_main(int argc, char** argv) {
@@ -730,19 +745,9 @@ int ldif_tool_main(int argc, char** argv) {
   config_read_file(config, &current, nullptr);  // ends the process on a fatal error
   log_mask = configured_log_level;
 
-  Backend* be = choose_database(argc == 4 ? argv[3] : nullptr, config);
-  if (be == nullptr) return 1;
-  if (be->type != "ldbm" || be->private_data == nullptr) {
-    std::fprintf(stderr, "%s: the database is of type \"%s\", not ldbm\n", kTool,
-                 be->type.c_str());
-    return 1;
-  }
-  LdbmPrivate* li = ldbm_private(be);
-  if (!database_folder_ready(li->directory, command == "import")) return 1;
-  li->entry_cache.max_entries = std::max(li->entry_cache.max_entries, kToolEntryCache);
-  li->db_cache_bytes = std::max(li->db_cache_bytes, kToolDbCacheBytes);
-
-  return command == "import" ? run_import(be) : run_export(be);
+  int rc = run_command(command, choose_database(argc == 4 ? argv[3] : nullptr, config));
+  backend_table_clear();  // the database records, its files being closed by now
+  return rc;
 }
 
 }  // namespace quarvel

@@ -93,8 +93,8 @@ std::unique_ptr<Entry> ldif_record_to_entry(const LdifRecord& rec, std::string* 
 inline constexpr double LDIF_PROGRESS_SECONDS = 1.0;
 
 struct LdifImportResult {
-  size_t entries = 0;   // entries stored
-  double seconds = 0;   // time of the whole import
+  size_t entries = 0;  // entries stored
+  double seconds = 0;  // time of the whole import
 };
 
 // Imports every record of the input into the database, as an add stores an entry:

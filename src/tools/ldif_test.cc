@@ -149,14 +149,14 @@ const RoundTripCase kRoundTrips[] = {
      "cn: Ann Lee\n"
      "sn: Lee\n"},
     {"Base64Values",
-     "dn:: bz10\n"                                   // "o=t"
-     "o:: dA==\n"                                    // "t", needs no base64 on output
-     "description:: IGxlYWRpbmcgc3BhY2U=\n"          // " leading space"
-     "description:: Y2Fmw6k=\n"                      // "café"
-     "description:: OmNvbG9u\n"                      // ":colon"
-     "description:: PGFuZ2xl\n"                      // "<angle"
-     "description:: bGluZQpicmVhaw==\n"              // "line\nbreak"
-     "description:: dHJhaWxpbmcg\n",                 // "trailing "
+     "dn:: bz10\n"                           // "o=t"
+     "o:: dA==\n"                            // "t", needs no base64 on output
+     "description:: IGxlYWRpbmcgc3BhY2U=\n"  // " leading space"
+     "description:: Y2Fmw6k=\n"              // "café"
+     "description:: OmNvbG9u\n"              // ":colon"
+     "description:: PGFuZ2xl\n"              // "<angle"
+     "description:: bGluZQpicmVhaw==\n"      // "line\nbreak"
+     "description:: dHJhaWxpbmcg\n",         // "trailing "
      "version: 1\n"
      "\n"
      "dn: o=t\n"
@@ -176,8 +176,7 @@ const RoundTripCase kRoundTrips[] = {
      "dn: o=t\n"
      "description: 012345678901234567890123456789012345678901234567890123456789012\n"
      " 3456789012345678901234567890123456789\n"},
-    {"CrLfAndRepeatedTypes",
-     "dn: o=t\r\ncn: a\r\nsn: s\r\ncn: b\r\n\r\n\r\ndn: cn=a, o=t\r\ncn: a",
+    {"CrLfAndRepeatedTypes", "dn: o=t\r\ncn: a\r\nsn: s\r\ncn: b\r\n\r\n\r\ndn: cn=a, o=t\r\ncn: a",
      "version: 1\n"
      "\n"
      "dn: o=t\n"
@@ -281,8 +280,9 @@ TEST_F(LdifTest, LaterImportsBuildOnTheDatabaseAndRefuseItsDns) {
 }
 
 TEST_F(LdifTest, SchemaCheckingRefusesWhatAnAddWould) {
-  open("schemacheck on\nobjectclass top\n\trequires objectclass\n"
-       "objectclass person\n\trequires cn, sn\n\tallows description\n");
+  open(
+      "schemacheck on\nobjectclass top\n\trequires objectclass\n"
+      "objectclass person\n\trequires cn, sn\n\tallows description\n");
   std::string error;
   EXPECT_EQ(import("dn: o=t\nobjectclass: top\n\n"
                    "dn: cn=a, o=t\nobjectclass: person\ncn: a\n",
