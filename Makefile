@@ -30,7 +30,7 @@ test-asan: build-asan
 test: test-normal test-asan
 
 run: build
-	scripts/run-example build/quarvel run
+	scripts/run-example build run
 
 clean:
 	rm -rf build build-asan run
