@@ -48,8 +48,8 @@ const char* referral_text() { return default_referral ? default_referral->c_str(
 std::string requester_name(const Operation* op) { return op->dn.empty() ? "NULLDN" : op->dn; }
 
 // The database for an update of the normalised DN, or null after sending the refusal:
-// none holds it, it lacks the operation, or it is a replica and the requester is not
-// its update DN.
+// none holds it, it lacks the operation, it is a replica and the requester is not its
+// update DN, or it is read-only ("readonly on").
 template <typename Slot>
 Backend* choose_update_backend(Connection* conn, Operation* op, const std::string& ndn,
                                Slot Backend::*slot) {
@@ -64,6 +64,10 @@ Backend* choose_update_backend(Connection* conn, Operation* op, const std::strin
   }
   if (be->update_dn && strcasecmp(be->update_dn->c_str(), op->dn.c_str()) != 0) {
     send_ldap_result(conn, op, LDAP_PARTIAL_RESULTS, nullptr, referral_text());
+    return nullptr;
+  }
+  if (be->read_only) {
+    send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr, "database is read-only");
     return nullptr;
   }
   return be;

@@ -357,6 +357,25 @@ TEST_F(HandlersTest, RefusedRequestsNeverReachADatabase) {
   EXPECT_EQ(calls.count, 1);
   all_requests("cn=a,o=sample", "CN=Updater,O=Sample");
   EXPECT_EQ(calls.count, 5);
+  // A read-only database refuses every update, even from its root DN, with
+  // unwillingToPerform; compare is still served.
+  be->update_dn.reset();
+  be->read_only = 1;
+  calls = Calls();
+  for (const std::string& request :
+       {add_request("cn=a,o=sample", {{"cn", {"a"}}}), delete_request("cn=a,o=sample"),
+        modify_request("cn=a,o=sample", {{0, "cn", {"a"}}}),
+        modrdn_request("cn=a,o=sample", "cn=b", 0)}) {
+    Handler h = request[0] == '\x68'   ? do_add
+                : request[0] == '\x4a' ? do_delete
+                : request[0] == '\x66' ? do_modify
+                                       : do_modrdn;
+    EXPECT_NE(run(h, request, "cn=manager,o=sample", LOG_STATS).find("RESULT err=53 "),
+              std::string::npos);
+  }
+  EXPECT_EQ(calls.count, 0);
+  run(do_compare, compare_request("cn=a,o=sample", "cn", "a"));
+  EXPECT_EQ(calls.count, 1);
 }
 
 TEST_F(HandlersTest, LastmodAttributesOnAdd) {
