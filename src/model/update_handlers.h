@@ -8,8 +8,8 @@
 // for a request it cannot decode, partialResults (9) with the configured referral
 // when no database holds the DN or the database is a replica and the requester is not
 // its update DN, unwillingToPerform (53) when the database lacks the operation or is
-// read-only ("readonly on"). After
-// a successful update the change is appended to the replication log.
+// read-only ("readonly on"). After a successful update the change is appended to the
+// replication log.
 //
 // Clear-text userpassword values given on add, or in add and replace items of a
 // modify, are replaced by their hashed storage form before the database sees them.
