@@ -104,8 +104,11 @@ int program_entry(int argc, char** argv) {
   printf("This may take several seconds.  Please wait.\n");
   fflush(stdout);
   int rc = service_dispatcher_run(service_main, service_control_event, argc, argv);
-  if (rc == 0) report_event("StartServiceCtrlDispatcher failed.");
-  return rc;
+  if (rc == 0) {
+    report_event("StartServiceCtrlDispatcher failed.");
+    return 1;  // the process ends with a failure status, not as if it had served
+  }
+  return 0;
 }
 
 void service_main(int argc, char** argv) {

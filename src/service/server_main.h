@@ -16,7 +16,8 @@ inline constexpr int SERVICE_CONTROL_STOP = 1;
 // The program entry: a command keyword ("-install", "/DEBUG", ... in any case) runs
 // its action and ends the process with 0; anything else prints the usage lines and
 // runs the service dispatcher, reporting "StartServiceCtrlDispatcher failed." when
-// there is no service manager. Returns the dispatcher's result.
+// there is no service manager. Returns the process's exit status: 0 after the
+// service ran, 1 when the dispatcher failed.
 int program_entry(int argc, char** argv);
 
 // The service's entry, run by the dispatcher on the service thread.
