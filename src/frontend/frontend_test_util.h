@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "ber/ber_test_util.h"
 #include "frontend/connection.h"
 #include "frontend/listener.h"
 #include "platform/sockets.h"
@@ -20,16 +21,7 @@
 
 namespace quarvel::fetest {
 
-// "30 0C 02 ..." for readable comparisons.
-inline std::string hex(std::string_view s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", c);
-    out += buf;
-  }
-  return out;
-}
+using testing::hex;  // "30 0C 02 ..." for readable comparisons
 
 // One element: tag, minimal definite length, contents.
 inline std::string tlv(int tag, const std::string& contents) {

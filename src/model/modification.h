@@ -24,4 +24,18 @@ struct Modification {
   bool server_added = false;
 };
 
+// "add", "delete" or "replace" for an item's op (flag bit cleared), null for any other.
+inline const char* modification_op_name(int op) {
+  switch (op) {
+    case MOD_ADD:
+      return "add";
+    case MOD_DELETE:
+      return "delete";
+    case MOD_REPLACE:
+      return "replace";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace quarvel

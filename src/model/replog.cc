@@ -33,19 +33,6 @@ int lock_first_byte(FILE* fp, short type) {
   return rc;
 }
 
-const char* modify_op_name(int op) {
-  switch (op) {
-    case MOD_ADD:
-      return "add";
-    case MOD_DELETE:
-      return "delete";
-    case MOD_REPLACE:
-      return "replace";
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
 bool replog_configured(const Backend* be) {
@@ -77,7 +64,7 @@ std::string replog_add_lines(const Entry& entry) {
 std::string replog_modify_lines(const std::vector<Modification>& mods) {
   std::string lines = "changetype: modify\n";
   for (const Modification& m : mods) {
-    const char* name = modify_op_name(m.op & ~0x80);
+    const char* name = modification_op_name(m.op & ~0x80);
     if (name != nullptr) {
       lines += name;
       lines += ": ";

@@ -18,9 +18,9 @@ std::string capture_log(int mask, F&& run) {
   console_mode = true;
   log_mask = mask;
   debug_log_reset();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::forward<F>(run)();
-  std::string out = testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStderr();
   log_mask = saved;
   std::string text;
   size_t pos = 0;

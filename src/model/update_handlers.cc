@@ -94,17 +94,6 @@ bool hash_passwords(ValueArray* values) {
   return true;
 }
 
-const char* modify_op_name(int op) {
-  switch (op) {
-    case MOD_ADD:
-      return "add";
-    case MOD_DELETE:
-      return "delete";
-    default:
-      return "replace";
-  }
-}
-
 }  // namespace
 
 std::string lastmod_timestamp() {
@@ -259,7 +248,7 @@ void do_modify(Connection* conn, Operation* op) {
   if (debug_log_enabled(LOG_ARGS)) {
     debug_log(LOG_ARGS, "modifications:\n");
     for (const Modification& m : mods) {
-      debug_log(LOG_ARGS, "\t%s: %s\n", modify_op_name(m.op), m.type.c_str());
+      debug_log(LOG_ARGS, "\t%s: %s\n", modification_op_name(m.op), m.type.c_str());
     }
   }
   debug_log(LOG_STATS, "conn=%d op=%d MOD dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
