@@ -8,6 +8,7 @@ and talks to it with hand-made BER (for exact result codes and texts) or python3
 (protocol version 2).
 """
 
+import random
 import re
 import threading
 import time
@@ -425,6 +426,64 @@ def test_concurrent_modifications_of_one_entry_lose_nothing(instance_factory):
     server.start()
     with server.raw() as c:
         assert values(entry(c, "cn=bob,o=test"), "description") == expected
+
+
+def test_searches_racing_deletes_and_renames_leave_a_consistent_directory(instance_factory):
+    # Readers load entries into the cache while other clients delete, rename and add
+    # the same few names. A reader must never put back into the cache an entry that was
+    # deleted or renamed while it read it: that answered later deletes with
+    # operationsError and pointed the DN at the vanished record.
+    server = instance_factory(conf())
+    populate(server)
+    stop = threading.Event()
+    errors = []
+    person = lambda n: [("objectclass", ["top", "person"]), ("cn", ["s%d" % n]), ("sn", ["x"])]
+
+    def work(seed):
+        rnd = random.Random(seed)
+        try:
+            with server.raw(timeout=30) as c:
+                assert c.bind(ROOT_DN, ROOT_PW).code == 0
+                while not stop.is_set():
+                    n = rnd.randrange(12)
+                    dn = "cn=s%d,o=test" % n
+                    op = rnd.randrange(5)
+                    if op == 0:
+                        r = add(c, dn, person(n))
+                    elif op == 1:
+                        r = modify(c, dn, [(ber.MOD_REPLACE, "sn", ["y%d" % seed])])
+                    elif op == 2:
+                        r = delete(c, dn)
+                    elif op == 3:
+                        r = modrdn(c, dn, "cn=s%d" % rnd.randrange(12), True)
+                    else:
+                        _, r = c.search("o=test", ber.SCOPE_SUB, ber.f_substrings("cn", "s"))
+                    assert r.code in (0, 20, 32, 68), r
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(10)]
+    for t in threads:
+        t.start()
+    time.sleep(6)
+    stop.set()
+    for t in threads:
+        t.join(60)
+    assert not errors, errors[:3]
+    for restart in (False, True):
+        if restart:
+            server.stop()
+            server.start()
+        with server.raw() as c:
+            assert c.bind(ROOT_DN, ROOT_PW).code == 0
+            found, done = c.search("o=test", ber.SCOPE_ONE, ber.f_substrings("cn", "s"))
+            assert done.code == 0
+            for e in found:  # every entry found is reachable by its name
+                assert entry(c, e.dn.decode()) is not None, e.dn
+    with server.raw() as c:
+        assert c.bind(ROOT_DN, ROOT_PW).code == 0
+        for e in found:
+            assert delete(c, e.dn.decode()).code == 0, e.dn
 
 
 # ------------------------------------------------------------ passwords

@@ -144,6 +144,7 @@ int entry_cache_remove(EntryCache* cache, Entry* e) {
   MutexGuard guard(cache->lock);
   if (!is_cached(cache, e)) return -1;
   unlink_entry(cache, e);
+  cache->removals++;
   return 0;
 }
 

@@ -70,26 +70,40 @@ Entry* id2entry_offer(EntryCache* cache, std::unique_ptr<Entry> e) {
 
 Entry* id2entry_fetch(Backend* be, EntryId id) {
   EntryCache* cache = cache_of(be);
-  if (Entry* hit = entry_cache_find_id(cache, id)) return hit;
-  DbCacheSlot* slot = open_file(be, ID2ENTRY_FILE);
-  if (slot == nullptr) return nullptr;
-  IdKey key(id);
-  DbDatum value = dbcache_fetch(slot, key.bytes, sizeof key.bytes);
-  dbcache_release(be, slot);
-  if (value.empty()) return nullptr;
-  std::unique_ptr<Entry> e = str2entry(std::move(value.bytes));
-  if (e == nullptr) return nullptr;
-  e->id = id;
-  return id2entry_offer(cache, std::move(e));
+  for (;;) {
+    std::uint64_t removals;
+    {
+      MutexGuard guard(cache->lock);
+      if (Entry* hit = entry_cache_find_id(cache, id)) return hit;
+      removals = cache->removals;
+    }
+    DbCacheSlot* slot = open_file(be, ID2ENTRY_FILE);
+    if (slot == nullptr) return nullptr;
+    IdKey key(id);
+    DbDatum value = dbcache_fetch(slot, key.bytes, sizeof key.bytes);
+    dbcache_release(be, slot);
+    if (value.empty()) return nullptr;
+    std::unique_ptr<Entry> e = str2entry(std::move(value.bytes));
+    if (e == nullptr) return nullptr;
+    e->id = id;
+    MutexGuard guard(cache->lock);
+    // An entry left the cache while the record was read: it may have been this one,
+    // deleted or replaced after the read. Caching the copy would bring it back, so
+    // read again (updates change the file before they take an entry out).
+    if (cache->removals != removals) continue;
+    return id2entry_offer(cache, std::move(e));
+  }
 }
 
 int id2entry_remove(Backend* be, Entry* e) {
   DbCacheSlot* slot = open_file(be, ID2ENTRY_FILE);
   if (slot == nullptr) return -1;
-  entry_cache_remove(cache_of(be), e);
+  // The record goes first: while the entry is still cached no reader loads the
+  // record, and a reader that loaded it earlier sees the removal below and reads again.
   IdKey key(e->id);
   int rc = dbcache_delete(slot, key.bytes, sizeof key.bytes);
   dbcache_release(be, slot);
+  if (rc == 0) entry_cache_remove(cache_of(be), e);
   return rc;
 }
 

@@ -56,8 +56,9 @@ Entry* id2entry_fetch(Backend* be, EntryId id);
 // are one step, so concurrent readers of one id share one copy.
 Entry* id2entry_offer(EntryCache* cache, std::unique_ptr<Entry> e);
 
-// Takes the entry out of the cache, then deletes its id2entry record. Returns 0
-// deleted, 1 no such record, -1 when the file cannot be opened or the delete failed.
+// Deletes the entry's id2entry record, then takes the entry out of the cache (only
+// when the record was deleted). Returns 0 deleted, 1 no such record, -1 when the file
+// cannot be opened or the delete failed.
 int id2entry_remove(Backend* be, Entry* e);
 
 // Stores the normalised upper-case DN with the id, never overwriting. Returns 0, 1

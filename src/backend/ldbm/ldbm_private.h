@@ -30,6 +30,9 @@ struct EntryCache {
   AvlTree by_id = nullptr;      // ordered by id
   Entry* lru_head = nullptr;    // most recently used
   Entry* lru_tail = nullptr;    // least recently used
+  // Counts entry_cache_remove calls (deletes, renames, replaced copies). A reader that
+  // loaded a record while this changed may hold a copy that is no longer current.
+  std::uint64_t removals = 0;
   Mutex lock;
 };
 
