@@ -3,7 +3,9 @@
 #include "backend/ldbm/entry_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -97,6 +99,23 @@ TEST_F(EntryStoreTest, NextIdIsReadFromAnExistingFile) {
     EXPECT_EQ(nextid_allocate(&be_), c.first) << c.text;
     EXPECT_EQ(read_nextid(), std::to_string(c.first + 1) + "\n") << c.text;
   }
+}
+
+TEST_F(EntryStoreTest, NextIdFileIsRewrittenInPlaceWithTheDatabaseMode) {
+  li_->file_mode = 0640;
+  write_nextid("99\n");
+  ::chmod((folder_ + "/NEXTID").c_str(), 0600);
+  EXPECT_EQ(nextid_allocate(&be_), 99u);
+  EXPECT_EQ(read_nextid(), "100\n");
+  nextid_give_back(&be_, 99);  // a shorter number leaves nothing of the longer one
+  EXPECT_EQ(read_nextid(), "99\n");
+  // A new file gets the database's mode.
+  std::filesystem::remove(folder_ + "/NEXTID");
+  li_->next_id = -1;
+  EXPECT_EQ(nextid_allocate(&be_), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat((folder_ + "/NEXTID").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(EntryStoreTest, GivingBackOnlyUndoesTheLastAllocation) {

@@ -1,5 +1,8 @@
 // Entry id allocation: the next id to hand out, kept in memory and in the text file
 // NEXTID of the database folder ("%ld\n"), rewritten after every change.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,13 +32,21 @@ void nextid_load(LdbmPrivate* li) {
   std::fclose(f);
 }
 
-// Rewrites the file with next_id; a file that cannot be written is left as it is.
+// Rewrites the file with next_id and waits until it is on disk; a file that cannot be
+// written is left as it is. The number is written over the old one in place (no
+// truncation first), so a crash never leaves an empty file, and it is synced before the
+// id is handed out: a NEXTID that fell behind after a crash would give an id that is
+// still in use to the next add, whose record would then replace that entry.
 // REQUIRES: next_id_lock held.
 void nextid_write(const LdbmPrivate* li) {
-  FILE* f = std::fopen(nextid_path(li).c_str(), "w");
-  if (f == nullptr) return;
-  std::fprintf(f, "%ld\n", static_cast<long>(li->next_id));
-  std::fclose(f);
+  int fd = open(nextid_path(li).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, li->file_mode);
+  if (fd < 0) return;
+  char text[24];
+  int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(li->next_id));
+  if (pwrite(fd, text, static_cast<size_t>(n), 0) == n) {
+    if (ftruncate(fd, n) == 0) fdatasync(fd);
+  }
+  close(fd);
 }
 
 }  // namespace
