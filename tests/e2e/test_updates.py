@@ -10,6 +10,7 @@ and talks to it with hand-made BER (for exact result codes and texts) or python3
 
 import random
 import re
+import socket
 import threading
 import time
 
@@ -484,6 +485,38 @@ def test_searches_racing_deletes_and_renames_leave_a_consistent_directory(instan
         assert c.bind(ROOT_DN, ROOT_PW).code == 0
         for e in found:
             assert delete(c, e.dn.decode()).code == 0, e.dn
+
+
+def test_an_abandoned_update_is_done_completely_or_not_at_all(instance_factory):
+    # Each modify is followed at once by an abandon of it. Whether the abandon comes
+    # in time is up to the threads; what must hold is that a change is in the entry
+    # exactly when its success was answered, and an abandoned one sends nothing.
+    server = instance_factory(conf())
+    populate(server)
+    value_of = {}
+    answered = set()
+    with server.raw() as c:
+        assert c.bind(ROOT_DN, ROOT_PW).code == 0
+        for i in range(40):
+            msgid = c.msgid()
+            value_of[msgid] = b"v%d" % i
+            c.send(ber.modify_request(msgid, "cn=bob,o=test",
+                                      [(ber.MOD_ADD, "description", ["v%d" % i])])
+                   + ber.abandon_request(c.msgid(), msgid))
+        # Collect the answers until the connection has been quiet for a while (every
+        # modify has then ended), then read the entry.
+        while True:
+            try:
+                data = c.recv(timeout=2)
+            except socket.timeout:
+                break
+            msgid, tag, _ = ber.split_message(data)
+            assert tag == ber.MODIFY_RESPONSE and msgid in value_of
+            r = ber.parse_result(data)
+            assert r.code == 0, r
+            answered.add(msgid)
+        stored = set(values(entry(c, "cn=bob,o=test"), "description"))
+    assert stored == {value_of[m] for m in answered}
 
 
 # ------------------------------------------------------------ passwords
