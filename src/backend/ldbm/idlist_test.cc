@@ -258,6 +258,10 @@ TEST_F(IdListKeyTest, MissingContinuationBlocks) {
 TEST_F(IdListKeyTest, ConcurrentAddsToOneKeyLoseNothing) {
   constexpr int kThreads = 6;
   constexpr EntryId kPerThread = 300;  // 1800 ids: crosses the first split
+  // Interleaved ids split blocks anywhere, so the blocks may end up far from full and
+  // the key could reach the all-IDs marker, which loses nothing but hides a lost id.
+  // With room for any number of blocks the list must come out exact.
+  slot_->max_blocks = 1000;
   std::vector<std::thread> threads;
   std::vector<int> failures(kThreads, 0);
   for (int t = 0; t < kThreads; t++) {
