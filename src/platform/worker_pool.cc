@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace quarvel {
 
@@ -113,6 +114,55 @@ int worker_run(void* (*routine)(void*), void* arg) {
   }
   pthread_detach(id);
   return 0;
+}
+
+namespace {
+
+// The shared state of one worker_run_all call.
+struct Batch {
+  void (*job)(void*, int);
+  void* arg;
+  std::mutex lock;
+  std::condition_variable done;
+  int remaining;  // jobs handed to the pool and not yet returned
+};
+
+struct BatchItem {
+  Batch* batch;
+  int index;
+};
+
+void* run_batch_item(void* p) {
+  auto* item = static_cast<BatchItem*>(p);
+  Batch* b = item->batch;
+  b->job(b->arg, item->index);
+  std::lock_guard<std::mutex> guard(b->lock);
+  if (--b->remaining == 0) b->done.notify_one();
+  return nullptr;
+}
+
+}  // namespace
+
+void worker_run_all(int count, void (*job)(void* arg, int i), void* arg) {
+  if (count <= 0) return;
+  Batch b{job, arg, {}, {}, 0};
+  std::vector<BatchItem> items(static_cast<size_t>(count));
+  std::vector<int> inline_jobs{0};
+  for (int i = 1; i < count; ++i) {
+    items[static_cast<size_t>(i)] = {&b, i};
+    {
+      std::lock_guard<std::mutex> guard(b.lock);
+      ++b.remaining;
+    }
+    if (worker_run(run_batch_item, &items[static_cast<size_t>(i)]) != 0) {
+      std::lock_guard<std::mutex> guard(b.lock);
+      --b.remaining;
+      inline_jobs.push_back(i);
+    }
+  }
+  for (int i : inline_jobs) job(arg, i);
+  std::unique_lock<std::mutex> guard(b.lock);
+  b.done.wait(guard, [&] { return b.remaining == 0; });
 }
 
 void worker_pool_stop() {

@@ -10,6 +10,11 @@ namespace quarvel {
 // routine is never called.
 int worker_run(void* (*routine)(void*), void* arg);
 
+// Runs job(arg, i) for every i in 0 .. count-1 at the same time, i = 0 on the calling
+// thread and the others on threads of the pool (on the caller, in turn, when no thread
+// can be started), and returns once all have returned.
+void worker_run_all(int count, void (*job)(void* arg, int i), void* arg);
+
 // Lets the threads of the pool end once the queue is empty, now and later (a task
 // handed over afterwards still runs), so that they do not keep the process alive.
 void worker_pool_stop();
