@@ -48,8 +48,8 @@ work=$(mktemp -d "$workroot/quarvel-bench-XXXXXX")
 server_pid=""
 limit_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill -INT "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [ -n "$limit_pid" ] && kill "$limit_pid" 2>/dev/null && wait "$limit_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill -INT "$server_pid" 2>/dev/null && { wait "$server_pid" 2>/dev/null || true; }
+  [ -n "$limit_pid" ] && kill "$limit_pid" 2>/dev/null && { wait "$limit_pid" 2>/dev/null || true; }
   if [ "${KEEP:-0}" = 1 ]; then echo "instances kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -88,7 +88,7 @@ make_instance() {
   for prog in quarvel quarvel-ldif quarvel-passwd; do install -m 0755 "$build/$prog" "$dir/"; done
   sed -e 's/o=example/o=bench/g' \
     -e "s/^cachesize .*/cachesize $((n + 20000))/" \
-    -e "s/^dbcachesize .*/dbcachesize $((32 * 1024 * 1024 + n * 1024))/" \
+    -e "s/^dbcachesize .*/dbcachesize $((8 * 1024 * 1024 + n * 1024))/" \
     -e '/^index /d' \
     "$here/examples/instance/quarvel.conf" >"$dir/quarvel.conf"
   sed -i 's/^dbcachesize .*/&\nindex cn,uid eq,sub/' "$dir/quarvel.conf"

@@ -24,7 +24,7 @@ constexpr int kMaxIdle = 64;
 // which under a hypervisor is most of the cost of a short request); clients that
 // send their next request as soon as they have the answer hit that window.
 constexpr auto kSpinTime = std::chrono::microseconds(150);
-constexpr int kMaxSpinning = 2;
+constexpr int kMaxSpinning = 4;
 
 struct Task {
   void* (*routine)(void*);
