@@ -50,7 +50,7 @@ struct Options {
   std::string bind_dn;  // optional bind before the loop (add/modify need write rights)
   std::string bind_password;
   std::string mod_attr = "description";
-  long first = 0;  // index of the first entry: indices run first .. first+entries-1
+  long first = 0;           // index of the first entry: indices run first .. first+entries-1
   bool sequential = false;  // indices in turn across all connections instead of at random
   int pid = 0;
 };

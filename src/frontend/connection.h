@@ -33,7 +33,7 @@ struct Connection {
   Operation* ops = nullptr;  // outstanding requests, in the order read
   Mutex ops_lock;
   Mutex write_lock;
-  Mutex socket_lock;  // taken after connections_lock, never before it
+  Mutex socket_lock;                   // taken after connections_lock, never before it
   Condition write_ready;               // set by the listener when a waiter may write
   std::unique_ptr<BerBuffer> pending;  // message being read; listener thread only
   int write_waiter = 0;                // 1 while a writer waits for the socket

@@ -34,11 +34,11 @@ struct Task {
 struct Pool {
   std::mutex lock;
   std::condition_variable task_ready;
-  std::deque<Task> tasks;  // handed over, not yet taken
-  int waiting = 0;         // threads inside the wait for a task
-  int spinning = 0;        // threads watching `queued` without the lock
+  std::deque<Task> tasks;         // handed over, not yet taken
+  int waiting = 0;                // threads inside the wait for a task
+  int spinning = 0;               // threads watching `queued` without the lock
   std::atomic<size_t> queued{0};  // tasks.size(), readable without the lock
-  bool stopping = false;   // threads end instead of waiting
+  bool stopping = false;          // threads end instead of waiting
 };
 
 // Never destroyed: idle threads may still wait on it while the process ends.

@@ -27,10 +27,10 @@ inline constexpr uint8_t CACHE_CREATING = 2;  // cached but invisible while bein
 struct EntryCache {
   int max_entries = 1000;
   int entry_count = 0;
-  AvlTree by_dn = nullptr;      // ordered by DN, case-insensitive
-  AvlTree by_id = nullptr;      // ordered by id
-  Entry* lru_head = nullptr;    // most recently used
-  Entry* lru_tail = nullptr;    // least recently used
+  AvlTree by_dn = nullptr;    // ordered by DN, case-insensitive
+  AvlTree by_id = nullptr;    // ordered by id
+  Entry* lru_head = nullptr;  // most recently used
+  Entry* lru_tail = nullptr;  // least recently used
   Mutex lock;
 };
 
