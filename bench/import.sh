@@ -20,32 +20,9 @@ tool=$build/quarvel-ldif
 work=$(mktemp -d /tmp/quarvel-import-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# Writes N entries: the organisation, the unit, then the people. Every tenth person
-# has a clear-text password (hashed on import), the others a stored hash.
+# Writes N entries: the organisation, the unit, then the people (bench/people.py).
 generate() {
-  python3 - "$1" <<'PY'
-import sys
-n = int(sys.argv[1])
-first = ["Hugo", "Jonas", "Mila", "Ana", "Lars", "Petra", "Omar", "Yuki", "Ines", "Karl"]
-last = ["Meyer", "Novak", "Silva", "Berg", "Kowalski", "Rossi", "Tanaka", "Dubois", "Haas", "Lind"]
-out = sys.stdout
-out.write("version: 1\n\n")
-out.write("dn: o=bench\nobjectclass: top\nobjectclass: organization\no: bench\n\n")
-out.write("dn: ou=people, o=bench\nobjectclass: top\nobjectclass: organizationalunit\nou: people\n\n")
-for i in range(1, n + 1):
-    fn = first[i % 10]
-    ln = last[(i // 10) % 10]
-    pw = "secret%d" % i if i % 10 == 0 else \
-        "{SSHA512}" + ("%064x" % (i * 2654435761)) + "Zm9vYmFyYmF6cXV4cXV1eHh5eno="
-    out.write("dn: uid=user%d, ou=people, o=bench\n"
-              "objectclass: top\nobjectclass: person\n"
-              "cn: %s %s %d\nsn: %s\nuid: user%d\n"
-              "mail: %s.%s%d@bench.example.org\n"
-              "telephonenumber: +1 555 %03d %04d\n"
-              "description: Person number %d of the benchmark directory\n"
-              "userpassword: %s\n\n"
-              % (i, fn, ln, i, ln, i, fn.lower(), ln.lower(), i, i % 1000, i % 10000, i, pw))
-PY
+  python3 "$here/bench/people.py" "$1"
 }
 
 printf '%-8s %10s %12s %12s %10s\n' entries seconds entries/s db_size_kb ldif_kb

@@ -50,7 +50,8 @@ struct Options {
   std::string bind_dn;  // optional bind before the loop (add/modify need write rights)
   std::string bind_password;
   std::string mod_attr = "description";
-  long first = 0;  // index of the first entry: indices run first .. first+entries-1
+  long first = 0;           // index of the first entry: indices run first .. first+entries-1
+  bool sequential = false;  // indices in turn across all connections instead of at random
   int pid = 0;
 };
 
@@ -140,10 +141,23 @@ std::string attribute(const std::string& type, const std::vector<std::string>& v
   return tlv(0x30, ber_str(type) + tlv(0x31, set));
 }
 
+// An entry of the shape bench/import.sh writes: person with cn, sn, uid, mail,
+// telephonenumber, description and a stored {SSHA512} password. uid is the value of
+// the DN's first RDN when that RDN is a uid, so the entry holds its own RDN.
 std::string add_request(int msgid, const std::string& dn, long n) {
-  std::string name = "load" + std::to_string(n);
-  std::string attrs = attribute("objectclass", {"top", "person"}) + attribute("cn", {name}) +
-                      attribute("sn", {name});
+  std::string uid = "load" + std::to_string(n);
+  if (dn.rfind("uid=", 0) == 0) uid = dn.substr(4, dn.find_first_of(",;+") - 4);
+  std::string num = std::to_string(n);
+  char phone[32];
+  std::snprintf(phone, sizeof phone, "+1 555 %03ld %04ld", n % 1000, n % 10000);
+  std::string attrs =
+      attribute("objectclass", {"top", "person"}) + attribute("cn", {"Load Person " + num}) +
+      attribute("sn", {"Person"}) + attribute("uid", {uid}) +
+      attribute("mail", {uid + "@bench.example.org"}) + attribute("telephonenumber", {phone}) +
+      attribute("description", {"Person number " + num + " added by the load generator"}) +
+      attribute("userpassword",
+                {"{SSHA512}x0usJsxwzrV6bQLrznAFmzyAMjNwdorbT7UVSS+MKDEWo4vml/eKLfAoSVWtZiGEikmHapm"
+                 "EcnJ1WUK8cTKIyOe1Ir0W1vZyMs0S+Gsza3k="});
   return message(msgid, tlv(0x68, ber_str(dn) + tlv(0x30, attrs)));
 }
 
@@ -251,6 +265,7 @@ struct ThreadResult {
 };
 
 std::atomic<long> add_counter{0};
+std::atomic<long> sequence_counter{0};  // --sequential 1: the next index, shared
 
 int connect_to(const Options& o, std::string& why) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -338,7 +353,8 @@ void run_connection(const Options& o, unsigned seed, Clock::time_point measure_f
   for (;;) {
     auto start = Clock::now();
     if (start >= end) break;
-    long i = pick(rng);
+    long i = o.sequential ? o.first + sequence_counter.fetch_add(1) % std::max(1L, o.entries)
+                          : pick(rng);
     std::string req;
     if (o.workload == "search-base") {
       req = search_request(msgid, expand(o.dn_template, i), 0, ber_str("objectclass", 0x87));
@@ -380,12 +396,13 @@ long rss_kb(int pid) {
 void usage() {
   std::fprintf(stderr,
                "usage: loadgen [--host 127.0.0.1] [--port 389] [--connections N] [--seconds S]\n"
-               "               [--warmup S] [--entries N] [--first I]\n"
+               "               [--warmup S] [--entries N] [--first I] [--sequential 1]\n"
                "               [--workload search-base|search-sub-eq|bind|add|modify]\n"
                "               [--base DN] [--dn-template T] [--filter-template T] [--password P]\n"
                "               [--bind-dn DN --bind-password P] [--mod-attr A] [--pid PID]\n"
                "  %%d in a template is replaced by an entry index in first .. first+entries-1\n"
-               "  (add: by fresh numbers from first+entries on).\n");
+               "  (add: by fresh numbers from first+entries on); --sequential 1 takes the\n"
+               "  indices in turn across all connections instead of at random.\n");
 }
 
 bool parse_args(int argc, char** argv, Options& o) {
@@ -411,6 +428,8 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.entries = std::atol(v.c_str());
     else if (a == "--first")
       o.first = std::atol(v.c_str());
+    else if (a == "--sequential")
+      o.sequential = v == "1";
     else if (a == "--workload")
       o.workload = v;
     else if (a == "--base")

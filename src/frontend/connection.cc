@@ -40,6 +40,7 @@ void connection_table_init() {
     mutex_init(c.dn_lock);
     mutex_init(c.ops_lock);
     mutex_init(c.write_lock);
+    mutex_init(c.socket_lock);
     cond_init(c.write_ready);
   }
 }
@@ -68,9 +69,12 @@ void connection_close(Connection* conn, int connid, int opid) {
     // The listener may be polling this socket, and then a plain close would only drop
     // the descriptor: the connection would stay up until the poll returns. shutdown
     // ends it at once; the wake-up makes the listener forget the descriptor.
+    // socket_lock waits for a send in progress on this socket to end.
+    mutex_lock(conn->socket_lock);
     shutdown(conn->sb.socket, SHUT_RDWR);
     close(conn->sb.socket);
     conn->sb.socket = -1;
+    mutex_unlock(conn->socket_lock);
     conn->protocol = 0;
     // A writer that waits for this socket would otherwise wait for ever: the listener
     // no longer looks at a closed slot. It sets its flag while holding

@@ -17,8 +17,12 @@ struct Operation;
 inline constexpr int CONNECTION_TABLE_SIZE = 18;
 
 // One slot of the connection table. The socket and connection id change only under
-// connections_lock; the bound DN under dn_lock; the operations list and the two
-// operation counters under ops_lock. A writer holds write_lock for one whole message.
+// connections_lock and socket_lock together, so either one suffices to read them; the
+// bound DN under dn_lock; the operations list and the two operation counters under
+// ops_lock. A writer holds write_lock for one whole message and socket_lock (not the
+// table-wide connections_lock) while it sends, so writers to different clients never
+// wait for each other and the socket cannot be closed, nor its number reused, under
+// a send.
 struct Connection {
   SocketBuffer sb;                      // socket -1 when the slot is free
   std::optional<std::string> bound_dn;  // DN the client is bound as; none when anonymous
@@ -29,6 +33,7 @@ struct Connection {
   Operation* ops = nullptr;  // outstanding requests, in the order read
   Mutex ops_lock;
   Mutex write_lock;
+  Mutex socket_lock;                   // taken after connections_lock, never before it
   Condition write_ready;               // set by the listener when a waiter may write
   std::unique_ptr<BerBuffer> pending;  // message being read; listener thread only
   int write_waiter = 0;                // 1 while a writer waits for the socket

@@ -79,14 +79,16 @@ int accept_client(int listen_fd) {
     return -1;
   }
   Connection& c = connection_table[slot];
+  mutex_lock(c.socket_lock);
   c.sb.socket = fd;
   c.sb.ra_pos = c.sb.ra_end = 0;
   c.protocol = 0;
   c.write_waiter = 0;
-  debug_log(LOG_CONNECTIONS, "new connection on %d\n", fd);
   mutex_lock(op_counters_lock);
   c.connid = total_connections++;
   mutex_unlock(op_counters_lock);
+  mutex_unlock(c.socket_lock);
+  debug_log(LOG_CONNECTIONS, "new connection on %d\n", fd);
   mutex_lock(c.dn_lock);
   c.bound_dn.reset();
   mutex_unlock(c.dn_lock);

@@ -23,7 +23,6 @@ struct Operation {
   int opid = 0;      // the connection's operation count when read
   int connid = 0;    // id of the connection it came from
   Operation* next = nullptr;
-  ThreadHandle thread;
   int abandoned = 0;
   Mutex abandon_lock;
 };

@@ -1,12 +1,10 @@
 // Reading one LDAP message from a client, recording it as an Operation and running
-// its handler on a thread of its own.
+// its handler on a thread of the worker pool.
 //
 // The envelope, LDAPv2: SEQUENCE { INTEGER message id, request }, where the request
 // element's tag selects the operation. The handler decodes the request itself,
 // starting at that element (for version-3.0 clients at the SEQUENCE nested in it).
 #include "frontend/request.h"
-
-#include <pthread.h>
 
 #include <cerrno>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "frontend/result.h"
 #include "frontend/result_codes.h"
 #include "frontend/update_handlers.h"
+#include "platform/worker_pool.h"
 #include "service/debug_log.h"
 #include "service/startup_state.h"
 
@@ -97,14 +96,9 @@ void connection_read_request(Connection* conn) {
     Operation* op = op_create(&conn->ops, std::move(message), msgid, request_tag,
                               dn ? dn->c_str() : nullptr, conn->ops_initiated++, conn->connid);
     arg->op = op;
-    // Counted before the thread exists, so the count never dips below the truth.
+    // Counted before the task is handed over, so the count never dips below the truth.
     active_threads_enter();
-    ThreadHandle handle;
-    started = thread_create(handle, operation_thread, arg) == 0;
-    if (started) {
-      pthread_detach(handle.id);
-      op->thread = handle;
-    }
+    started = worker_run(operation_thread, arg) == 0;
   }
   if (!started) {
     active_threads_leave();

@@ -51,27 +51,33 @@ int write_message(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* b
     return -1;
   }
   for (;;) {
-    mutex_lock(connections_lock);
+    mutex_lock(conn->socket_lock);
     if (conn->sb.socket == -1 || conn->connid != op->connid) {
-      mutex_unlock(connections_lock);
+      mutex_unlock(conn->socket_lock);
       break;
     }
     BerStatus status = BerStatus::kOk;
+    // The socket does not block: the lock is held for one send, not for a slow client.
     if (ber_flush(&conn->sb, ber, 1, &status) == 0) {
-      mutex_unlock(connections_lock);
+      mutex_unlock(conn->socket_lock);
       break;
     }
     int err = errno;
+    mutex_unlock(conn->socket_lock);
     if (status != BerStatus::kWouldBlock || !may_wait) {
-      mutex_unlock(connections_lock);
       debug_log(LOG_CONNECTIONS, failure_format, err);
       connection_close(conn, op->connid, op->opid);
       mutex_unlock(conn->write_lock);
       return -1;
     }
-    // The client cannot take more for now. The flag is set while connections_lock is
-    // still held, so a connection_close either comes before the flush above (and the
-    // socket is seen gone) or sees the flag and wakes this writer.
+    // The client cannot take more for now. The flag is set under connections_lock
+    // after a fresh look at the socket, so a connection_close either comes first (and
+    // the socket is seen gone) or sees the flag and wakes this writer.
+    mutex_lock(connections_lock);
+    if (conn->sb.socket == -1 || conn->connid != op->connid) {
+      mutex_unlock(connections_lock);
+      break;
+    }
     mutex_lock(active_threads_lock);
     active_threads_leave_locked();
     conn->write_waiter = 1;
@@ -213,7 +219,7 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   mutex_unlock(sent_counters_lock);
 
   int rc;
-  mutex_lock(connections_lock);
+  mutex_lock(conn->socket_lock);
   if (conn->sb.socket != -1 && conn->connid == op->connid) {
     debug_log(LOG_STATS_ENTRIES, "conn=%d op=%d ENTRY dn=\"%s\"\n", op->connid, op->opid,
               e->dn.c_str());
@@ -221,7 +227,7 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   } else {
     rc = -1;
   }
-  mutex_unlock(connections_lock);
+  mutex_unlock(conn->socket_lock);
   debug_log(LOG_TRACE, "<= send_search_entry\n");
   return rc;
 }

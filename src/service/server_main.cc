@@ -22,6 +22,7 @@
 #include "platform/program_path.h"
 #include "platform/service_manager.h"
 #include "platform/thread.h"
+#include "platform/worker_pool.h"
 #include "service/debug_log.h"
 #include "service/service_commands.h"
 #include "service/startup_state.h"
@@ -213,6 +214,7 @@ void server_main(int, char**) {
   // Let the process end once this thread is gone: the control thread would otherwise
   // keep it alive.
   control_signals_stop();
+  worker_pool_stop();
   fflush(nullptr);
   thread_exit();
 }

@@ -1,7 +1,10 @@
 // The open-file cache of one ldbm database (see dbcache.h).
 #include "backend/ldbm/dbcache.h"
 
+#include <vector>
+
 #include "backend/ldbm/ldbm_private.h"
+#include "platform/worker_pool.h"
 #include "service/startup_state.h"
 
 namespace quarvel {
@@ -134,20 +137,48 @@ int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
 
 namespace {
 
-// Syncs the open files of the database (only the dirty ones when `only_dirty`).
+// The files of one sync and the outcome of each.
+struct SyncBatch {
+  std::vector<DbCacheSlot*> slots;
+  std::vector<int> results;
+};
+
+void sync_one(void* arg, int i) {
+  auto* batch = static_cast<SyncBatch*>(arg);
+  DbCacheSlot& s = *batch->slots[static_cast<size_t>(i)];
+  MutexGuard guard(s.lock);
+  if (dbfile_sync(s.db) == 0) {
+    s.dirty = false;
+    batch->results[static_cast<size_t>(i)] = 0;
+  } else {
+    batch->results[static_cast<size_t>(i)] = -1;
+  }
+}
+
+// Syncs the open files of the database (only the dirty ones when `only_dirty`). The
+// files are synced at the same time, each on a thread of its own: what an update
+// waits for is the disk's flushes, and these overlap.
 int sync_slots(Backend* be, bool only_dirty) {
   LdbmPrivate* li = ldbm_private(be);
-  int result = 0;
-  MutexGuard slots_guard(li->db_slots_lock);
-  for (DbCacheSlot& s : li->db_slots) {
-    if (s.path.empty()) continue;
-    MutexGuard guard(s.lock);
-    if (only_dirty && !s.dirty) continue;
-    if (dbfile_sync(s.db) == 0) {
-      s.dirty = false;
-    } else {
-      result = -1;
+  SyncBatch batch;
+  {
+    MutexGuard slots_guard(li->db_slots_lock);
+    for (DbCacheSlot& s : li->db_slots) {
+      if (s.path.empty()) continue;
+      MutexGuard guard(s.lock);
+      if (only_dirty && !s.dirty) continue;
+      // A reference keeps the file open (not evicted) while it is synced; the
+      // table's lock is not held meanwhile, so updates can go on with other files.
+      s.ref_count++;
+      batch.slots.push_back(&s);
     }
+  }
+  batch.results.assign(batch.slots.size(), 0);
+  worker_run_all(static_cast<int>(batch.slots.size()), sync_one, &batch);
+  for (DbCacheSlot* s : batch.slots) dbcache_release(be, s);
+  int result = 0;
+  for (int rc : batch.results) {
+    if (rc != 0) result = -1;
   }
   return result;
 }

@@ -148,6 +148,8 @@ int dn2id_remove(Backend* be, const std::string& dn) {
 // suffix of the database) until one exists. A loop rather than recursion, so a DN
 // of very many RDNs cannot exhaust the stack.
 Entry* dn_lookup_entry(Backend* be, const std::string& dn, std::optional<std::string>* matched) {
+  // A cached entry is found by its DN in one look instead of DN to id, then id to entry.
+  if (Entry* hit = entry_cache_find_dn(cache_of(be), dn_key(dn))) return hit;
   EntryId id = dn2id_lookup(be, dn);
   if (id != NO_ENTRY_ID) {
     if (Entry* e = id2entry_fetch(be, id)) return e;

@@ -10,6 +10,7 @@
 #include "backend/ldbm/dbcache.h"
 #include "config/backend.h"
 #include "filter/avl.h"
+#include "platform/group_flush.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -26,10 +27,10 @@ inline constexpr uint8_t CACHE_CREATING = 2;  // cached but invisible while bein
 struct EntryCache {
   int max_entries = 1000;
   int entry_count = 0;
-  AvlTree by_dn = nullptr;      // ordered by DN, case-insensitive
-  AvlTree by_id = nullptr;      // ordered by id
-  Entry* lru_head = nullptr;    // most recently used
-  Entry* lru_tail = nullptr;    // least recently used
+  AvlTree by_dn = nullptr;    // ordered by DN, case-insensitive
+  AvlTree by_id = nullptr;    // ordered by id
+  Entry* lru_head = nullptr;  // most recently used
+  Entry* lru_tail = nullptr;  // least recently used
   // Counts entry_cache_remove calls (deletes, renames, replaced copies). A reader that
   // loaded a record while this changed may hold a copy that is no longer current.
   std::uint64_t removals = 0;
@@ -63,10 +64,14 @@ struct LdbmPrivate {
 
   EntryCache entry_cache;
   // Held by every add, delete, modify and rename of this database from its first
-  // look-up until its files are synced (not while its result is sent), so updates of
-  // the database run one at a time and none loses another's change. Taken before any
-  // other lock of the database.
+  // look-up until its last write (not while it waits for the sync or sends its
+  // result), so updates of the database run one at a time and none loses another's
+  // change. Taken before any other lock of the database.
   Mutex update_lock;
+  // The syncs that updates wait for before they answer: an update is numbered under
+  // update_lock once its writes are done, and one sync covers every update numbered
+  // before it began (see ldbm_update_locked).
+  GroupFlush update_sync;
   // IndexSpec records ordered by attribute name, case-insensitive.
   AvlTree index_specs = nullptr;
 

@@ -187,23 +187,25 @@ IdListPtr candidates_subtree(Backend* be, Connection*, Operation*, const std::st
   std::unique_ptr<Filter> top = list_filter(FILTER_OR);
   Filter* with_referrals = top.get();
   with_referrals->members.push_back(equality_filter("objectclass", referral_class_value(be)));
-  if (!backend_has_suffix(be, base)) {
-    // Below a suffix, the dn index narrows the candidates to DNs ending with the base.
+  IdListPtr list;
+  {
+    BorrowedMember borrowed(with_referrals, filter);
+    list = candidates_for_filter(be, top.get());
+  }
+  // Below a suffix, the dn index narrows the candidates to DNs ending with the base.
+  // Candidates are a superset (each one is tested against the filter and the scope),
+  // so a few are not narrowed: reading the keys of the base's DN pieces, which hold
+  // every entry of the subtree, would cost more than testing them.
+  if (list != nullptr && !backend_has_suffix(be, base) &&
+      (list->is_all_ids() || list->count > kFewSubtreeCandidates)) {
     auto ends_with = std::make_unique<Filter>();
     ends_with->choice = FILTER_SUBSTRINGS;
     ends_with->substr_type = "dn";
     OctetString final_piece = base;
     value_canonicalize(&final_piece, ValueSyntax::CaseIgnore);
     ends_with->substr_final = std::move(final_piece);
-    std::unique_ptr<Filter> below = list_filter(FILTER_AND);
-    below->members.push_back(std::move(ends_with));
-    below->members.push_back(std::move(top));
-    top = std::move(below);
-  }
-  IdListPtr list;
-  {
-    BorrowedMember borrowed(with_referrals, filter);
-    list = candidates_for_filter(be, top.get());
+    IdListPtr below = candidates_for_filter(be, ends_with.get());
+    list = below == nullptr ? nullptr : idlist_and(be, list.get(), below.get());
   }
   if (base_entry != nullptr) entry_cache_release(cache, base_entry);
   return list;

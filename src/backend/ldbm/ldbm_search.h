@@ -3,6 +3,7 @@
 // ldbm.h.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,10 +44,14 @@ IdListPtr candidates_one_level(Backend* be, Connection* conn, Operation* op,
                                const std::string& base, Filter* filter,
                                const std::vector<std::string>* attrs, int attrs_only,
                                std::optional<std::string>* matched, int* err);
+// A subtree search whose filter leaves at most this many candidates does not narrow
+// them by the dn index.
+inline constexpr std::uint32_t kFewSubtreeCandidates = 16;
+
 // With lookup_base: the candidates of the filter, widened by the referral entries and,
-// below a suffix, narrowed by the dn index to DNs ending with the base. Without it:
-// the candidates of the filter alone. base_entry (may be null) is given back either
-// way.
+// below a suffix and when they are more than kFewSubtreeCandidates, narrowed by the dn
+// index to DNs ending with the base. Without it: the candidates of the filter alone.
+// base_entry (may be null) is given back either way.
 IdListPtr candidates_subtree(Backend* be, Connection* conn, Operation* op, const std::string& base,
                              Filter* filter, const std::vector<std::string>* attrs, int attrs_only,
                              std::optional<std::string>* matched, int* err, Entry* base_entry,

@@ -155,10 +155,17 @@ void ldbm_send_result(Connection* conn, Operation* op, const UpdateResult& r) {
 
 UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* arg) {
   LdbmPrivate* li = ldbm_private(be);
-  MutexGuard guard(li->update_lock);
-  UpdateResult r = body(arg);
-  // Whatever the outcome, what this update wrote reaches the disk before it answers.
-  if (dbcache_sync_dirty(be) != 0) {
+  UpdateResult r;
+  std::uint64_t seq;
+  {
+    MutexGuard guard(li->update_lock);
+    r = body(arg);
+    seq = li->update_sync.note_change();
+  }
+  // Whatever the outcome, what this update wrote reaches the disk before it answers:
+  // it waits for a sync of the dirty files that begins after its last write. The next
+  // updates run their writes meanwhile and share the sync after that one.
+  if (li->update_sync.wait_flushed(seq, [be] { return dbcache_sync_dirty(be); }) != 0) {
     debug_log(LOG_ANY, "ldbm: syncing the files of %s failed\n", li->directory.c_str());
     if (r.send && r.code == LDAP_SUCCESS) {
       r.code = LDAP_OPERATIONS_ERROR;

@@ -3,14 +3,15 @@
 // copies, the values named by an RDN, and how an update answers.
 //
 // How an update runs (ldbm_add, ldbm_delete, ldbm_modify, ldbm_modrdn in ldbm.h):
-//   - it holds its database's update_lock from its first look-up until its files are
-//     synced, so the updates of one database run one at a time;
+//   - it holds its database's update_lock from its first look-up until its last
+//     write, so the updates of one database run one at a time;
 //   - modify and rename work on a private copy of the cached entry; the copy replaces
 //     the cached entry only after its id2entry record is written, so a failure leaves
 //     cache and entry records as they were, and readers keep the entry they hold;
-//   - every database file it wrote is synced (dbcache_sync_dirty) once, after its
-//     last write and before its result is sent; a failed sync is answered with
-//     operationsError (1).
+//   - every database file it wrote is synced (dbcache_sync_dirty) after its last
+//     write and before its result is sent; one sync serves every update that
+//     finished its writes before the sync began (the update_sync of the database);
+//     a failed sync is answered with operationsError (1).
 #pragma once
 
 #include <memory>
@@ -90,8 +91,8 @@ using LdbmResultHook = void (*)(Operation* op, int code, const char* matched, co
 extern LdbmResultHook ldbm_result_hook;
 
 // Runs one update: takes the database's update_lock, runs body (which returns the
-// UpdateResult), syncs the files the update wrote, releases the lock and sends the
-// result. Returns 0 when success was sent, -1 otherwise.
+// UpdateResult), releases the lock, waits for a sync of the files that began after
+// body's writes and sends the result. Returns 0 when success was sent, -1 otherwise.
 template <typename Body>
 int ldbm_run_update(Backend* be, Connection* conn, Operation* op, Body&& body);
 

@@ -1,0 +1,43 @@
+// Shared flushes for changes that must reach the disk before they are answered: each
+// change gets a number when it is complete, and waits for a flush that began after
+// that; one flush covers every change numbered before it began, so changes that
+// complete while a flush runs share the next one instead of one flush each.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace quarvel {
+
+class GroupFlush {
+ public:
+  // Numbers one more complete change (call it where the changes are ordered, e.g.
+  // under the lock that serialises them). Every numbered change must be waited for
+  // with wait_flushed: until then the outcome of its flush is kept for it.
+  std::uint64_t note_change();
+
+  // Returns once a flush that began after change `seq` was numbered has ended, with
+  // that flush's result (0 for success). Runs `flush` on the calling thread when no
+  // flush is running; otherwise waits for the running one and, if that began too
+  // early, for or with the next.
+  int wait_flushed(std::uint64_t seq, const std::function<int()>& flush);
+
+ private:
+  int result_for(std::uint64_t seq) const;  // REQUIRES: lock_ held, seq <= flushed_
+
+  std::mutex lock_;
+  std::condition_variable flush_ended_;
+  std::uint64_t noted_ = 0;    // number of the last complete change
+  std::uint64_t flushed_ = 0;  // every change up to this one is covered by an ended flush
+  bool running_ = false;
+  // Changes (first, last] whose flush failed, kept while a waiter may still ask.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> failed_;
+  std::multiset<std::uint64_t> waiting_;  // numbered changes not yet past wait_flushed
+};
+
+}  // namespace quarvel

@@ -1,0 +1,80 @@
+// Tests of the worker pool: tasks that wait for each other, many tasks at once, and
+// the cap on idle threads.
+#include "platform/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quarvel {
+namespace {
+
+// A count that tasks raise and the test waits on.
+struct Tally {
+  std::mutex lock;
+  std::condition_variable changed;
+  int done = 0;
+  bool open = false;  // blocking tasks wait until this is set
+
+  void finish() {
+    std::lock_guard<std::mutex> g(lock);
+    ++done;
+    changed.notify_all();
+  }
+  void wait_done(int n) {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [&] { return done >= n; });
+  }
+  void wait_open() {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [&] { return open; });
+  }
+  void set_open() {
+    std::lock_guard<std::mutex> g(lock);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+void* blocking_task(void* arg) {
+  auto* t = static_cast<Tally*>(arg);
+  t->wait_open();
+  t->finish();
+  return nullptr;
+}
+
+void* opening_task(void* arg) {
+  auto* t = static_cast<Tally*>(arg);
+  t->set_open();
+  t->finish();
+  return nullptr;
+}
+
+// A task that blocks must not hold up the next one, whether idle threads exist or not.
+TEST(WorkerPool, BlockedTaskDoesNotHoldUpTheNext) {
+  for (int round = 0; round < 3; ++round) {
+    Tally t;
+    ASSERT_EQ(worker_run(blocking_task, &t), 0);
+    ASSERT_EQ(worker_run(opening_task, &t), 0);
+    t.wait_done(2);
+  }
+}
+
+// Many tasks, all blocked until the last one is handed over: each needs its own thread.
+TEST(WorkerPool, EveryTaskRunsWhenAllBlockAtOnce) {
+  constexpr int kTasks = 100;
+  Tally t;
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(worker_run(blocking_task, &t), 0);
+  ASSERT_EQ(worker_run(opening_task, &t), 0);
+  t.wait_done(kTasks + 1);
+  // More threads than the idle cap were started; the surplus ends once idle, the rest
+  // stay for the next tasks.
+  while (worker_idle_count() != 64) std::this_thread::yield();
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(worker_run(opening_task, &t), 0);
+  t.wait_done(2 * kTasks + 1);
+}
+
+}  // namespace
+}  // namespace quarvel
