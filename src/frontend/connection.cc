@@ -24,7 +24,9 @@ std::atomic<int> wake_fd{-1};
 void connection_table_init() {
   for (Connection& c : connection_table) {
     c.sb.socket = -1;
-    c.sb.options = SB_OPT_NO_READ_AHEAD;
+    // Read ahead: one receive usually brings a whole request (and any pipelined after
+    // it); the listener works through what the area holds before it polls again.
+    c.sb.options = 0;
     c.sb.ra_pos = c.sb.ra_end = 0;
     c.bound_dn.reset();
     c.protocol = 0;

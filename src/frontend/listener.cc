@@ -156,6 +156,14 @@ void build_poll_set(int listen_fd, PollSet* set) {
 }
 
 // Serves the clients that poll reported.
+// True when the slot still holds the client socket fd (it is not closed or reused).
+bool connection_still_open(Connection& c, int fd) {
+  mutex_lock(connections_lock);
+  bool same = c.sb.socket == fd;
+  mutex_unlock(connections_lock);
+  return same;
+}
+
 void handle_client_activity(const PollSet& set) {
   if (debug_log_enabled(LOG_CONNECTIONS)) {
     debug_log(LOG_CONNECTIONS, "activity on:");
@@ -172,10 +180,7 @@ void handle_client_activity(const PollSet& set) {
     if (ev == 0 || (ev & POLLNVAL)) continue;
     Connection& c = connection_table[set.slot[k]];
     // The slot may have been closed (and even given to a new client) since the poll.
-    mutex_lock(connections_lock);
-    bool same = c.sb.socket == set.fds[k].fd;
-    mutex_unlock(connections_lock);
-    if (!same) continue;
+    if (!connection_still_open(c, set.fds[k].fd)) continue;
     if ((set.fds[k].events & POLLOUT) && (ev & (POLLOUT | POLLHUP | POLLERR))) {
       debug_log(LOG_CONNECTIONS, "signaling write waiter on %d\n", set.fds[k].fd);
       mutex_lock(active_threads_lock);
@@ -185,6 +190,12 @@ void handle_client_activity(const PollSet& set) {
     if (ev & (POLLIN | POLLHUP | POLLERR)) {
       debug_log(LOG_CONNECTIONS, "read activity on %d\n", set.slot[k]);
       connection_read_request(&c);
+      // Requests already received into the read-ahead area raise no poll event: take
+      // them now, for as long as the connection stays open.
+      while (!shutdown_requested && c.sb.ra_pos < c.sb.ra_end &&
+             connection_still_open(c, set.fds[k].fd)) {
+        connection_read_request(&c);
+      }
     }
   }
 }
