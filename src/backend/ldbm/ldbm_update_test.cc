@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/ldbm/ldbm_update_test_support.h"
 #include "model/attr.h"
 #include "model/entry_text.h"
 #include "model/syntax.h"
@@ -24,14 +25,6 @@ class ApplyValues : public ::testing::Test {
   }
   void TearDown() override { attr_syntax_table_clear(); }
 
-  static Modification item(int op, const std::string& type,
-                           std::optional<ValueArray> values = std::nullopt) {
-    Modification m;
-    m.op = op;
-    m.type = type;
-    m.values = std::move(values);
-    return m;
-  }
   std::string text() const { return entry_to_text(e_, false); }
   const Attribute* attr(const char* type) const { return attr_lookup(e_.attrs.get(), type); }
 
@@ -39,16 +32,16 @@ class ApplyValues : public ::testing::Test {
 };
 
 TEST_F(ApplyValues, AddAppendsNewValuesAndRefusesPresentOnesIgnoringCase) {
-  EXPECT_EQ(apply_add_values(&e_, item(MOD_ADD, "cn", ValueArray{"gamma"})), 0);
+  EXPECT_EQ(apply_add_values(&e_, mod(MOD_ADD, "cn", ValueArray{"gamma"})), 0);
   EXPECT_EQ(attr("cn")->values, (ValueArray{"Alpha", "beta", "gamma"}));
 
   const std::string before = text();
-  EXPECT_EQ(apply_add_values(&e_, item(MOD_ADD, "cn", ValueArray{"delta", "ALPHA"})), 20);
+  EXPECT_EQ(apply_add_values(&e_, mod(MOD_ADD, "cn", ValueArray{"delta", "ALPHA"})), 20);
   EXPECT_EQ(text(), before) << "a refused add changes nothing";
 
-  EXPECT_EQ(apply_add_values(&e_, item(MOD_ADD, "mail", ValueArray{"a@org"})), 0);
+  EXPECT_EQ(apply_add_values(&e_, mod(MOD_ADD, "mail", ValueArray{"a@org"})), 0);
   EXPECT_EQ(attr("mail")->values, ValueArray{"a@org"});
-  EXPECT_EQ(apply_add_values(&e_, item(MOD_ADD, "description", ValueArray{})), 0);
+  EXPECT_EQ(apply_add_values(&e_, mod(MOD_ADD, "description", ValueArray{})), 0);
   EXPECT_EQ(attr("description"), nullptr) << "no attribute without values";
 }
 
@@ -59,16 +52,16 @@ TEST_F(ApplyValues, DeleteRemovesValuesOrTheWholeAttribute) {
     const char* cn_after;  // the cn values joined by '|', or null when cn is gone
   };
   const Case cases[] = {
-      {item(MOD_DELETE, "cn", ValueArray{"ALPHA"}), 0, "beta"},
-      {item(MOD_DELETE, "cn"), 0, nullptr},
-      {item(MOD_DELETE, "cn", ValueArray{}), 0, nullptr},
-      {item(MOD_DELETE, "cn", ValueArray{"nothere"}), 16, "Alpha|beta"},
+      {mod(MOD_DELETE, "cn", ValueArray{"ALPHA"}), 0, "beta"},
+      {mod(MOD_DELETE, "cn"), 0, nullptr},
+      {mod(MOD_DELETE, "cn", ValueArray{}), 0, nullptr},
+      {mod(MOD_DELETE, "cn", ValueArray{"nothere"}), 16, "Alpha|beta"},
       // Values before the missing one are gone (the caller discards the copy).
-      {item(MOD_DELETE, "cn", ValueArray{"beta", "nothere"}), 16, "Alpha"},
+      {mod(MOD_DELETE, "cn", ValueArray{"beta", "nothere"}), 16, "Alpha"},
       // The last value taken takes the attribute with it.
-      {item(MOD_DELETE, "cn", ValueArray{"alpha", "BETA"}), 0, nullptr},
-      {item(MOD_DELETE, "mail"), 16, "Alpha|beta"},
-      {item(MOD_DELETE, "mail", ValueArray{"x"}), 16, "Alpha|beta"},
+      {mod(MOD_DELETE, "cn", ValueArray{"alpha", "BETA"}), 0, nullptr},
+      {mod(MOD_DELETE, "mail"), 16, "Alpha|beta"},
+      {mod(MOD_DELETE, "mail", ValueArray{"x"}), 16, "Alpha|beta"},
   };
   for (const Case& c : cases) {
     e_.attrs.reset();
@@ -88,11 +81,11 @@ TEST_F(ApplyValues, DeleteRemovesValuesOrTheWholeAttribute) {
 }
 
 TEST_F(ApplyValues, ReplaceSetsTheValuesAndCreatesAnAbsentAttribute) {
-  EXPECT_EQ(apply_replace_values(&e_, item(MOD_REPLACE, "cn", ValueArray{"x"})), 0);
+  EXPECT_EQ(apply_replace_values(&e_, mod(MOD_REPLACE, "cn", ValueArray{"x"})), 0);
   EXPECT_EQ(attr("cn")->values, ValueArray{"x"});
-  EXPECT_EQ(apply_replace_values(&e_, item(MOD_REPLACE, "mail", ValueArray{"m"})), 0);
+  EXPECT_EQ(apply_replace_values(&e_, mod(MOD_REPLACE, "mail", ValueArray{"m"})), 0);
   EXPECT_EQ(attr("mail")->values, ValueArray{"m"});
-  EXPECT_EQ(apply_replace_values(&e_, item(MOD_REPLACE, "sn", ValueArray{})), 0);
+  EXPECT_EQ(apply_replace_values(&e_, mod(MOD_REPLACE, "sn", ValueArray{})), 0);
   EXPECT_EQ(attr("sn"), nullptr);
 }
 

@@ -37,6 +37,16 @@
 namespace quarvel {
 
 // One result an update sent.
+// One item of a modify request.
+inline Modification mod(int op, const std::string& type,
+                        std::optional<ValueArray> values = std::nullopt) {
+  Modification m;
+  m.op = op;
+  m.type = type;
+  m.values = std::move(values);
+  return m;
+}
+
 struct SentResult {
   Operation* op = nullptr;
   int code = 0;
@@ -147,15 +157,6 @@ class LdbmUpdateTest : public ::testing::Test {
     AttributeAssertion ava{type, value};
     ldbm_compare(&be_, &conn_, &op_, dn, &ava);
     return take_code();
-  }
-
-  static Modification mod(int op, const std::string& type,
-                          std::optional<ValueArray> values = std::nullopt) {
-    Modification m;
-    m.op = op;
-    m.type = type;
-    m.values = std::move(values);
-    return m;
   }
 
   // The base entries o=org and cn=a,o=org (cn a, sn smith), added by the root DN.
