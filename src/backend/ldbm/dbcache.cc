@@ -146,13 +146,23 @@ struct SyncBatch {
 void sync_one(void* arg, int i) {
   auto* batch = static_cast<SyncBatch*>(arg);
   DbCacheSlot& s = *batch->slots[static_cast<size_t>(i)];
-  MutexGuard guard(s.lock);
-  if (dbfile_sync(s.db) == 0) {
+  // The cached pages are written into the file under the slot's lock (the library's
+  // calls on a handle are serialised), the wait for the disk comes after it, so the
+  // next updates write meanwhile. Every write that ended before this sync is in the
+  // file before the flush begins; a later one marks the slot again for the next sync.
+  int rc;
+  {
+    MutexGuard guard(s.lock);
     s.dirty = false;
-    batch->results[static_cast<size_t>(i)] = 0;
-  } else {
-    batch->results[static_cast<size_t>(i)] = -1;
+    rc = dbfile_write_out(s.db);
+    if (rc != 0) s.dirty = true;
   }
+  if (rc == 0 && dbfile_flush(s.db) != 0) {
+    rc = -1;
+    MutexGuard guard(s.lock);
+    s.dirty = true;
+  }
+  batch->results[static_cast<size_t>(i)] = rc == 0 ? 0 : -1;
 }
 
 // Syncs the open files of the database (only the dirty ones when `only_dirty`). The

@@ -1,6 +1,6 @@
 // The open-file cache of one ldbm database: at most DB_CACHE_SLOTS B-tree files open at
 // once, one shared handle per file, and every library call on a file serialised by the
-// file's own lock.
+// file's own lock; a sync waits for the disk without it.
 //
 // Use: dbcache_open; any number of fetch, store and delete calls on the slot;
 // dbcache_release. A slot must not be used after its release, and no code path holds
@@ -40,7 +40,8 @@ struct DbCacheSlot {
   std::int32_t ref_count = 0;  // current users of the slot
   time_t opened_at = 0;        // cached clock when the file was opened
   // Held around every library call on `db` (re-entrant: an ID-list update holds it
-  // across its whole read-modify-write).
+  // across its whole read-modify-write), but not while a sync of the dirty files waits
+  // for the disk (dbfile_flush).
   Mutex lock;
   std::int32_t max_ids = 0;     // most ids in one ID-list block of this file
   std::int32_t max_blocks = 0;  // most continuation blocks of one key of this file

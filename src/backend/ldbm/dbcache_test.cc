@@ -208,5 +208,41 @@ TEST_F(DbCacheTest, WritesAreSyncedOnDemand) {
   EXPECT_EQ(read_from_disk(path_of("sn"), std::string_view("=B", 3)), "");
 }
 
+TEST_F(DbCacheTest, SyncsBesideWritesLoseNothing) {
+  DbCacheSlot* s = dbcache_open(&be_, "uid", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+  ASSERT_NE(s, nullptr);
+  constexpr int kKeys = 1500;
+  auto key_of = [](int i) { return "=USER" + std::to_string(i); };
+  // Some values span several pages, like the long ID lists of shared keys.
+  auto value_of = [](int i) { return std::string(i % 7 == 0 ? 5000 : 40, char('a' + i % 26)); };
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kKeys; i++) {
+      std::string k = key_of(i);
+      std::string v = value_of(i);
+      EXPECT_EQ(dbcache_store(s, k.data(), static_cast<std::uint32_t>(k.size()), v.data(),
+                              static_cast<std::uint32_t>(v.size()), 0),
+                0);
+    }
+    done = true;
+  });
+  while (!done) EXPECT_EQ(dbcache_sync_dirty(&be_), 0);
+  writer.join();
+  // Writes that ended during the last sync kept the slot marked; this sync covers them.
+  EXPECT_EQ(dbcache_sync_dirty(&be_), 0);
+  EXPECT_FALSE(s->dirty);
+
+  // The file itself, read through another handle while this one stays open.
+  DbFile* other = dbfile_open(path_of("uid"), DB_OPEN_FLAGS, 0600, 1 << 20);
+  ASSERT_NE(other, nullptr);
+  int missing = 0;
+  for (int i = 0; i < kKeys; i++) {
+    if (dbfile_fetch(other, key_of(i)).bytes != value_of(i)) missing++;
+  }
+  EXPECT_EQ(missing, 0);
+  dbfile_close(other);
+  dbcache_release(&be_, s);
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -3,17 +3,34 @@
 #include "backend/ldbm/dbfile.h"
 
 #include <db.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace quarvel {
 
 struct DbFile {
   DB* handle = nullptr;
+  int fd = -1;  // the handle's file, for flushes that run beside its other calls
 };
 
 namespace {
+
+// Set while this thread writes a file's cached pages out with dbfile_write_out: the
+// library's flush at the end of DB->sync is left to the caller's dbfile_flush.
+thread_local bool flush_deferred = false;
+
+// The library's flush of a file (fdatasync, as the library itself does on this
+// system), unless this thread defers it.
+int library_flush(int fd) { return flush_deferred ? 0 : fdatasync(fd); }
+
+// Installs library_flush once, before the first handle is made.
+void install_flush_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] { db_env_set_func_fsync(library_flush); });
+}
 
 // A DBT that points at borrowed bytes (the library does not write through it).
 DBT borrowed(std::string_view bytes) {
@@ -27,6 +44,7 @@ DBT borrowed(std::string_view bytes) {
 }  // namespace
 
 DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache_bytes) {
+  install_flush_hook();
   DB* handle = nullptr;
   if (db_create(&handle, nullptr, 0) != 0) return nullptr;
   // Library diagnostics are not wanted on standard error; failures are returned.
@@ -44,7 +62,12 @@ DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache
     handle->close(handle, 0);
     return nullptr;
   }
-  return new DbFile{handle};
+  int fd = -1;
+  if (handle->fd(handle, &fd) != 0) {
+    handle->close(handle, 0);
+    return nullptr;
+  }
+  return new DbFile{handle, fd};
 }
 
 int dbfile_close(DbFile* db) {
@@ -54,7 +77,20 @@ int dbfile_close(DbFile* db) {
   return rc == 0 ? 0 : -1;
 }
 
-int dbfile_sync(DbFile* db) { return db->handle->sync(db->handle, 0) == 0 ? 0 : -1; }
+int dbfile_sync(DbFile* db) { return dbfile_write_out(db) == 0 && dbfile_flush(db) == 0 ? 0 : -1; }
+
+int dbfile_write_out(DbFile* db) {
+  flush_deferred = true;
+  int rc = db->handle->sync(db->handle, 0);
+  flush_deferred = false;
+  return rc == 0 ? 0 : -1;
+}
+
+int dbfile_flush(DbFile* db) {
+  // Always, even when the library found nothing to write: pages it wrote out earlier
+  // to make room in its cache were not flushed then.
+  return fdatasync(db->fd) == 0 ? 0 : -1;
+}
 
 DbDatum dbfile_fetch(DbFile* db, std::string_view key) {
   DBT k = borrowed(key);

@@ -3,7 +3,8 @@
 // This is the only code that talks to the B-tree library. Keys and values are opaque
 // byte strings here; the entry store, ID lists and indexes define their layouts.
 // REQUIRES: external synchronization per DbFile (the open-file cache holds the file's
-// lock around every call); different files may be used in parallel.
+// lock around every call) except for dbfile_flush, which may run beside any call on
+// the same file; different files may be used in parallel.
 #pragma once
 
 #include <fcntl.h>
@@ -45,8 +46,18 @@ DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache
 // library reports a failure. Returns 0, or -1 on failure. A null db gives 0.
 int dbfile_close(DbFile* db);
 
-// Writes every cached change of the file to disk. Returns 0, or -1 on failure.
+// Writes every cached change of the file to disk: dbfile_write_out, then
+// dbfile_flush. Returns 0, or -1 on failure.
 int dbfile_sync(DbFile* db);
+
+// Writes every cached change of the file into the file without waiting for the disk:
+// afterwards a dbfile_flush makes them durable. Returns 0, or -1 on failure.
+int dbfile_write_out(DbFile* db);
+
+// Waits until everything written into the file so far (by dbfile_write_out, or by the
+// library to make room in its cache) is on disk. Needs no lock: other calls on the
+// file may run meanwhile; what they write is not covered. Returns 0, or -1 on failure.
+int dbfile_flush(DbFile* db);
 
 // Returns a copy of the value stored under `key`, or an empty datum when the key is
 // missing, the library fails, or the stored value is empty.

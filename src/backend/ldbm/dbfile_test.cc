@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "backend/ldbm/ldbm_test_support.h"
 
@@ -66,6 +67,23 @@ TEST_F(DbFileTest, SyncedDataSurvivesReopen) {
   db_ = dbfile_open(folder_ + "/t.db2", DB_OPEN_FLAGS, 0600, 100000);
   ASSERT_NE(db_, nullptr);
   EXPECT_EQ(dbfile_fetch(db_, "k").bytes, "v");
+}
+
+TEST_F(DbFileTest, WriteOutPutsChangesInTheFileAndFlushWorksBesideStores) {
+  ASSERT_EQ(dbfile_store(db_, "k", "v", 0), 0);
+  ASSERT_EQ(dbfile_write_out(db_), 0);
+  // Another handle reads the file itself, not this handle's cache.
+  DbFile* other = dbfile_open(folder_ + "/t.db2", DB_OPEN_FLAGS, 0600, 100000);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(dbfile_fetch(other, "k").bytes, "v");
+  dbfile_close(other);
+
+  std::thread flusher([this] {
+    for (int i = 0; i < 20; i++) EXPECT_EQ(dbfile_flush(db_), 0);
+  });
+  for (int i = 0; i < 200; i++) ASSERT_EQ(dbfile_store(db_, "k" + std::to_string(i), "w", 0), 0);
+  flusher.join();
+  EXPECT_EQ(dbfile_fetch(db_, "k199").bytes, "w");
 }
 
 TEST_F(DbFileTest, NewFileGetsTheMode) {
