@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "platform/worker_pool.h"
 #include "service/startup_state.h"
@@ -201,6 +202,7 @@ int dbcache_sync_all(Backend* be) { return sync_slots(be, false); }
 
 int ldbm_close(Backend* be) {
   dbcache_sync_all(be);
+  nextid_close(be);
   return 0;
 }
 

@@ -92,9 +92,11 @@ int children_add(Backend* be, const Entry* parent, const Entry* child);
 // count.
 int children_exist(Backend* be, const Entry* e);
 
-// A new entry id: the value kept in NEXTID (1 when the file is missing, empty or holds
-// no positive number), which is then advanced and written back. A failed write is
-// silent and keeps the value in memory.
+// A new entry id: the next id, first read from NEXTID (1 when the file is missing,
+// empty or holds no positive number), then advanced. Before an id is returned, NEXTID
+// holds (on disk) a number above it: when the file has fallen to the id, it is written
+// NEXTID_RESERVE - 1 ahead and synced. A failed write is silent and keeps the value in
+// memory (the next allocation tries again).
 EntryId nextid_allocate(Backend* be);
 
 // Undoes the allocation of id when it was the last one handed out; any other id
@@ -103,5 +105,13 @@ void nextid_give_back(Backend* be, EntryId id);
 
 // The id the next allocation would hand out.
 EntryId nextid_peek(Backend* be);
+
+// Writes the exact next id into NEXTID (it runs ahead while ids are handed out) and
+// syncs it. Returns 0, or -1 when the file could not be written. Part of closing the
+// database: no id may be handed out afterwards.
+int nextid_close(Backend* be);
+
+// How far NEXTID may run ahead of the next id while the database is open.
+inline constexpr std::int32_t NEXTID_RESERVE = 64;
 
 }  // namespace quarvel

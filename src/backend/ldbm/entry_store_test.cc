@@ -68,13 +68,22 @@ class EntryStoreTest : public LdbmFolderTest {
   void forget_cache() { entry_cache_clear(cache()); }
 };
 
-TEST_F(EntryStoreTest, NextIdStartsAtOneAndKeepsTheNextValueInItsFile) {
+// The number NEXTID holds, as an id.
+EntryId file_value(const std::string& text) { return static_cast<EntryId>(std::stoul(text)); }
+
+TEST_F(EntryStoreTest, NextIdStartsAtOneAndKeepsItsFileAheadOfEveryIdHandedOut) {
   EXPECT_EQ(nextid_peek(&be_), 1u);
   EXPECT_EQ(nextid_allocate(&be_), 1u);
-  EXPECT_EQ(read_nextid(), "2\n");
-  EXPECT_EQ(nextid_allocate(&be_), 2u);
-  EXPECT_EQ(read_nextid(), "3\n");
-  EXPECT_EQ(nextid_peek(&be_), 3u);
+  // The file runs a block ahead, so most allocations write nothing.
+  EXPECT_EQ(read_nextid(), std::to_string(1 + NEXTID_RESERVE) + "\n");
+  for (EntryId want = 2; want <= 3 * NEXTID_RESERVE; want++) {
+    ASSERT_EQ(nextid_allocate(&be_), want);
+    ASSERT_GT(file_value(read_nextid()), want) << "a crash now must not hand out " << want;
+  }
+  EXPECT_EQ(nextid_peek(&be_), 3u * NEXTID_RESERVE + 1);
+  // Closing writes the exact next id.
+  EXPECT_EQ(nextid_close(&be_), 0);
+  EXPECT_EQ(read_nextid(), std::to_string(3 * NEXTID_RESERVE + 1) + "\n");
 }
 
 TEST_F(EntryStoreTest, NextIdIsReadFromAnExistingFile) {
@@ -95,8 +104,10 @@ TEST_F(EntryStoreTest, NextIdIsReadFromAnExistingFile) {
   };
   for (const Case& c : cases) {
     li_->next_id = -1;
+    li_->next_id_on_disk = -1;
     write_nextid(c.text);
     EXPECT_EQ(nextid_allocate(&be_), c.first) << c.text;
+    EXPECT_EQ(nextid_close(&be_), 0);
     EXPECT_EQ(read_nextid(), std::to_string(c.first + 1) + "\n") << c.text;
   }
 }
@@ -106,12 +117,13 @@ TEST_F(EntryStoreTest, NextIdFileIsRewrittenInPlaceWithTheDatabaseMode) {
   write_nextid("99\n");
   ::chmod((folder_ + "/NEXTID").c_str(), 0600);
   EXPECT_EQ(nextid_allocate(&be_), 99u);
+  EXPECT_EQ(read_nextid(), std::to_string(99 + NEXTID_RESERVE) + "\n");
+  EXPECT_EQ(nextid_close(&be_), 0);  // a shorter number leaves nothing of the longer one
   EXPECT_EQ(read_nextid(), "100\n");
-  nextid_give_back(&be_, 99);  // a shorter number leaves nothing of the longer one
-  EXPECT_EQ(read_nextid(), "99\n");
   // A new file gets the database's mode.
   std::filesystem::remove(folder_ + "/NEXTID");
   li_->next_id = -1;
+  li_->next_id_on_disk = -1;
   EXPECT_EQ(nextid_allocate(&be_), 1u);
   struct stat st;
   ASSERT_EQ(::stat((folder_ + "/NEXTID").c_str(), &st), 0);
@@ -124,11 +136,13 @@ TEST_F(EntryStoreTest, GivingBackOnlyUndoesTheLastAllocation) {
   EntryId b = nextid_allocate(&be_);
   ASSERT_EQ(b, 18u);
   nextid_give_back(&be_, a);  // not the last one
-  EXPECT_EQ(read_nextid(), "19\n");
   EXPECT_EQ(nextid_peek(&be_), 19u);
   nextid_give_back(&be_, b);
-  EXPECT_EQ(read_nextid(), "18\n");
+  EXPECT_EQ(nextid_peek(&be_), 18u);
+  EXPECT_GT(file_value(read_nextid()), 18u);  // the file only ever stays ahead
   EXPECT_EQ(nextid_allocate(&be_), 18u);
+  EXPECT_EQ(nextid_close(&be_), 0);
+  EXPECT_EQ(read_nextid(), "19\n");
 }
 
 TEST_F(EntryStoreTest, Dn2IdIsKeyedByTheNormalisedUpperCaseDn) {

@@ -56,7 +56,10 @@ struct IndexSpec {
 struct LdbmPrivate {
   // The next entry id to hand out; -1 until the NEXTID file has been read.
   std::int32_t next_id = -1;
-  Mutex next_id_lock;  // over next_id and the NEXTID file
+  // The number the NEXTID file holds on disk (-1 until written): never below next_id,
+  // so no id handed out is ever handed out again after a crash.
+  std::int32_t next_id_on_disk = -1;
+  Mutex next_id_lock;  // over next_id, next_id_on_disk and the NEXTID file
   // Permission bits of newly created database files.
   int file_mode = 0600;
   // Folder holding every file of this database.

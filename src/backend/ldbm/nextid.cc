@@ -1,5 +1,8 @@
 // Entry id allocation: the next id to hand out, kept in memory and in the text file
-// NEXTID of the database folder ("%ld\n"), rewritten after every change.
+// NEXTID of the database folder ("%ld\n"). While the database is open the file runs
+// ahead of the ids handed out by up to NEXTID_RESERVE, so that it is written and synced
+// once per block of ids instead of once per add; closing the database writes the exact
+// next id. After a crash the ids of the unused rest of a block are skipped.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,26 +30,31 @@ void nextid_load(LdbmPrivate* li) {
   char line[20];
   if (std::fgets(line, sizeof line, f) != nullptr) {
     long value = std::strtol(line, nullptr, 10);
-    if (value >= 1 && value < INT32_MAX) li->next_id = static_cast<std::int32_t>(value);
+    if (value >= 1 && value < INT32_MAX) {
+      li->next_id = static_cast<std::int32_t>(value);
+      li->next_id_on_disk = li->next_id;
+    }
   }
   std::fclose(f);
 }
 
-// Rewrites the file with next_id and waits until it is on disk; a file that cannot be
-// written is left as it is. The number is written over the old one in place (no
-// truncation first), so a crash never leaves an empty file, and it is synced before the
-// id is handed out: a NEXTID that fell behind after a crash would give an id that is
-// still in use to the next add, whose record would then replace that entry.
+// Rewrites the file with value and waits until it is on disk; a file that cannot be
+// written is left as it is (and -1 is returned). The number is written over the old one
+// in place (no truncation first), so a crash never leaves an empty file.
 // REQUIRES: next_id_lock held.
-void nextid_write(const LdbmPrivate* li) {
+int nextid_write(LdbmPrivate* li, std::int32_t value) {
   int fd = open(nextid_path(li).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, li->file_mode);
-  if (fd < 0) return;
+  if (fd < 0) return -1;
   char text[24];
-  int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(li->next_id));
-  if (pwrite(fd, text, static_cast<size_t>(n), 0) == n) {
-    if (ftruncate(fd, n) == 0) fdatasync(fd);
+  int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(value));
+  int rc = -1;
+  if (pwrite(fd, text, static_cast<size_t>(n), 0) == n && ftruncate(fd, n) == 0 &&
+      fdatasync(fd) == 0) {
+    rc = 0;
+    li->next_id_on_disk = value;
   }
   close(fd);
+  return rc;
 }
 
 }  // namespace
@@ -57,7 +65,15 @@ EntryId nextid_allocate(Backend* be) {
   nextid_load(li);
   EntryId id = static_cast<EntryId>(li->next_id);
   li->next_id++;
-  nextid_write(li);
+  // The file must be on disk with a number above every id handed out before the id is
+  // used: a NEXTID that fell behind after a crash would give an id still in use to the
+  // next add, whose record would then replace that entry.
+  if (li->next_id > li->next_id_on_disk) {
+    std::int32_t ahead = li->next_id <= INT32_MAX - (NEXTID_RESERVE - 1)
+                             ? li->next_id + (NEXTID_RESERVE - 1)
+                             : li->next_id;
+    nextid_write(li, ahead);
+  }
   return id;
 }
 
@@ -65,8 +81,14 @@ void nextid_give_back(Backend* be, EntryId id) {
   LdbmPrivate* li = ldbm_private(be);
   MutexGuard guard(li->next_id_lock);
   if (li->next_id <= 1 || id != static_cast<EntryId>(li->next_id - 1)) return;
-  li->next_id--;
-  nextid_write(li);
+  li->next_id--;  // the file stays ahead; closing writes the exact number
+}
+
+int nextid_close(Backend* be) {
+  LdbmPrivate* li = ldbm_private(be);
+  MutexGuard guard(li->next_id_lock);
+  if (li->next_id == -1 || li->next_id == li->next_id_on_disk) return 0;
+  return nextid_write(li, li->next_id);
 }
 
 EntryId nextid_peek(Backend* be) {
