@@ -519,6 +519,42 @@ def test_an_abandoned_update_is_done_completely_or_not_at_all(instance_factory):
     assert stored == {value_of[m] for m in answered}
 
 
+def test_acknowledged_updates_survive_a_killed_server(instance_factory):
+    # The process is killed without any chance to close its files: everything answered
+    # with success before must be there after a restart, and new adds must get ids of
+    # their own (none may take over a stored entry's id).
+    server = instance_factory(conf())
+    populate(server)
+    with server.raw() as c:
+        assert c.bind(ROOT_DN, ROOT_PW).code == 0
+        for i in range(20):
+            dn = "cn=k%d,o=test" % i
+            assert add(c, dn, [("objectclass", ["top", "person"]), ("cn", ["k%d" % i]),
+                               ("sn", ["before"])]).code == 0
+        assert modify(c, "cn=k3,o=test", [(ber.MOD_REPLACE, "sn", ["changed"])]).code == 0
+        assert delete(c, "cn=k4,o=test").code == 0
+        assert modrdn(c, "cn=k5,o=test", "cn=k5b", True).code == 0
+    server.kill()
+    server.start()
+    with server.raw() as c:
+        assert c.bind(ROOT_DN, ROOT_PW).code == 0
+        for i in range(20):
+            e = entry(c, "cn=k%d,o=test" % i)
+            assert (e is None) == (i in (4, 5)), i
+        assert values(entry(c, "cn=k3,o=test"), "sn") == [b"changed"]
+        assert values(entry(c, "cn=k5b,o=test"), "cn") == [b"k5b"]
+        for i in range(20, 30):
+            dn = "cn=k%d,o=test" % i
+            assert add(c, dn, [("objectclass", ["top", "person"]), ("cn", ["k%d" % i]),
+                               ("sn", ["after"])]).code == 0
+        # Every entry still has its own values: no new add replaced an older record.
+        for i in list(range(4)) + list(range(6, 30)):
+            e = entry(c, "cn=k%d,o=test" % i)
+            assert values(e, "cn") == [("k%d" % i).encode()], i
+        found, done = c.search("o=test", ber.SCOPE_ONE, ber.f_substrings("cn", "k"))
+        assert done.code == 0 and len(found) == 29  # k0 .. k29 without k4 (k5 is k5b)
+
+
 # ------------------------------------------------------------ passwords
 
 
