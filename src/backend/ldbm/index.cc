@@ -41,8 +41,8 @@ std::string make_key(int kind, std::string_view piece) {
 // order the tree was built with.
 int spec_name_matches(const void* key, const void* data) {
   const auto* name = static_cast<const std::string_view*>(key);
-  const auto* spec = static_cast<const IndexSpec*>(data);
-  return ascii_caseeq(*name, spec->attr) ? 0 : 1;
+  const auto* def = static_cast<const IndexSpec*>(data);
+  return ascii_caseeq(*name, def->attr) ? 0 : 1;
 }
 
 const IndexSpec* find_spec(const LdbmPrivate* li, std::string_view name) {
@@ -111,9 +111,9 @@ bool index_type_is_file_name(const LdbmPrivate* li, std::string_view type) {
 void index_masks_for(LdbmPrivate* li, std::string_view type, int* mask, int* syntax) {
   *mask = 0;
   *syntax = ValueSyntax::CaseIgnore;
-  if (const IndexSpec* spec = find_spec(li, type)) {
-    *mask = spec->mask;
-    *syntax = spec->syntax;
+  if (const IndexSpec* def = find_spec(li, type)) {
+    *mask = def->mask;
+    *syntax = def->syntax;
   } else if (const IndexSpec* fallback = find_spec(li, "default")) {
     *mask = fallback->mask;
     *syntax = attr_type_syntax(type);

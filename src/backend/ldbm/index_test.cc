@@ -166,12 +166,12 @@ TEST_F(IndexTest, NoDefinitionMeansNotIndexed) {
 }
 
 TEST_F(IndexTest, ReadingAKindTheTypeIsNotIndexedForGivesAllIds) {
-  IndexSpec* spec = add_spec("cn", kAllKinds);
+  IndexSpec* def = add_spec("cn", kAllKinds);
   ASSERT_EQ(index_write_values(&be_, "cn", ValueArray{"abc"}, 3), 0);
   EXPECT_EQ(members(index_read_key(&be_, "cn", INDEX_EQUALITY, "ABC").get()),
             std::vector<EntryId>{3});
   EXPECT_EQ(index_read_key(&be_, "cn", INDEX_EQUALITY, "ABD"), nullptr);
-  spec->mask = INDEX_PRESENCE;  // the equality keys are still in the file
+  def->mask = INDEX_PRESENCE;  // the equality keys are still in the file
   EXPECT_TRUE(is_all_ids(index_read_key(&be_, "cn", INDEX_EQUALITY, "ABC").get()));
   EXPECT_EQ(members(index_read_key(&be_, "cn", INDEX_PRESENCE, "*").get()),
             std::vector<EntryId>{3});

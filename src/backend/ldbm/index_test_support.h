@@ -32,19 +32,19 @@ class IndexTest : public LdbmFolderTest {
   }
 
   void TearDown() override {
-    avl_free(&li_->index_specs, [](void* spec) { delete static_cast<IndexSpec*>(spec); });
+    avl_free(&li_->index_specs, [](void* def) { delete static_cast<IndexSpec*>(def); });
     LdbmFolderTest::TearDown();
   }
 
   // Adds an index definition, as an "index" configuration line would.
   IndexSpec* add_spec(const std::string& name, int mask, int syntax = ValueSyntax::CaseIgnore) {
-    auto* spec = new IndexSpec{name, mask, syntax};
+    auto* def = new IndexSpec{name, mask, syntax};
     auto compare = [](const void* a, const void* b) {
       return ascii_casecmp(static_cast<const IndexSpec*>(a)->attr,
                            static_cast<const IndexSpec*>(b)->attr);
     };
-    EXPECT_EQ(avl_insert(&li_->index_specs, spec, compare, nullptr), 0);
-    return spec;
+    EXPECT_EQ(avl_insert(&li_->index_specs, def, compare, nullptr), 0);
+    return def;
   }
 
   // Every key of the file name.db2 (without its NUL), read past the open-file cache

@@ -84,18 +84,18 @@ void index_config_line(LdbmPrivate* li, const char* fname, int lineno, int argc,
   StringArray kinds;
   if (argc >= 2) kinds = strarray_split(argv[1], ",");
   for (const std::string& name : attrs) {
-    IndexSpec* spec = new IndexSpec;
-    spec->attr = name;
-    spec->syntax = attr_type_syntax(name);
-    spec->mask = argc == 1 ? (INDEX_PRESENCE | INDEX_EQUALITY | INDEX_APPROX | INDEX_SUBSTRING)
-                           : index_kinds_mask(fname, lineno, kinds);
-    if (builtin) spec->mask |= INDEX_BUILTIN;
-    int rc = avl_insert(&li->index_specs, spec, index_spec_compare, index_spec_duplicate);
+    IndexSpec* def = new IndexSpec;
+    def->attr = name;
+    def->syntax = attr_type_syntax(name);
+    def->mask = argc == 1 ? (INDEX_PRESENCE | INDEX_EQUALITY | INDEX_APPROX | INDEX_SUBSTRING)
+                          : index_kinds_mask(fname, lineno, kinds);
+    if (builtin) def->mask |= INDEX_BUILTIN;
+    int rc = avl_insert(&li->index_specs, def, index_spec_compare, index_spec_duplicate);
     if (rc == DUPLICATE_DEFINITION) {
       fprintf(stderr, "%s: line %d: duplicate index definition for attr \"%s\" (ignored)\n", fname,
               lineno, name.c_str());
     }
-    if (rc != 0) delete spec;
+    if (rc != 0) delete def;
   }
 }
 
@@ -113,7 +113,7 @@ void ldbm_private_free(LdbmPrivate* li) {
     slot.path.clear();
   }
   entry_cache_clear(&li->entry_cache);
-  avl_free(&li->index_specs, [](void* spec) { delete static_cast<IndexSpec*>(spec); });
+  avl_free(&li->index_specs, [](void* def) { delete static_cast<IndexSpec*>(def); });
   delete li;
 }
 

@@ -36,8 +36,8 @@ class LdbmConfig : public ::testing::Test {
   }
   // The mask of the attribute's definition, or -1 when it has none.
   int mask(const std::string& attr) {
-    const IndexSpec* spec = index_spec_find(li_, attr);
-    return spec == nullptr ? -1 : spec->mask;
+    const IndexSpec* def = index_spec_find(li_, attr);
+    return def == nullptr ? -1 : def->mask;
   }
 
   Backend be_;
