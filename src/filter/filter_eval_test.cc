@@ -10,6 +10,7 @@
 #include "frontend/connection.h"
 #include "frontend/operation.h"
 #include "model/acl.h"
+#include "model/acl_test_support.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/syntax.h"
@@ -205,18 +206,7 @@ class FilterEvalAccess : public FilterEval {
     global_acl.clear();
     FilterEval::TearDown();
   }
-  void line(std::string text) {
-    std::vector<std::string> words;
-    for (size_t p = 0; p < text.size();) {
-      size_t q = text.find(' ', p);
-      if (q == std::string::npos) q = text.size();
-      words.push_back(text.substr(p, q - p));
-      p = q + 1;
-    }
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    parse_access_line(&be, "test.conf", 1, static_cast<int>(argv.size()), argv.data());
-  }
+  void line(const std::string& text) { access_line(&be, text, 1); }
   int eval_as(const char* text, Entry* e) {
     std::unique_ptr<Filter> f = str2filter(text);
     return test_filter(&be, &conn, &op, e, f.get());

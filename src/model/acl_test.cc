@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "frontend/connection.h"
 #include "frontend/operation.h"
+#include "model/acl_test_support.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/modification.h"
@@ -18,20 +19,6 @@
 
 namespace quarvel {
 namespace {
-
-// Splits a configuration line into words at single spaces and hands them over.
-void access_line(Backend* be, std::string text) {
-  std::vector<std::string> words;
-  for (size_t p = 0; p < text.size();) {
-    size_t q = text.find(' ', p);
-    if (q == std::string::npos) q = text.size();
-    words.push_back(text.substr(p, q - p));
-    p = q + 1;
-  }
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  parse_access_line(be, "test.conf", 7, static_cast<int>(argv.size()), argv.data());
-}
 
 constexpr const char* kBabs = "cn=Babs,o=Sample";
 constexpr const char* kOther = "cn=Other,o=Sample";

@@ -19,11 +19,6 @@
 #include <optional>
 #include <string>
 
-// entry_id.h and idlist.h both declare EntryId; take the model's and tell idlist.h so.
-#include "model/entry_id.h"
-#ifndef QUARVEL_ENTRY_ID_DEFINED
-#define QUARVEL_ENTRY_ID_DEFINED
-#endif
 #include "backend/ldbm/idlist.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "model/entry.h"

@@ -9,11 +9,6 @@
 #include <string_view>
 #include <vector>
 
-// entry_id.h and idlist.h both declare EntryId; take the model's and tell idlist.h so.
-#include "model/entry_id.h"
-#ifndef QUARVEL_ENTRY_ID_DEFINED
-#define QUARVEL_ENTRY_ID_DEFINED
-#endif
 #include "backend/ldbm/idlist.h"
 #include "filter/filter.h"
 #include "model/entry.h"
