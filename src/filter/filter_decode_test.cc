@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ber/ber_buffer.h"
+#include "ber/ber_test_util.h"
 #include "frontend/connection.h"
 #include "model/syntax.h"
 #include "model/test_log_capture.h"
@@ -11,18 +12,7 @@
 namespace quarvel {
 namespace {
 
-// One BER element with a short-form or long-form length.
-std::string tlv(int tag, const std::string& contents) {
-  std::string s(1, static_cast<char>(tag));
-  size_t n = contents.size();
-  if (n < 0x80) {
-    s.push_back(static_cast<char>(n));
-  } else {
-    s += {static_cast<char>(0x83), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-  }
-  return s + contents;
-}
+using testing::tlv;
 std::string str(const std::string& v) { return tlv(0x04, v); }
 std::string ava(int tag, const std::string& type, const std::string& value) {
   return tlv(tag, str(type) + str(value));

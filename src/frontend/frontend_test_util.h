@@ -23,20 +23,7 @@ namespace quarvel::fetest {
 
 using testing::hex;  // "30 0C 02 ..." for readable comparisons
 
-// One element: tag, minimal definite length, contents.
-inline std::string tlv(int tag, const std::string& contents) {
-  std::string out(1, static_cast<char>(tag));
-  size_t n = contents.size();
-  if (n < 128) {
-    out += static_cast<char>(n);
-  } else {
-    std::string len;
-    for (size_t m = n; m > 0; m >>= 8) len.insert(len.begin(), static_cast<char>(m & 0xff));
-    out += static_cast<char>(0x80 | len.size());
-    out += len;
-  }
-  return out + contents;
-}
+using testing::tlv;  // one element, minimal definite length
 // A constructed element in the four-octet length form (encodings without DER).
 inline std::string tlv84(int tag, const std::string& contents) {
   size_t n = contents.size();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ber/ber.h"
+#include "ber/ber_test_util.h"
 #include "config/backend.h"
 #include "config/config.h"
 #include "filter/filter.h"
@@ -35,18 +36,7 @@ namespace quarvel {
 namespace {
 
 // BER building blocks for requests.
-std::string tlv(int tag, const std::string& contents) {
-  std::string out(1, static_cast<char>(tag));
-  size_t n = contents.size();
-  if (n < 128) {
-    out += static_cast<char>(n);
-  } else {
-    out += '\x82';
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n & 0xff);
-  }
-  return out + contents;
-}
+using testing::tlv;
 std::string str(const std::string& s) { return tlv(0x04, s); }
 std::string seq(const std::string& s) { return tlv(0x30, s); }
 std::string set(const std::vector<std::string>& values) {
