@@ -118,13 +118,10 @@ int dn2id_store(Backend* be, const std::string& dn, EntryId id) {
   return rc;
 }
 
-EntryId dn2id_lookup(Backend* be, const std::string& dn) {
-  std::string key = dn_key(dn);
-  if (Entry* hit = entry_cache_find_dn(cache_of(be), key)) {
-    EntryId id = hit->id;
-    entry_cache_release(cache_of(be), hit);
-    return id;
-  }
+namespace {
+
+// The id stored in dn2id under the key (a DN's upper-case normal form), or NO_ENTRY_ID.
+EntryId dn2id_read(Backend* be, const std::string& key) {
   DbCacheSlot* slot = open_file(be, DN2ID_FILE);
   if (slot == nullptr) return NO_ENTRY_ID;
   DbDatum value = dbcache_fetch(slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1));
@@ -133,6 +130,18 @@ EntryId dn2id_lookup(Backend* be, const std::string& dn) {
   EntryId id;
   std::memcpy(&id, value.data(), sizeof id);
   return id;
+}
+
+}  // namespace
+
+EntryId dn2id_lookup(Backend* be, const std::string& dn) {
+  std::string key = dn_key(dn);
+  if (Entry* hit = entry_cache_find_dn(cache_of(be), key)) {
+    EntryId id = hit->id;
+    entry_cache_release(cache_of(be), hit);
+    return id;
+  }
+  return dn2id_read(be, key);
 }
 
 int dn2id_remove(Backend* be, const std::string& dn) {
@@ -149,8 +158,9 @@ int dn2id_remove(Backend* be, const std::string& dn) {
 // of very many RDNs cannot exhaust the stack.
 Entry* dn_lookup_entry(Backend* be, const std::string& dn, std::optional<std::string>* matched) {
   // A cached entry is found by its DN in one look instead of DN to id, then id to entry.
-  if (Entry* hit = entry_cache_find_dn(cache_of(be), dn_key(dn))) return hit;
-  EntryId id = dn2id_lookup(be, dn);
+  const std::string key = dn_key(dn);
+  if (Entry* hit = entry_cache_find_dn(cache_of(be), key)) return hit;
+  EntryId id = dn2id_read(be, key);
   if (id != NO_ENTRY_ID) {
     if (Entry* e = id2entry_fetch(be, id)) return e;
   }
