@@ -70,6 +70,7 @@ bool eventually(P pred) {
 class ClientFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    console_mode = true;  // log lines to standard error, never into a file here
     connection_table_init();
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
