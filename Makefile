@@ -2,9 +2,14 @@
 #   make run   build, lay out the example instance in run/ and start it in console mode
 #   make test  install what is missing, build, and run every test in a normal build and
 #              in an AddressSanitizer + UndefinedBehaviorSanitizer build
+# and, for running it as a service:
+#   make install  build and install the programs and the example's quarvel.conf, db/
+#                 and log/ into PREFIX (default /opt/quarvel); an existing configuration
+#                 or database is kept
 JOBS ?= $(shell nproc)
+PREFIX ?= /opt/quarvel
 
-.PHONY: all deps build build-asan test test-normal test-asan run clean
+.PHONY: all deps build build-asan test test-normal test-asan run install clean
 
 all: build
 
@@ -31,6 +36,9 @@ test: test-normal test-asan
 
 run: build
 	scripts/run-example build run
+
+install: build
+	scripts/install-instance build $(PREFIX)
 
 clean:
 	rm -rf build build-asan run

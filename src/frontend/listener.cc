@@ -22,11 +22,14 @@ namespace quarvel {
 
 extern std::atomic<int> wake_fd;
 
+void (*listener_setup_hook)(int error) = nullptr;
+
 namespace {
 
 // Ends the process from the listener thread at a set-up failure: the log is flushed,
 // and static destructors must not run under the other threads.
 [[noreturn]] void listener_fail() {
+  if (listener_setup_hook != nullptr) listener_setup_hook(errno);
   fflush(nullptr);
   _exit(1);
 }
@@ -234,6 +237,7 @@ void listener_main(int port) {
   }
   wake_fd = wfd;
   debug_log(LOG_ANY, "quarvel starting\n");
+  if (listener_setup_hook != nullptr) listener_setup_hook(0);
 
   PollSet set;
   while (!shutdown_requested) {

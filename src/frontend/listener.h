@@ -78,6 +78,11 @@ int wake_listener();
 // error code of the wake-up (callers ignore it).
 int request_shutdown();
 
+// When set, called by the listener thread once the listening socket listens and the
+// wake-up channel exists (error 0), or with the error code just before a failure to set
+// up either ends the process. Set before the listener starts.
+extern void (*listener_setup_hook)(int error);
+
 // The listener: sets up the listening socket on port and the wake-up channel, serves
 // until a shutdown is requested, then runs the shutdown sequence and returns. A failure
 // to set up a socket ends the process with status 1.

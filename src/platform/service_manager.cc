@@ -19,6 +19,8 @@ namespace quarvel {
 
 namespace {
 
+bool control_hangup = false;  // SIGHUP is one of the control signals
+
 // Signals the control thread waits for. SIGUSR2 only ever comes from
 // control_signals_stop and tells the thread to end.
 sigset_t control_signal_set() {
@@ -28,6 +30,7 @@ sigset_t control_signal_set() {
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR2);
+  if (control_hangup) sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -49,6 +52,9 @@ void* control_thread_main(void*) {
       case SIGTERM:
         control_handler(CONTROL_EVENT_TERMINATE);
         break;
+      case SIGHUP:
+        control_handler(CONTROL_EVENT_HANGUP);
+        break;
       default:  // SIGUSR2: asked to end
         return nullptr;
     }
@@ -68,6 +74,26 @@ void* service_thread_main(void* arg) {
 }
 
 }  // namespace
+
+std::string service_status_notification(int state, uint32_t checkpoint, int wait_hint_ms,
+                                        int exit_code) {
+  switch (state) {
+    case SERVICE_START_PENDING: {
+      std::string text = "STATUS=Starting (checkpoint " + std::to_string(checkpoint) + ")";
+      if (wait_hint_ms > 0) {
+        text +=
+            "\nEXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<long long>(wait_hint_ms) * 1000);
+      }
+      return text;
+    }
+    case SERVICE_RUNNING:
+      return "READY=1\nSTATUS=Running";
+    case SERVICE_STOP_PENDING:
+      return "STOPPING=1\nSTATUS=Stopping";
+    default:
+      return "STATUS=Stopped\nERRNO=" + std::to_string(exit_code);
+  }
+}
 
 bool service_manager_present() {
   const char* name = getenv("NOTIFY_SOCKET");
@@ -106,15 +132,17 @@ void event_log_write(const char* ident, const char* first, const char* second) {
   closelog();
 }
 
-int control_signals_start(void (*handler)(int event)) {
+int control_signals_start(void (*handler)(int event), bool hangup) {
   signal(SIGPIPE, SIG_IGN);
   if (control_thread.started) return 0;
   control_handler = handler;
+  control_hangup = hangup;
   sigset_t set = control_signal_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // An ignored signal is discarded even while blocked, so one inherited as ignored
   // (a background job of a shell) would never reach sigwait.
   for (int signo : {SIGINT, SIGQUIT, SIGTERM, SIGUSR2}) signal(signo, SIG_DFL);
+  if (hangup) signal(SIGHUP, SIG_DFL);
   if (thread_create(control_thread, control_thread_main, nullptr) != 0) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return -1;
@@ -134,7 +162,7 @@ int service_dispatcher_run(void (*service_main)(int, char**), void (*control)(in
     errno = ENOTSUP;
     return 0;
   }
-  if (control_signals_start(control) != 0) return 0;
+  if (control_signals_start(control, true) != 0) return 0;
   ServiceThreadArgs args{service_main, argc, argv};
   ThreadHandle service_thread;
   if (thread_create(service_thread, service_thread_main, &args) != 0) return 0;

@@ -1,12 +1,15 @@
 // The diagnostic log: file choice, time stamps and line continuation.
 #include "service/debug_log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
 
+#include "service/server_main.h"
+#include "service/service_commands.h"
 #include "service/startup_state.h"
 
 namespace quarvel {
@@ -20,6 +23,7 @@ std::mutex log_mutex;          // guards the stream, the flag and the exhausted 
 FILE* log_stream = nullptr;    // stderr in console mode, else the chosen file
 bool at_line_start = true;
 bool names_exhausted = false;  // all 999 names of the day were taken
+bool open_failure_reported = false;  // the event for a log file that cannot be made
 
 bool file_exists(const std::string& path) {
   FILE* f = fopen(path.c_str(), "r");
@@ -49,7 +53,20 @@ bool open_log_stream() {
     std::string path = log_folder + name;
     if (file_exists(path)) continue;
     log_stream = fopen(path.c_str(), "w+");
-    return log_stream != nullptr;
+    if (log_stream != nullptr) {
+      open_failure_reported = false;
+      return true;
+    }
+    // Without a log file every message of the run would be lost without a word: say
+    // so once in the event log.
+    if (!open_failure_reported) {
+      open_failure_reported = true;
+      char text[sizeof error_text];
+      format_last_error(text, sizeof text);
+      std::string message = "Could not open log file " + path + " - " + text;
+      report_event(message.c_str());
+    }
+    return false;
   }
   names_exhausted = true;
   fprintf(stderr, "quarvel: all log file names of %s in %s are taken; not logging\n", date,
@@ -57,10 +74,24 @@ bool open_log_stream() {
   return false;
 }
 
+// Puts errno back as it was when the guard was made.
+class ErrnoGuard {
+ public:
+  ErrnoGuard() : saved_(errno) {}
+  ~ErrnoGuard() { errno = saved_; }
+  ErrnoGuard(const ErrnoGuard&) = delete;
+  ErrnoGuard& operator=(const ErrnoGuard&) = delete;
+
+ private:
+  int saved_;
+};
+
 }  // namespace
 
 void debug_log(int level, const char* format, ...) {
   if ((level & log_mask) == 0) return;
+  // Callers log a failure and then act on its errno.
+  ErrnoGuard errno_guard;
 
   va_list args;
   va_start(args, format);
@@ -95,12 +126,21 @@ void debug_log(int level, const char* format, ...) {
   at_line_start = text.back() == '\n';
 }
 
+void debug_log_rotate() {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (log_stream == nullptr || log_stream == stderr) return;
+  fclose(log_stream);
+  log_stream = nullptr;
+  at_line_start = true;
+}
+
 void debug_log_reset() {
   std::lock_guard<std::mutex> lock(log_mutex);
   if (log_stream != nullptr && log_stream != stderr) fclose(log_stream);
   log_stream = nullptr;
   at_line_start = true;
   names_exhausted = false;
+  open_failure_reported = false;
 }
 
 }  // namespace quarvel

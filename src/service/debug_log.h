@@ -25,13 +25,17 @@ inline constexpr int LOG_STATS_ENTRIES = 0x200;
 extern int32_t log_mask;
 extern int32_t configured_log_level;
 
-// Writes one message. The time stamp (at a line start) and the text go out in one
-// write, so lines of different threads never interleave inside a line.
+// Writes one message; errno is left as it was. The time stamp (at a line start) and the text go out
+// in one write, so lines of different threads never interleave inside a line.
 void debug_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // True when a message of this level would be written; lets callers skip building
 // expensive arguments.
 inline bool debug_log_enabled(int level) { return (level & log_mask) != 0; }
+
+// Closes the log file (SIGHUP in service mode), so that the next message opens the next
+// free name of the day and goes on there. Nothing changes in console mode.
+void debug_log_rotate();
 
 // Closes a log file opened by this process and forgets the chosen name, so that the
 // next message picks a file again. For tests.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,21 @@ TEST_F(DebugLogFile, AllNamesTakenWritesNothing) {
   EXPECT_NE(err.find("taken"), std::string::npos);
   EXPECT_EQ(err.find("taken"), err.rfind("taken"));  // said once
   EXPECT_FALSE(fs::exists(name(999)));
+}
+
+TEST_F(DebugLogFile, RotationGoesOnInTheNextFile) {
+  debug_log(LOG_STATS, "before");  // a line left open is not continued in the next file
+  debug_log_rotate();
+  debug_log(LOG_STATS, "after\n");
+  EXPECT_TRUE(std::regex_match(read(name(0)), std::regex(R"(\S+  \S+\tbefore)")));
+  EXPECT_TRUE(std::regex_match(read(name(1)), std::regex(R"(\S+  \S+\tafter\n)")));
+}
+
+TEST_F(DebugLogFile, LeavesErrnoAsItWas) {
+  log_folder = (dir_ / "missing" / "").string();  // the file cannot be made
+  errno = EADDRINUSE;
+  debug_log(LOG_ANY, "bind() failed errno %d\n", errno);
+  EXPECT_EQ(errno, EADDRINUSE);
 }
 
 TEST(DebugLogConsole, WritesToStandardErrorWithStamp) {

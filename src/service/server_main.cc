@@ -31,43 +31,22 @@ namespace quarvel {
 
 namespace {
 
-// The service status record.
-struct ServiceStatus {
-  int service_type = 16;  // own process
-  int current_state = SERVICE_STOPPED;
-  int controls_accepted = 0;
-  int exit_code = 0;
-  int service_specific_exit_code = 0;
-  uint32_t checkpoint = 0;
-  int wait_hint = 0;
-};
-
 ServiceStatus service_status;
 uint32_t checkpoint_counter = 1;
 int last_error = 0;
 ThreadHandle listener_handle;
 
-// The status record as a notification for the service manager.
-std::string status_notification(const ServiceStatus& s) {
-  switch (s.current_state) {
-    case SERVICE_START_PENDING:
-      return "STATUS=Starting (checkpoint " + std::to_string(s.checkpoint) +
-             ")\nEXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<long long>(s.wait_hint) * 1000);
-    case SERVICE_RUNNING:
-      return "READY=1\nSTATUS=Running";
-    case SERVICE_STOP_PENDING:
-      return "STOPPING=1\nSTATUS=Stopping";
-    default:
-      return "STATUS=Stopped\nERRNO=" + std::to_string(s.exit_code);
-  }
-}
-
 bool keyword_is(const char* word, const char* keyword) { return strcasecmp(word, keyword) == 0; }
 
 void control_event(int event) { console_control_handler(event); }
 
+// SIGHUP starts the next log file; every other control signal of a service is its Stop
+// control.
 void service_control_event(int event) {
-  (void)event;  // every control signal of a service is its Stop control
+  if (event == CONTROL_EVENT_HANGUP) {
+    debug_log_rotate();
+    return;
+  }
   service_control_handler(SERVICE_CONTROL_STOP);
 }
 
@@ -140,7 +119,8 @@ int report_service_status(int state, int exit_code, int wait_hint_ms) {
   } else {
     service_status.checkpoint = checkpoint_counter++;
   }
-  int rc = service_notify(status_notification(service_status));
+  int rc = service_notify(
+      service_status_notification(state, service_status.checkpoint, wait_hint_ms, exit_code));
   if (!rc) report_event("SetServiceStatus");
   return rc;
 }
@@ -151,6 +131,25 @@ void report_event(const char* message) {
   char first[64];
   snprintf(first, sizeof first, "%s error: %d", SERVICE_NAME, last_error);
   event_log_write(SERVICE_NAME, first, message);
+}
+
+const ServiceStatus& service_status_current() { return service_status; }
+
+void listener_set_up(int error) {
+  if (error != 0) {
+    errno = error;
+    char text[sizeof error_text];
+    format_last_error(text, sizeof text);
+    std::string message = "Could not listen on port " + std::to_string(LDAP_PORT) + " - " + text;
+    errno = error;
+    report_event(message.c_str());
+    return;
+  }
+  // A stop request during the start has been reported as StopPending already.
+  if (shutdown_requested) return;
+  if (report_service_status(SERVICE_RUNNING, 0, 0)) {
+    report_event("Kovara Directory Service Started");
+  }
 }
 
 void run_in_console(int argc, char** argv) {
@@ -195,14 +194,13 @@ void server_main(int, char**) {
     debug_log(LOG_TRACE, "%s", VERSION_BANNER);
     if (report_service_status(SERVICE_START_PENDING, 0, 3000)) {
       start_time = time(nullptr);
+      // Running is reported by the listener once its socket listens (listener_set_up).
+      listener_setup_hook = listener_set_up;
       if (thread_create(listener_handle, listener_thread,
                         reinterpret_cast<void*>(static_cast<intptr_t>(LDAP_PORT))) != 0) {
         debug_log(LOG_ANY, "listener pthread_create failed\n");
         fflush(nullptr);
         exit(1);
-      }
-      if (report_service_status(SERVICE_RUNNING, 0, 0)) {
-        report_event("Kovara Directory Service Started");
       }
     }
   }

@@ -2,16 +2,28 @@
 // under the service manager, or in a console with "-debug".
 #pragma once
 
-namespace quarvel {
+#include <cstdint>
 
-// Service states of status reports.
-inline constexpr int SERVICE_STOPPED = 1;
-inline constexpr int SERVICE_START_PENDING = 2;
-inline constexpr int SERVICE_STOP_PENDING = 3;
-inline constexpr int SERVICE_RUNNING = 4;
+#include "platform/service_manager.h"  // the service states
+
+namespace quarvel {
 
 // Service controls.
 inline constexpr int SERVICE_CONTROL_STOP = 1;
+
+// The service status record: what the last status report said.
+struct ServiceStatus {
+  int service_type = 16;  // own process
+  int current_state = SERVICE_STOPPED;
+  int controls_accepted = 0;
+  int exit_code = 0;
+  int service_specific_exit_code = 0;
+  uint32_t checkpoint = 0;
+  int wait_hint = 0;
+};
+
+// The status record as the last report left it.
+const ServiceStatus& service_status_current();
 
 // The program entry: a command keyword ("-install", "/DEBUG", ... in any case) runs
 // its action and ends the process with 0; anything else prints the usage lines and
@@ -30,6 +42,12 @@ void service_control_handler(int control);
 int report_service_status(int state, int exit_code, int wait_hint_ms);
 // Writes one event-log entry (nothing in console mode).
 void report_event(const char* message);
+
+// Called by the listener once its socket listens (error 0): reports Running and writes
+// the "Started" event, unless a stop request came first. Called with the error code when
+// the listener cannot set up its sockets, just before the process ends with status 1:
+// writes an event with the system's text of that error.
+void listener_set_up(int error);
 
 // Console mode: installs the console control handler and runs server_main. Does not
 // return.

@@ -1,0 +1,348 @@
+"""End-to-end tests of the service host: `make install`'s layout, then -install, -start,
+-stop and -remove against a real systemd, and the service run mode under it.
+
+The service manager is a systemd user manager (`/lib/systemd/systemd --user`) that this
+test run starts inside a private mount namespace of its own: a fresh /run, and a /dev
+whose /dev/log is a datagram socket the tests read, so every syslog event the service
+writes is captured here. The run already lives in a private network namespace
+(conftest.py), so the service's port 389 is private too. The commands find the manager
+through QUARVEL_UNIT_DIR (the user unit folder) and QUARVEL_SYSTEMCTL ("systemctl --user").
+"""
+
+import ctypes
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import qharness
+
+SYSTEMD = Path("/lib/systemd/systemd")
+UNIT = "KOVARA.IDS.service"
+DISPLAY = "Kovara Silvabel Directory Service"
+ROOT_DN = "cn=manager, o=example"
+ROOT_PW = "secret"
+WAIT = 60.0  # safety bound for anything the manager does, never a speed check
+CLONE_NEWNS = 0x00020000
+
+
+def run(args, **kw):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=120,
+                          **kw)
+
+
+def must(args, **kw):
+    done = run(args, **kw)
+    assert done.returncode == 0, "%s failed: %s%s" % (args, done.stdout, done.stderr)
+    return done
+
+
+def wait_until(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.05)
+
+
+def install_prefix(bin_dir, prefix):
+    return must([qharness.SOURCE_DIR / "scripts" / "install-instance", bin_dir, prefix])
+
+
+# ------------------------------------------------------------ the service manager
+
+
+class Manager:
+    """A systemd user manager in this process's private mount namespace."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.home = self.root / "home"
+        self.unit_dir = self.home / ".config" / "systemd" / "user"
+        self.unit_dir.mkdir(parents=True)
+        self.service_output = self.root / "service-output.txt"
+        self.env = dict(os.environ, XDG_RUNTIME_DIR="/run/user/0", HOME=str(self.home),
+                        QUARVEL_UNIT_DIR=str(self.unit_dir), QUARVEL_SYSTEMCTL="systemctl --user")
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.syslog = None
+        self.proc = None
+        self.events = []
+
+    def start(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(CLONE_NEWNS) != 0:
+            pytest.fail("unshare(CLONE_NEWNS) failed: %s" % os.strerror(ctypes.get_errno()))
+        must(["mount", "--make-rprivate", "/"])
+        must(["mount", "-t", "tmpfs", "tmpfs", "/run"])
+        for d in ("/run/systemd/system", "/run/user/0", "/run/devlayer/up", "/run/devlayer/work"):
+            os.makedirs(d)
+        os.chmod("/run/user/0", 0o700)
+        # /dev with a writable layer on top, for a /dev/log of our own.
+        must(["mount", "-t", "overlay", "overlay", "-o",
+              "lowerdir=/dev,upperdir=/run/devlayer/up,workdir=/run/devlayer/work", "/dev"])
+        must(["mount", "-t", "tmpfs", "tmpfs", "/dev/shm"])
+        self.syslog = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.syslog.bind("/dev/log")
+        self.syslog.setblocking(False)
+        # What the service writes on its standard streams (sanitizer reports) lands here.
+        dropin = self.unit_dir / (UNIT + ".d")
+        dropin.mkdir()
+        lines = ["[Service]", "StandardOutput=append:%s" % self.service_output,
+                 "StandardError=append:%s" % self.service_output]
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                lines.append("Environment=%s=%s" % (name, os.environ[name]))
+        (dropin / "capture.conf").write_text("\n".join(lines) + "\n")
+        with open(self.root / "manager.txt", "wb") as out:
+            self.proc = subprocess.Popen([str(SYSTEMD), "--user"], env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT)
+        private = Path("/run/user/0/systemd/private")
+        wait_until(lambda: private.exists() or self.proc.poll() is not None, "the manager")
+        if self.proc.poll() is not None:
+            pytest.fail("systemd --user ended with %s:\n%s"
+                        % (self.proc.returncode, (self.root / "manager.txt").read_text()))
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.syslog is not None:
+            self.syslog.close()
+        for mount in ("/dev/shm", "/dev", "/run"):
+            run(["umount", "-l", mount])
+
+    # -- talking to it
+
+    def systemctl(self, *args):
+        return run(["systemctl", "--user", *args], env=self.env)
+
+    def show(self, prop):
+        out = must(["systemctl", "--user", "show", "--property=" + prop, UNIT], env=self.env)
+        return out.stdout.strip().split("=", 1)[1]
+
+    def command(self, program, keyword):
+        """Runs `program keyword` as an administrator would; returns its standard output."""
+        done = run([program, keyword], env=self.env)
+        assert done.returncode == 0, done
+        return done.stdout
+
+    def read_events(self):
+        """Every syslog line received so far (text after the priority and time stamp)."""
+        while True:
+            try:
+                data = self.syslog.recv(65536)
+            except BlockingIOError:
+                return self.events
+            self.events.append(data.decode(errors="replace"))
+
+    def wait_event(self, needle):
+        wait_until(lambda: any(needle in e for e in self.read_events()), "event %r" % needle)
+        return [e for e in self.events if needle in e]
+
+    def clean_up(self):
+        """Leaves no unit behind: stops, disables and deletes it, forgets a failure."""
+        self.systemctl("stop", UNIT)
+        self.systemctl("disable", UNIT)
+        unit = self.unit_dir / UNIT
+        if unit.exists():
+            unit.unlink()
+        self.systemctl("daemon-reload")
+        self.systemctl("reset-failed")
+        qharness.wait_port_free(timeout=WAIT)
+
+
+@pytest.fixture(scope="module")
+def manager(tmp_path_factory):
+    if not SYSTEMD.exists():
+        pytest.skip("no systemd here (%s is missing): the service tests need it" % SYSTEMD)
+    mgr = Manager(tmp_path_factory.mktemp("manager"))
+    try:
+        mgr.start()
+        yield mgr
+    finally:
+        mgr.stop()
+
+
+@pytest.fixture
+def prefix(manager, quarvel_bin, tmp_path):
+    """An installed instance (the example's configuration) and a clean manager after."""
+    folder = tmp_path / "opt"
+    install_prefix(quarvel_bin.parent, folder)
+    manager.events.clear()
+    manager.read_events()
+    manager.events.clear()
+    start_size = manager.service_output.stat().st_size if manager.service_output.exists() else 0
+    yield folder
+    manager.clean_up()
+    if manager.service_output.exists():
+        text = manager.service_output.read_text(errors="replace")[start_size:]
+        for marker in qharness.SANITIZER_MARKERS:
+            assert marker not in text, "the service reported:\n" + text
+
+
+def started(text):
+    return re.fullmatch(r"Starting %s\.\.*\n%s started\.\n" % (DISPLAY, DISPLAY), text)
+
+
+def stopped(text):
+    return re.fullmatch(r"Stopping %s\.\.*\n%s stopped\.\n" % (DISPLAY, DISPLAY), text)
+
+
+def log_text(folder):
+    return "".join(p.read_text(errors="replace") for p in sorted((folder / "log").glob("id*")))
+
+
+# ------------------------------------------------------------ tests
+
+
+def test_install_layout_keeps_an_existing_configuration_and_database(quarvel_bin, tmp_path):
+    folder = tmp_path / "opt"
+    install_prefix(quarvel_bin.parent, folder)
+    for name in ("quarvel", "quarvel-ldif", "quarvel-passwd"):
+        assert os.access(folder / name, os.X_OK), name
+    example = (qharness.SOURCE_DIR / "examples" / "instance" / "quarvel.conf").read_text()
+    assert (folder / "quarvel.conf").read_text() == example
+    assert (folder / "db").is_dir() and (folder / "log").is_dir()
+    (folder / "quarvel.conf").write_text("# changed by the administrator\n")
+    (folder / "db" / "id2entry").write_text("data")
+    install_prefix(quarvel_bin.parent, folder)
+    assert (folder / "quarvel.conf").read_text() == "# changed by the administrator\n"
+    assert (folder / "db" / "id2entry").read_text() == "data"
+
+
+def test_install_writes_the_unit_once(manager, prefix):
+    program = prefix / "quarvel"
+    assert manager.command(program, "-install") == "%s installed.\n" % DISPLAY
+    unit = (manager.unit_dir / UNIT).read_text()
+    lines = unit.splitlines()
+    for line in ("Description=" + DISPLAY, "ExecStart=%s" % program, "Type=notify",
+                 "WantedBy=multi-user.target", "#User=quarvel",
+                 "AmbientCapabilities=CAP_NET_BIND_SERVICE"):
+        assert line in lines, unit
+    assert manager.systemctl("is-enabled", UNIT).stdout.strip() == "enabled"
+    assert manager.command(program, "/INSTALL") == "CreateService failed - File exists (0x11)\n"
+    assert (manager.unit_dir / UNIT).read_text() == unit
+
+
+def test_start_serves_and_stop_ends_cleanly(manager, prefix):
+    program = prefix / "quarvel"
+    manager.command(program, "-install")
+    out = manager.command(program, "-start")
+    assert started(out), out
+    assert manager.show("ActiveState") == "active"
+    assert manager.show("StatusText") == "Running"
+    conn = qharness.ldap_connection(ROOT_DN, ROOT_PW, check_names=False)
+    assert conn.result["result"] == 0, conn.result
+    assert conn.add("o=example", ["top", "organization"], {"o": "example"}), conn.result
+    conn.unbind()
+    event = manager.wait_event("Kovara Directory Service Started")
+    assert re.match(r"<27>.*KOVARA\.IDS\[\d+\]: KOVARA\.IDS error: \d+ - "
+                    r"Kovara Directory Service Started$", event[0]), event
+
+    assert manager.command(program, "-Start") == ""  # running already: refused, silent
+
+    out = manager.command(program, "-stop")
+    assert stopped(out), out
+    assert manager.show("ActiveState") == "inactive"
+    # Result is "exit-code" or "signal" when the process ended otherwise than with 0.
+    assert (manager.show("Result"), manager.show("ExecMainStatus")) == ("success", "0")
+    manager.wait_event("Kovara Directory Service Stopped")
+    assert "quarvel stopping\n" in log_text(prefix)
+    export = must([prefix / "quarvel-ldif", "export", prefix / "quarvel.conf"], cwd=prefix)
+    assert "dn: o=example" in export.stdout
+    assert manager.command(program, "-stop") == ""  # stopped already: refused, silent
+
+
+def test_hangup_starts_the_next_log_file_and_serving_goes_on(manager, prefix):
+    program = prefix / "quarvel"
+    manager.command(program, "-install")
+    assert started(manager.command(program, "-start"))
+    first = sorted((prefix / "log").glob("id*"))
+    assert len(first) == 1
+    pid = manager.show("MainPID")
+    must(["systemctl", "--user", "kill", "--signal=HUP", UNIT], env=manager.env)
+    conn = qharness.ldap_connection(ROOT_DN, ROOT_PW, check_names=False)  # logs a BIND line
+    assert conn.result["result"] == 0, conn.result
+    conn.unbind()
+    wait_until(lambda: len(list((prefix / "log").glob("id*"))) == 2, "a second log file")
+    second = sorted(set((prefix / "log").glob("id*")) - set(first))
+    assert manager.show("MainPID") == pid and manager.show("ActiveState") == "active"
+    assert stopped(manager.command(program, "-stop"))
+    assert "BIND dn=" in second[0].read_text()
+    assert "quarvel stopping\n" in second[0].read_text()
+    assert "quarvel stopping\n" not in first[0].read_text()
+
+
+def test_missing_configuration_fails_the_start(manager, prefix):
+    program = prefix / "quarvel"
+    manager.command(program, "-install")
+    (prefix / "quarvel.conf").unlink()
+    out = manager.command(program, "-start")
+    assert re.fullmatch(r"Starting %s\.\.*\n%s failed to start\.\n" % (DISPLAY, DISPLAY), out), out
+    assert manager.show("ActiveState") == "failed"
+    assert manager.show("ExecMainStatus") == "1"
+    manager.wait_event("Could not find config file in current directory %s/" % prefix)
+    assert "Could not find configuration file.\n" in log_text(prefix)
+
+
+def test_port_taken_fails_the_start_with_the_reason(manager, prefix):
+    program = prefix / "quarvel"
+    manager.command(program, "-install")
+    with socket.socket() as squatter:
+        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        squatter.bind(("0.0.0.0", qharness.LDAP_PORT))
+        squatter.listen()
+        out = manager.command(program, "-start")
+    assert re.fullmatch(r"Starting %s\.\.*\n%s failed to start\.\n" % (DISPLAY, DISPLAY), out), out
+    assert manager.show("ActiveState") == "failed"
+    manager.wait_event("Could not listen on port 389 - Address already in use (0x62)")
+    assert "bind() failed errno 98\n" in log_text(prefix)
+    assert not any("Service Started" in e for e in manager.read_events())
+
+
+def test_missing_log_folder_is_reported_once(manager, prefix):
+    program = prefix / "quarvel"
+    manager.command(program, "-install")
+    shutil.rmtree(prefix / "log")
+    assert started(manager.command(program, "-start"))
+    for _ in range(3):
+        qharness.ldap_connection(ROOT_DN, ROOT_PW, check_names=False).unbind()
+    assert stopped(manager.command(program, "-stop"))
+    manager.wait_event("Kovara Directory Service Stopped")
+    failures = [e for e in manager.read_events() if "Could not open log file" in e]
+    assert len(failures) == 1, failures
+    assert "%s/log/id" % prefix in failures[0]
+    assert failures[0].endswith(" - No such file or directory (0x2)"), failures[0]
+
+
+def test_remove_stops_a_running_service(manager, prefix):
+    program = prefix / "quarvel"
+    manager.command(program, "-install")
+    assert started(manager.command(program, "-start"))
+    out = manager.command(program, "-remove")
+    assert re.fullmatch(r"Stopping %s\.\.*\n%s stopped\.\n%s removed\.\n"
+                        % (DISPLAY, DISPLAY, DISPLAY), out), out
+    assert not (manager.unit_dir / UNIT).exists()
+    assert manager.systemctl("is-enabled", UNIT).returncode != 0
+    assert not qharness.port_listening()
+
+
+def test_remove_of_a_stopped_or_absent_service(manager, prefix):
+    program = prefix / "quarvel"
+    manager.command(program, "-install")
+    assert manager.command(program, "-erase") == "%s removed.\n" % DISPLAY
+    assert manager.command(program, "-remove") == \
+        "OpenService failed - No such file or directory (0x2)\n"
+    assert manager.command(program, "-start") == \
+        "OpenService failed - No such file or directory (0x2)\n"
