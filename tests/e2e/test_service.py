@@ -221,6 +221,47 @@ def test_install_layout_keeps_an_existing_configuration_and_database(quarvel_bin
     assert (folder / "db" / "id2entry").read_text() == "data"
 
 
+# A stand-in for systemctl that accepts every request and then never lets the unit
+# leave its pending state: what a hanging service looks like to the commands.
+HANGING_SYSTEMCTL = """#!/bin/sh
+state="$QUARVEL_FAKE_STATE"
+case "$1" in
+  show) echo "ActiveState=$(cat "$state")"; echo "Job=" ;;
+  start) echo activating > "$state" ;;
+  stop) echo deactivating > "$state" ;;
+esac
+exit 0
+"""
+
+
+def test_start_and_stop_give_up_on_a_service_that_hangs(quarvel_bin, tmp_path):
+    fake = tmp_path / "systemctl"
+    fake.write_text(HANGING_SYSTEMCTL)
+    fake.chmod(0o755)
+    (tmp_path / UNIT).write_text("[Service]\n")
+    commands = {}
+    for keyword, initial in (("-start", "inactive"), ("-stop", "active")):
+        state = tmp_path / ("state" + keyword)
+        state.write_text(initial + "\n")
+        env = dict(os.environ, QUARVEL_UNIT_DIR=str(tmp_path), QUARVEL_SYSTEMCTL=str(fake),
+                   QUARVEL_FAKE_STATE=str(state))
+        commands[keyword] = subprocess.Popen([str(quarvel_bin), keyword], env=env, text=True,
+                                             stdout=subprocess.PIPE)
+    outputs = {k: p.communicate(timeout=300)[0] for k, p in commands.items()}
+    dots = "." * 60  # one a second for the 60 seconds the commands wait at most
+    assert outputs["-start"] == "Starting %s.%s\n%s failed to start.\n" % (DISPLAY, dots, DISPLAY)
+    assert outputs["-stop"] == "Stopping %s.%s\n%s failed to stop.\n" % (DISPLAY, dots, DISPLAY)
+
+
+def test_install_says_when_the_manager_did_not_enable_the_unit(quarvel_bin, tmp_path):
+    env = dict(os.environ, QUARVEL_UNIT_DIR=str(tmp_path), QUARVEL_SYSTEMCTL="false")
+    done = run([quarvel_bin, "-install"], env=env)
+    assert done.stdout == ("%s installed.\n"
+                           'The service manager did not enable it; "false enable KOVARA.IDS" does.\n'
+                           % DISPLAY)
+    assert "ExecStart=%s\n" % quarvel_bin in (tmp_path / UNIT).read_text()
+
+
 def test_install_writes_the_unit_once(manager, prefix):
     program = prefix / "quarvel"
     assert manager.command(program, "-install") == "%s installed.\n" % DISPLAY
