@@ -256,9 +256,8 @@ def test_start_and_stop_give_up_on_a_service_that_hangs(quarvel_bin, tmp_path):
 def test_install_says_when_the_manager_did_not_enable_the_unit(quarvel_bin, tmp_path):
     env = dict(os.environ, QUARVEL_UNIT_DIR=str(tmp_path), QUARVEL_SYSTEMCTL="false")
     done = run([quarvel_bin, "-install"], env=env)
-    assert done.stdout == ("%s installed.\n"
-                           'The service manager did not enable it; "false enable KOVARA.IDS" does.\n'
-                           % DISPLAY)
+    assert done.stdout == ('%s installed.\nThe service manager did not enable it; '
+                           '"false enable KOVARA.IDS" does.\n' % DISPLAY)
     assert "ExecStart=%s\n" % quarvel_bin in (tmp_path / UNIT).read_text()
 
 
@@ -313,10 +312,14 @@ def test_hangup_starts_the_next_log_file_and_serving_goes_on(manager, prefix):
     assert len(first) == 1
     pid = manager.show("MainPID")
     must(["systemctl", "--user", "kill", "--signal=HUP", UNIT], env=manager.env)
-    conn = qharness.ldap_connection(ROOT_DN, ROOT_PW, check_names=False)  # logs a BIND line
-    assert conn.result["result"] == 0, conn.result
-    conn.unbind()
-    wait_until(lambda: len(list((prefix / "log").glob("id*"))) == 2, "a second log file")
+
+    def bind_and_look():  # each bind logs a line; the first one after the signal opens a file
+        conn = qharness.ldap_connection(ROOT_DN, ROOT_PW, check_names=False)
+        assert conn.result["result"] == 0, conn.result
+        conn.unbind()
+        return len(list((prefix / "log").glob("id*"))) == 2
+
+    wait_until(bind_and_look, "a second log file")
     second = sorted(set((prefix / "log").glob("id*")) - set(first))
     assert manager.show("MainPID") == pid and manager.show("ActiveState") == "active"
     assert stopped(manager.command(program, "-stop"))
