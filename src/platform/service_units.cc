@@ -159,7 +159,14 @@ int systemctl_run(const std::vector<std::string>& args, std::string* out) {
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-int service_manager_open() { return command_found(systemctl_command().front()) ? 0 : -1; }
+int service_manager_open(bool running) {
+  if (!command_found(systemctl_command().front())) return -1;
+  if (running && systemctl_run({"show", "--property=Version"}) != 0) {
+    errno = ECONNREFUSED;
+    return -1;
+  }
+  return 0;
+}
 
 int service_create(const ServiceDefinition& def) {
   std::string path = service_unit_path(def.name);

@@ -37,9 +37,10 @@ std::vector<std::string> systemctl_command();
 // errno when it could not be run.
 int systemctl_run(const std::vector<std::string>& args, std::string* out = nullptr);
 
-// Whether the service manager can be talked to: the systemctl command exists and can
-// be run (errno ENOENT or EACCES otherwise).
-int service_manager_open();
+// Whether the service manager can be talked to: the systemctl command exists (errno
+// ENOENT otherwise) and, with running, the manager answers it (errno ECONNREFUSED
+// otherwise). Installing and removing work on the unit files without a running manager.
+int service_manager_open(bool running = false);
 
 // Writes the unit file (errno EEXIST when it exists already), then reloads the manager
 // and enables the unit. Returns 0 when all went through, -1 when the file was not

@@ -22,9 +22,10 @@ namespace {
 
 const char* last_error_text() { return format_last_error(error_text, sizeof error_text); }
 
-// Opens the manager and the service, printing the failure. Returns false on failure.
-bool open_service() {
-  if (service_manager_open() != 0) {
+// Opens the manager (one that runs, when the command needs it to act) and the service,
+// printing the failure. Returns false on failure.
+bool open_service(bool running) {
+  if (service_manager_open(running) != 0) {
     printf("OpenSCManager failed - %s\n", last_error_text());
     return false;
   }
@@ -90,7 +91,7 @@ void install_service() {
 }
 
 void remove_service() {
-  if (!open_service()) return;
+  if (!open_service(false)) return;
   stop_opened_service();
   if (service_delete(SERVICE_NAME) == 0) {
     printf("%s removed.\n", SERVICE_DISPLAY_NAME);
@@ -100,12 +101,12 @@ void remove_service() {
 }
 
 void stop_service() {
-  if (!open_service()) return;
+  if (!open_service(true)) return;
   stop_opened_service();
 }
 
 void start_service() {
-  if (!open_service()) return;
+  if (!open_service(true)) return;
   if (service_start(SERVICE_NAME) != 0) return;
   printf("Starting %s.", SERVICE_DISPLAY_NAME);
   fflush(stdout);

@@ -253,12 +253,17 @@ def test_start_and_stop_give_up_on_a_service_that_hangs(quarvel_bin, tmp_path):
     assert outputs["-stop"] == "Stopping %s.%s\n%s failed to stop.\n" % (DISPLAY, dots, DISPLAY)
 
 
-def test_install_says_when_the_manager_did_not_enable_the_unit(quarvel_bin, tmp_path):
+def test_without_a_running_manager_install_and_remove_still_work(quarvel_bin, tmp_path):
     env = dict(os.environ, QUARVEL_UNIT_DIR=str(tmp_path), QUARVEL_SYSTEMCTL="false")
     done = run([quarvel_bin, "-install"], env=env)
     assert done.stdout == ('%s installed.\nThe service manager did not enable it; '
                            '"false enable KOVARA.IDS" does.\n' % DISPLAY)
     assert "ExecStart=%s\n" % quarvel_bin in (tmp_path / UNIT).read_text()
+    # Starting and stopping need a manager that answers.
+    for keyword in ("-start", "-stop"):
+        assert run([quarvel_bin, keyword], env=env).stdout == \
+            "OpenSCManager failed - Connection refused (0x6f)\n"
+    assert run([quarvel_bin, "-remove"], env=env).stdout == "%s removed.\n" % DISPLAY
 
 
 def test_install_writes_the_unit_once(manager, prefix):
