@@ -270,9 +270,20 @@ void do_modrdn(Connection* conn, Operation* op) {
   std::string ndn;
   std::string new_rdn;
   int delete_old_rdn = 0;
-  if (ber_scanf(op->request.get(), "{aab}", &ndn, &new_rdn, &delete_old_rdn) == BER_ERROR) {
+  BerBuffer* ber = op->request.get();
+  if (ber_scanf(ber, "{aab", &ndn, &new_rdn, &delete_old_rdn) == BER_ERROR) {
     debug_log(LOG_ANY, "ber_scanf failed\n");
     send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
+    return;
+  }
+  // The version 3 form may name a new superior ([0] newSuperior). Entries are never
+  // moved, so such a request is refused rather than renamed in place.
+  uint32_t len = 0;
+  if (ber->pos < op->request_end && ber_peek_tag(ber, &len) == LDAP_TAG_NEW_SUPERIOR) {
+    debug_log(LOG_STATS, "conn=%d op=%d MODRDN dn=\"%s\" newsuperior refused\n", op->connid,
+              op->opid, ndn.c_str());
+    send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr,
+                     "moving entries is not supported");
     return;
   }
   const std::string dn = ndn;
