@@ -21,6 +21,7 @@
 #include "frontend/operation.h"
 #include "frontend/result_codes.h"
 #include "model/acl.h"
+#include "model/dn.h"
 #include "model/entry.h"
 #include "model/strarray.h"
 #include "model/value.h"
@@ -215,8 +216,12 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   if (attrs != nullptr && attrs->empty()) attrs = nullptr;
   BerBuffer* b = ber.get();
   const char* failed = nullptr;  // label of the encoding step that failed
-  if (ber_printf(b, v30 ? "{it{{s{" : "{it{s{", op->msgid, LDAP_RES_SEARCH_ENTRY, e->dn.c_str()) ==
-      -1) {
+  // Version 3 clients parse the DN in its strict string form (no spaces around the
+  // separators), and they use it as sent to name the entry in later requests.
+  std::string v3_dn;
+  if (conn->ldap_version == 3) dn_normalize(v3_dn = e->dn);
+  const char* dn = conn->ldap_version == 3 ? v3_dn.c_str() : e->dn.c_str();
+  if (ber_printf(b, v30 ? "{it{{s{" : "{it{s{", op->msgid, LDAP_RES_SEARCH_ENTRY, dn) == -1) {
     failed = "ber_printf dn";
   }
   for (Attribute* a = e->attrs.get(); failed == nullptr && a != nullptr; a = a->next.get()) {

@@ -66,6 +66,12 @@ objectclass: person
 cn: bob
 sn: Jones
 
+dn: cn=carol, o=test
+objectclass: top
+objectclass: person
+cn: carol
+sn: Spaced
+
 dn: ou=links,o=test
 objectclass: top
 objectclass: organizationalunit
@@ -263,6 +269,20 @@ class TestRealClients:
         assert conn.search("cn=robert,o=test", "(objectClass=*)", ldap3.BASE)
         assert conn.modify_dn("cn=robert,o=test", "cn=bob")
         conn.unbind()
+
+    def test_entry_dns_come_in_their_strict_form(self, server_on):
+        # Stored with a space after the comma: version 3 clients get the DN without it,
+        # ldap3 accepts it in its default settings and names the entry with it.
+        conn = ldap3_client(ROOT_DN, ROOT_PW, get_info=ldap3.NONE)
+        assert conn.search("o=test", "(cn=carol)", ldap3.SUBTREE)
+        dn = conn.entries[0].entry_dn
+        assert dn == "cn=carol,o=test"
+        assert conn.modify(dn, {"description": [(ldap3.MODIFY_REPLACE, ["found"])]})
+        conn.unbind()
+        with server_on.raw() as c:  # version 2 clients keep the stored form
+            assert c.bind().code == 0
+            entries, _ = c.search("o=test", filt=ber.f_eq("cn", "carol"))
+            assert [e.dn for e in entries] == [b"cn=carol, o=test"]
 
     @pytest.mark.parametrize("critical,code", [(False, 0), (True, 12)])
     def test_controls_on_search_and_modify(self, server_on, critical, code):
