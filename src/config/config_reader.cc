@@ -32,6 +32,7 @@ std::optional<std::string> global_replog_file;
 int global_lastmod = 0;
 std::optional<std::string> default_referral;
 std::string srvtab_file;
+int ldapv3_enabled = 0;
 
 namespace {
 
@@ -147,6 +148,9 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
   } else if (is("referral")) {
     if (argc < 2) fatal("%s: line %d: missing URL in \"referral <URL>\" line\n", fname, line);
     default_referral = std::string("Referral:\n") + argv[1];
+  } else if (is("ldapv3")) {
+    if (argc < 2) fatal("%s: line %d: missing on|off in \"ldapv3 <on|off>\" line\n", fname, line);
+    ldapv3_enabled = is_on(argv[1]) ? 1 : 0;
   } else if (is("objectclass")) {
     parse_objectclass_line(be, fname, line, argc, argv);
   } else if (is("attribute")) {

@@ -165,8 +165,9 @@ TEST_F(ConfigRead, GlobalAndDatabaseDirectives) {
 }
 
 TEST_F(ConfigRead, OnOffValues) {
-  read("schemacheck off\nlastmod yes\ndatabase ldbm\nreadonly off\n");
+  read("schemacheck off\nlastmod yes\nldapv3 On\ndatabase ldbm\nreadonly off\n");
   EXPECT_EQ(schema_check, 0);
+  EXPECT_EQ(ldapv3_enabled, 1);
   EXPECT_EQ(global_lastmod, -1);
   EXPECT_EQ(backend_table[0].read_only, 0);
 }
@@ -304,6 +305,7 @@ TEST_F(ConfigReadDeath, MissingArgumentsEndTheProcess) {
       {"lastmod", "missing on|off in \"lastmod <on|off>\" line"},
       {"include", "missing filename in \"include <filename>\" line"},
       {"srvtab", "missing filename in \"srvtab <filename>\" line"},
+      {"ldapv3", "missing on|off in \"ldapv3 <on|off>\" line"},
   };
   const std::string f = path("test.conf");
   for (const auto& [directive, message] : cases) {

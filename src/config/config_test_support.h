@@ -80,6 +80,7 @@ class ConfigTest : public ::testing::Test {
     global_replog_file.reset();
     global_lastmod = 0;
     default_referral.reset();
+    ldapv3_enabled = 0;
     srvtab_file.clear();
     configured_log_level = 256;
   }

@@ -22,6 +22,7 @@
 #include "frontend/operation.h"
 #include "frontend/result.h"
 #include "frontend/result_codes.h"
+#include "frontend/root_dse.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "service/debug_log.h"
@@ -41,6 +42,36 @@ void set_bound_dn(Connection* conn, const std::string* dn) {
   } else {
     conn->bound_dn.reset();
   }
+}
+
+// The version 3 forms of a requested attribute list: "*" asks for every attribute
+// (as an empty list does), "+" for the operational attributes this server keeps, and
+// "1.1" names no attribute, so a list of it alone selects none. Returns the list in
+// the form send_search_entry takes, where empty means every attribute.
+void expand_requested_attrs(std::vector<std::string>* attrs) {
+  bool all = false;
+  bool operational = false;
+  std::vector<std::string> names;
+  for (std::string& a : *attrs) {
+    if (a == "*") {
+      all = true;
+    } else if (a == "+") {
+      operational = true;
+    } else {
+      names.push_back(std::move(a));
+    }
+  }
+  if (all) {
+    attrs->clear();
+    return;
+  }
+  if (operational) {
+    for (const char* name :
+         {"creatorsname", "createtimestamp", "modifiersname", "modifytimestamp"}) {
+      names.emplace_back(name);
+    }
+  }
+  *attrs = std::move(names);
 }
 
 }  // namespace
@@ -80,10 +111,18 @@ void do_bind(Connection* conn, Operation* op) {
   dn_normalize(dn);
   debug_log(LOG_STATS, "conn=%d op=%d BIND dn=\"%s\" method=%d\n", op->connid, op->opid, dn.c_str(),
             static_cast<int>(method));
-  if (version != 2) {
-    debug_log(LOG_ANY, "unknown version %d\n", version);
+  if (version != 2 && !(ldapv3_enabled && version == 3)) {
+    debug_log(LOG_ANY, "conn=%d op=%d unknown version %d\n", op->connid, op->opid, version);
     send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "version not supported");
     return;
+  }
+  if (ldapv3_enabled) {
+    conn->ldap_version = version;
+    if (method == LDAP_AUTH_SASL) {
+      send_ldap_result(conn, op, LDAP_AUTH_METHOD_NOT_SUPPORTED, nullptr,
+                       "SASL authentication is not supported");
+      return;
+    }
   }
   debug_log(LOG_TRACE, "do_bind: version %d dn (%s) method %d\n", version, dn.c_str(),
             static_cast<int>(method));
@@ -145,6 +184,7 @@ void do_search(Connection* conn, Operation* op) {
     send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
     return;
   }
+  if (ldapv3_enabled) expand_requested_attrs(&attrs);
   bool log_args = debug_log_enabled(LOG_ARGS);
   if (log_args) debug_log(LOG_ARGS, "    attrs:");
   for (std::string& a : attrs) {
@@ -155,6 +195,10 @@ void do_search(Connection* conn, Operation* op) {
   debug_log(LOG_STATS, "conn=%d op=%d SRCH base=\"%s\" scope=%d filter=\"%s\"\n", op->connid,
             op->opid, base.c_str(), scope, filter_text.c_str());
 
+  if (ldapv3_enabled && scope == 0 && base.empty()) {
+    send_root_dse(conn, op, attrs.empty() ? nullptr : &attrs, attrs_only);
+    return;
+  }
   if (scope == 0 && strcasecmp(base.c_str(), "cn=monitor") == 0) {
     send_monitor_entry(conn, op);
     return;

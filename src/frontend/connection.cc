@@ -30,6 +30,7 @@ void connection_table_init() {
     c.sb.ra_pos = c.sb.ra_end = 0;
     c.bound_dn.reset();
     c.protocol = 0;
+    c.ldap_version = 2;
     c.client_addr.clear();
     c.client_host.clear();
     c.ops = nullptr;
@@ -78,6 +79,7 @@ void connection_close(Connection* conn, int connid, int opid) {
     conn->sb.socket = -1;
     mutex_unlock(conn->socket_lock);
     conn->protocol = 0;
+    conn->ldap_version = 2;
     // A writer that waits for this socket would otherwise wait for ever: the listener
     // no longer looks at a closed slot. It sets its flag while holding
     // connections_lock, so it is either seen here or it sees the socket gone.

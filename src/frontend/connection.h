@@ -28,6 +28,7 @@ struct Connection {
   std::optional<std::string> bound_dn;  // DN the client is bound as; none when anonymous
   Mutex dn_lock;
   int protocol = 0;          // 30 for version-3.0 clients, else 0
+  int ldap_version = 2;      // 3 after a version 3 bind ("ldapv3 on"), else 2
   std::string client_addr;   // dotted IPv4 address; "" when unknown
   std::string client_host;   // lower-case host name; "" when unknown
   Operation* ops = nullptr;  // outstanding requests, in the order read

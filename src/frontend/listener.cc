@@ -86,6 +86,7 @@ int accept_client(int listen_fd) {
   c.sb.socket = fd;
   c.sb.ra_pos = c.sb.ra_end = 0;
   c.protocol = 0;
+  c.ldap_version = 2;
   c.write_waiter = 0;
   mutex_lock(op_counters_lock);
   c.connid = total_connections++;

@@ -24,6 +24,7 @@ struct Operation {
   int connid = 0;    // id of the connection it came from
   Operation* next = nullptr;
   int abandoned = 0;
+  size_t request_end = 0;  // offset one past the request element: the controls follow
   Mutex abandon_lock;
 };
 

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "config/config.h"
 #include "frontend/bind_search.h"
+#include "frontend/controls.h"
 #include "frontend/listener.h"
 #include "frontend/operations.h"
 #include "frontend/result.h"
@@ -77,10 +79,14 @@ void connection_read_request(Connection* conn) {
     connection_close(conn, conn->connid, -1);
     return;
   }
+  // Where the request element ends: a version 3 client may send its controls after it.
+  size_t request_at = message->pos;
+  ber_get_header(message.get(), &request_len);
+  const size_t request_end = message->pos + request_len;
   // Version-3.0 clients nest a SEQUENCE inside their constructed request elements;
   // their handlers start decoding at it. A primitive request (an abandon sent as
   // 0x50) has nothing nested and is left as it is.
-  if (conn->protocol == 30 && (request_tag & 0x20)) ber_get_header(message.get(), &request_len);
+  if (!(conn->protocol == 30 && (request_tag & 0x20))) message->pos = request_at;
 
   std::optional<std::string> dn;
   mutex_lock(conn->dn_lock);
@@ -95,6 +101,7 @@ void connection_read_request(Connection* conn) {
     MutexGuard guard(conn->ops_lock);
     Operation* op = op_create(&conn->ops, std::move(message), msgid, request_tag,
                               dn ? dn->c_str() : nullptr, conn->ops_initiated++, conn->connid);
+    op->request_end = request_end;
     arg->op = op;
     // Counted before the task is handed over, so the count never dips below the truth.
     active_threads_enter();
@@ -110,6 +117,7 @@ void connection_read_request(Connection* conn) {
 }
 
 void operation_dispatch(Connection* conn, Operation* op) {
+  if (ldapv3_enabled && !request_controls_admit(conn, op)) return;
   switch (op->tag) {
     case LDAP_REQ_BIND:
       do_bind(conn, op);
@@ -141,6 +149,12 @@ void operation_dispatch(Connection* conn, Operation* op) {
     case LDAP_REQ_ABANDON_30:
       do_abandon(conn, op);
       break;
+    case LDAP_REQ_EXTENDED:
+      if (ldapv3_enabled) {
+        do_extended(conn, op);
+        break;
+      }
+      [[fallthrough]];
     default:
       debug_log(LOG_ANY, "unknown request 0x%x\n", op->tag);
       break;

@@ -23,6 +23,7 @@ inline constexpr uint32_t LDAP_REQ_MODRDN = 0x6c;
 inline constexpr uint32_t LDAP_REQ_COMPARE = 0x6e;
 inline constexpr uint32_t LDAP_REQ_ABANDON = 0x50;
 inline constexpr uint32_t LDAP_REQ_ABANDON_30 = 0x70;
+inline constexpr uint32_t LDAP_REQ_EXTENDED = 0x77;  // served with "ldapv3 on" only
 
 // Called by the listener when the client socket is readable. Continues the pending
 // message; once it is whole, records it as an Operation (its id taken from the
@@ -33,7 +34,8 @@ inline constexpr uint32_t LDAP_REQ_ABANDON_30 = 0x70;
 void connection_read_request(Connection* conn);
 
 // Runs the handler for the operation's request tag. An unknown tag is logged and
-// gets no answer.
+// gets no answer. With "ldapv3 on" the request's controls are checked first and an
+// extended request is answered.
 void operation_dispatch(Connection* conn, Operation* op);
 
 // Thread routine of one request; arg is an OperationThreadArg, freed here.

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "ber/ber.h"
 #include "config/backend.h"
@@ -20,6 +21,7 @@
 #include "frontend/operation.h"
 #include "frontend/result_codes.h"
 #include "model/acl.h"
+#include "model/dn.h"
 #include "model/entry.h"
 #include "model/strarray.h"
 #include "model/value.h"
@@ -100,15 +102,26 @@ uint32_t response_tag(uint32_t request_tag) {
 }
 
 std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, int err,
-                                         const char* matched, const char* text) {
+                                         const char* matched, const char* text,
+                                         const std::vector<std::string>* referral,
+                                         const char* response_name) {
   std::unique_ptr<BerBuffer> ber = ber_alloc_with_options(protocol == 30 ? 0 : BER_OPT_DER);
   if (!ber) {
     debug_log(LOG_ANY, "ber_alloc failed\n");
     return nullptr;
   }
-  const char* format = protocol == 30 ? "{it{{ess}}}" : "{it{ess}}";
-  if (ber_printf(ber.get(), format, msgid, tag, err, matched ? matched : "", text ? text : "") ==
-      -1) {
+  BerBuffer* b = ber.get();
+  const char* format = protocol == 30 ? "{it{{ess" : "{it{ess";
+  // The version 3 additions close the result: referral [3] SEQUENCE OF URL, and the
+  // name [10] of an extended response.
+  bool failed =
+      ber_printf(b, format, msgid, tag, err, matched ? matched : "", text ? text : "") == -1 ||
+      (referral != nullptr && !referral->empty() &&
+       ber_printf(b, "t{v}", LDAP_TAG_REFERRAL, referral) == -1) ||
+      (response_name != nullptr &&
+       ber_printf(b, "ts", LDAP_TAG_RESPONSE_NAME, response_name) == -1) ||
+      ber_printf(b, protocol == 30 ? "}}}" : "}}") == -1;
+  if (failed) {
     debug_log(LOG_ANY, "ber_printf failed\n");
     return nullptr;
   }
@@ -117,14 +130,37 @@ std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, 
 
 namespace {
 
+// A version 3 client is told about a referral in the result's referral field, with
+// the code referral (10), not in the text of a partialResults answer: the URLs are
+// the text's lines after "Referral:". Without a URL there is nothing to refer to and
+// the name is simply not found here (noSuchObject).
+int v3_referral(const char* text, std::vector<std::string>* urls) {
+  std::string_view rest(text);
+  constexpr std::string_view kLabel = "Referral:";
+  if (rest.substr(0, kLabel.size()) == kLabel) rest.remove_prefix(kLabel.size());
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty()) urls->emplace_back(line);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return urls->empty() ? LDAP_NO_SUCH_OBJECT : LDAP_REFERRAL;
+}
+
 void send_result_common(Connection* conn, Operation* op, int err, const char* matched,
-                        const char* text, int nentries, bool may_wait) {
+                        const char* text, int nentries, bool may_wait,
+                        const char* response_name = nullptr) {
   if (matched == nullptr) matched = "";
   if (text == nullptr) text = "";
+  std::vector<std::string> referral;
+  if (conn->ldap_version == 3 && err == LDAP_PARTIAL_RESULTS) {
+    err = v3_referral(text, &referral);
+    text = "";
+  }
   debug_log(LOG_TRACE, "send_ldap_result %d:%s:%s\n", err, matched, text);
   uint32_t tag = response_tag(op->tag);
   std::unique_ptr<BerBuffer> ber =
-      encode_result(conn->protocol, op->msgid, tag, err, matched, text);
+      encode_result(conn->protocol, op->msgid, tag, err, matched, text, &referral, response_name);
   if (!ber) return;
   long bytes = static_cast<long>(ber->pos);
   if (write_message(conn, op, &ber, "ber_flush failed with Wsalasterror %d\n", may_wait) != 0) {
@@ -154,6 +190,11 @@ void send_search_result(Connection* conn, Operation* op, int err, const char* ma
   send_result_common(conn, op, err, matched, text, nentries, true);
 }
 
+void send_extended_result(Connection* conn, Operation* op, int err, const char* text,
+                          const char* response_name) {
+  send_result_common(conn, op, err, nullptr, text, 0, true, response_name);
+}
+
 void send_ldap_result_nowait(Connection* conn, Operation* op, int err, const char* text) {
   send_result_common(conn, op, err, nullptr, text, 0, false);
 }
@@ -175,8 +216,12 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   if (attrs != nullptr && attrs->empty()) attrs = nullptr;
   BerBuffer* b = ber.get();
   const char* failed = nullptr;  // label of the encoding step that failed
-  if (ber_printf(b, v30 ? "{it{{s{" : "{it{s{", op->msgid, LDAP_RES_SEARCH_ENTRY, e->dn.c_str()) ==
-      -1) {
+  // Version 3 clients parse the DN in its strict string form (no spaces around the
+  // separators), and they use it as sent to name the entry in later requests.
+  std::string v3_dn;
+  if (conn->ldap_version == 3) dn_normalize(v3_dn = e->dn);
+  const char* dn = conn->ldap_version == 3 ? v3_dn.c_str() : e->dn.c_str();
+  if (ber_printf(b, v30 ? "{it{{s{" : "{it{s{", op->msgid, LDAP_RES_SEARCH_ENTRY, dn) == -1) {
     failed = "ber_printf dn";
   }
   for (Attribute* a = e->attrs.get(); failed == nullptr && a != nullptr; a = a->next.get()) {
@@ -230,6 +275,28 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   mutex_unlock(conn->socket_lock);
   debug_log(LOG_TRACE, "<= send_search_entry\n");
   return rc;
+}
+
+int send_search_reference(Connection* conn, Operation* op, const ValueArray& urls) {
+  debug_log(LOG_TRACE, "=> send_search_reference\n");
+  std::unique_ptr<BerBuffer> ber = ber_alloc_with_options(encoding_options(conn));
+  if (!ber) {
+    debug_log(LOG_ANY, "ber_alloc failed\n");
+    return 1;
+  }
+  // SEQUENCE { INTEGER msgid, [APPLICATION 19] SEQUENCE OF URL }
+  if (ber_printf(ber.get(), is_v30(conn) ? "{it{{V}}}" : "{it{V}}", op->msgid,
+                 LDAP_RES_SEARCH_REFERENCE, &urls) == -1) {
+    debug_log(LOG_ANY, "ber_printf failed\n");
+    return 1;
+  }
+  long bytes = static_cast<long>(ber->pos);
+  if (write_message(conn, op, &ber, "ber_flush failed Wsalasterror %d\n", true) != 0) return -1;
+  mutex_lock(sent_counters_lock);
+  bytes_sent += bytes;
+  mutex_unlock(sent_counters_lock);
+  MutexGuard guard(conn->socket_lock);
+  return conn->sb.socket != -1 && conn->connid == op->connid ? 0 : -1;
 }
 
 }  // namespace quarvel

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ber/octet_string.h"
+
 namespace quarvel {
 
 struct Backend;
@@ -29,9 +31,13 @@ uint32_t response_tag(uint32_t request_tag);
 // Encodes an LDAP result: SEQUENCE { msgid, [tag] { code, matched, text } } in
 // minimal lengths, or for a version-3.0 connection (protocol 30) with one more
 // SEQUENCE inside the application element and four-octet lengths of constructed
-// values. Null matched or text count as "". Returns null when encoding failed (logged).
+// values. Null matched or text count as "". A non-empty referral adds the version 3
+// referral field [3] { URL... }, a response name the [10] name of an extended
+// response. Returns null when encoding failed (logged).
 std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, int err,
-                                         const char* matched, const char* text);
+                                         const char* matched, const char* text,
+                                         const std::vector<std::string>* referral = nullptr,
+                                         const char* response_name = nullptr);
 
 // Sends an LDAP result for the operation; a null matched DN or text counts as "".
 void send_ldap_result(Connection* conn, Operation* op, int err, const char* matched,
@@ -43,6 +49,11 @@ void send_search_result(Connection* conn, Operation* op, int err, const char* ma
 void send_result_message(Connection* conn, Operation* op, int err, const char* matched,
                          const char* text, int nentries);
 
+// Sends the ExtendedResponse to an extended request: the result fields and the
+// response name (null: none). Version 3 only.
+void send_extended_result(Connection* conn, Operation* op, int err, const char* text,
+                          const char* response_name);
+
 // The listener's form of send_ldap_result, for a request it cannot start: it never
 // waits, neither for the write lock nor for the client. When it would have to, the
 // connection is closed instead.
@@ -53,5 +64,9 @@ void send_ldap_result_nowait(Connection* conn, Operation* op, int err, const cha
 // gone and the search should stop. attrs null means every attribute.
 int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
                       const std::vector<std::string>* attrs, int attrs_only);
+
+// Sends a search result reference carrying the URLs, for a version 3 client that met
+// a referral entry in a subtree search. Returns as send_search_entry does.
+int send_search_reference(Connection* conn, Operation* op, const ValueArray& urls);
 
 }  // namespace quarvel

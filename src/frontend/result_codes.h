@@ -16,6 +16,8 @@ inline constexpr int LDAP_COMPARE_FALSE = 5;
 inline constexpr int LDAP_COMPARE_TRUE = 6;
 inline constexpr int LDAP_AUTH_METHOD_NOT_SUPPORTED = 7;
 inline constexpr int LDAP_PARTIAL_RESULTS = 9;
+inline constexpr int LDAP_REFERRAL = 10;                        // version 3
+inline constexpr int LDAP_UNAVAILABLE_CRITICAL_EXTENSION = 12;  // version 3
 inline constexpr int LDAP_NO_SUCH_ATTRIBUTE = 16;
 inline constexpr int LDAP_TYPE_OR_VALUE_EXISTS = 20;
 inline constexpr int LDAP_NO_SUCH_OBJECT = 32;
@@ -28,7 +30,17 @@ inline constexpr int LDAP_OBJECT_CLASS_VIOLATION = 65;
 inline constexpr int LDAP_NOT_ALLOWED_ON_NONLEAF = 66;
 inline constexpr int LDAP_ALREADY_EXISTS = 68;
 
+// The authentication choice of a SASL bind (version 3).
+inline constexpr uint32_t LDAP_AUTH_SASL = 0xa3;
+
 // The tag of a search result entry.
 inline constexpr uint32_t LDAP_RES_SEARCH_ENTRY = 0x64;
+// Version 3: a search result reference, and the context tags of the referral field
+// of a result and of the name in an extended response.
+inline constexpr uint32_t LDAP_RES_SEARCH_REFERENCE = 0x73;
+inline constexpr uint32_t LDAP_TAG_REFERRAL = 0xa3;
+inline constexpr uint32_t LDAP_TAG_RESPONSE_NAME = 0x8a;
+// The [0] newSuperior field of a version 3 modify RDN request.
+inline constexpr uint32_t LDAP_TAG_NEW_SUPERIOR = 0x80;
 
 }  // namespace quarvel

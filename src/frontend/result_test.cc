@@ -45,6 +45,21 @@ TEST(EncodeResultTest, Version2IsMinimalAndVersion30IsWrapped) {
             "0A 01 20 04 03 6F 3D 61 04 01 78");
 }
 
+TEST(EncodeResultTest, Version3ReferralAndResponseNameCloseTheResult) {
+  const std::vector<std::string> urls = {"ldap://a/", "ldap://b/"};
+  auto referral = encode_result(0, 2, 0x65, 10, nullptr, nullptr, &urls);
+  ASSERT_TRUE(referral);
+  EXPECT_EQ(hex(ber_encoded(*referral)),
+            hex(tlv(0x30, integer(2) + tlv(0x65, tlv(0x0a, "\x0a") + octets("") + octets("") +
+                                                     tlv(0xa3, octets("ldap://a/") +
+                                                                   octets("ldap://b/"))))));
+  auto extended = encode_result(0, 4, 0x78, 2, nullptr, "t", nullptr, "1.2.3");
+  ASSERT_TRUE(extended);
+  EXPECT_EQ(hex(ber_encoded(*extended)),
+            hex(tlv(0x30, integer(4) + tlv(0x78, tlv(0x0a, "\x02") + octets("") + octets("t") +
+                                                     tlv(0x8a, "1.2.3")))));
+}
+
 class ResultTest : public fetest::ClientFixture {
  protected:
   void SetUp() override {
@@ -81,6 +96,35 @@ TEST_F(ResultTest, ResultIsWrittenCountedAndLogged) {
   log = capture_log(LOG_STATS, [&] { send_search_result(conn, &op, 0, "", "", 12); });
   EXPECT_EQ(log, "conn=7 op=4 RESULT err=0 tag=101 nentries=12\n");
   EXPECT_EQ(static_cast<unsigned char>(read_peer()[5]), 0x65);
+}
+
+TEST_F(ResultTest, Version3ClientsGetReferralsInTheReferralField) {
+  struct Case {
+    int version;
+    const char* text;
+    std::string expected;  // contents of the application element
+  } cases[] = {
+      {3, "Referral:\nldap://a/\nldap://b/",
+       tlv(0x0a, "\x0a") + octets("") + octets("") +
+           tlv(0xa3, octets("ldap://a/") + octets("ldap://b/"))},
+      {3, "", tlv(0x0a, "\x20") + octets("") + octets("")},  // no URL: not found here
+      {2, "Referral:\nldap://a/", tlv(0x0a, "\x09") + octets("") + octets("Referral:\nldap://a/")},
+  };
+  for (const Case& c : cases) {
+    conn->ldap_version = c.version;
+    send_ldap_result(conn, &op, 9, nullptr, c.text);
+    EXPECT_EQ(hex(read_peer()), hex(tlv(0x30, integer(3) + tlv(0x6f, c.expected))))
+        << c.version << " " << c.text;
+  }
+}
+
+TEST_F(ResultTest, SearchReferenceCarriesTheUrls) {
+  ASSERT_EQ(send_search_reference(conn, &op, {"ldap://a/", "ldap://b/"}), 0);
+  EXPECT_EQ(hex(read_peer()),
+            hex(tlv(0x30, integer(3) + tlv(0x73, octets("ldap://a/") + octets("ldap://b/")))));
+  op.connid = 6;  // the slot now holds a later client
+  EXPECT_EQ(send_search_reference(conn, &op, {"ldap://a/"}), -1);
+  EXPECT_EQ(read_peer(100), "");
 }
 
 TEST_F(ResultTest, EntryHonoursRequestedAttributesAndAttributesOnly) {

@@ -270,16 +270,32 @@ void do_modrdn(Connection* conn, Operation* op) {
   std::string ndn;
   std::string new_rdn;
   int delete_old_rdn = 0;
-  if (ber_scanf(op->request.get(), "{aab}", &ndn, &new_rdn, &delete_old_rdn) == BER_ERROR) {
+  BerBuffer* ber = op->request.get();
+  // Where the request's fields end: the version 3 form may add [0] newSuperior there.
+  uint32_t len = 0;
+  const size_t at = ber->pos;
+  size_t fields_end = 0;
+  if (ber_get_header(ber, &len) != BER_ERROR) fields_end = ber->pos + len;
+  ber->pos = at;
+  if (ber_scanf(ber, "{aab", &ndn, &new_rdn, &delete_old_rdn) == BER_ERROR) {
     debug_log(LOG_ANY, "ber_scanf failed\n");
     send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
     return;
   }
+  const bool new_superior =
+      ber->pos < fields_end && ber_peek_tag(ber, &len) == LDAP_TAG_NEW_SUPERIOR;
   const std::string dn = ndn;
   dn_normalize(ndn);
   debug_log(LOG_ARGS, "do_modrdn: dn (%s) newrdn (%s) deloldrdn (%d)\n", ndn.c_str(),
             new_rdn.c_str(), delete_old_rdn);
   debug_log(LOG_STATS, "conn=%d op=%d MODRDN dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
+  // Entries are renamed in place only: a request that names a new superior is refused,
+  // never reported done while the entry stays where it was.
+  if (new_superior) {
+    send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr,
+                     "moving entries is not supported");
+    return;
+  }
 
   Backend* be = choose_update_backend(conn, op, ndn, &Backend::modrdn);
   if (be == nullptr) return;

@@ -261,6 +261,32 @@ TEST_F(HandlersTest, EachRequestReachesItsDatabaseWithTheRightDnForm) {
           "\nchangetype: modrdn\nnewrdn: CN=Two \ndeleteoldrdn: 1\n\n");
 }
 
+TEST_F(HandlersTest, ModrdnWithANewSuperiorIsRefused) {
+  log_to_file();
+  const std::string fields = str("cn=a,o=sample") + str("cn=b") + tlv(0x01, "\xff");
+  struct Case {
+    const char* name;
+    std::string request;
+    int reached;  // calls of the database's modrdn
+  } cases[] = {
+      {"new superior", tlv(0x6c, fields + tlv(0x80, "o=other")), 0},
+      {"version-3.0 form", tlv(0x30, fields + tlv(0x80, "o=other")), 0},
+      {"no new superior, something after the request", tlv(0x6c, fields) + tlv(0x80, "x"), 1},
+  };
+  for (const Case& c : cases) {
+    calls = Calls();
+    std::string log = run(do_modrdn, c.request, "", LOG_TRACE);
+    EXPECT_EQ(calls.count, c.reached) << c.name;
+    bool refused =
+        log.find("send_ldap_result 53::moving entries is not supported\n") != std::string::npos;
+    EXPECT_EQ(refused, c.reached == 0) << c.name << "\n" << log;
+  }
+  // Only the rename that was carried out is recorded.
+  EXPECT_EQ(replog(),
+            "time: 870000000\ndn: cn=a,o=sample\nchangetype: modrdn\nnewrdn: cn=b\n"
+            "deleteoldrdn: 1\n\n");
+}
+
 TEST_F(HandlersTest, FailedUpdatesWriteNoRecord) {
   log_to_file();
   calls.rc = -1;

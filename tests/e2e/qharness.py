@@ -160,6 +160,10 @@ class Instance:
         return text.replace("@FOLDER@", str(self.folder)).replace("@DB@", str(self.db))
 
     def write_conf(self, text):
+        # QUARVEL_E2E_LDAPV3=on runs a suite with version 3 clients served; the tests'
+        # own "ldapv3" lines come later and win.
+        if os.environ.get("QUARVEL_E2E_LDAPV3") == "on":
+            text = "ldapv3 on\n" + text
         self.conf_path.write_text(self.expand(text))
 
     def add_file(self, relpath, text):

@@ -13,6 +13,7 @@
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "config/backend.h"
+#include "frontend/connection.h"
 #include "frontend/operation.h"
 #include "frontend/result.h"
 #include "frontend/result_codes.h"
@@ -260,11 +261,18 @@ int ldbm_search(Backend* be, Connection* conn, Operation* op, const std::string&
     if (e == nullptr) continue;
 
     if (scope == SCOPE_SUBTREE && is_referral_entry(e)) {
-      // Only referrals inside the searched subtree are passed on.
-      if (dn_in_subtree(e->dn, base) && collect_referrals(e, &referrals) > 0) {
-        have_referrals = true;
+      // Only referrals inside the searched subtree are passed on: to a version 3
+      // client as a search result reference each, else in the final result's text.
+      int rc = 0;
+      if (dn_in_subtree(e->dn, base)) {
+        if (conn->ldap_version == 3) {
+          rc = send_search_reference(conn, op, attr_lookup(e->attrs.get(), "ref")->values);
+        } else if (collect_referrals(e, &referrals) > 0) {
+          have_referrals = true;
+        }
       }
       entry_cache_release(cache, e);
+      if (rc == -1) return 0;
       continue;
     }
 

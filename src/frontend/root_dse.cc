@@ -1,0 +1,38 @@
+// The root entry (see root_dse.h), made afresh for each request.
+#include "frontend/root_dse.h"
+
+#include "config/backend.h"
+#include "frontend/result.h"
+#include "frontend/result_codes.h"
+#include "model/attr.h"
+#include "model/entry.h"
+#include "service/startup_state.h"
+
+namespace quarvel {
+
+std::unique_ptr<Entry> root_dse_build() {
+  auto e = std::make_unique<Entry>();
+  e->dn = "";
+  attr_merge(e.get(), "objectClass", ValueArray{"top"});
+  ValueArray contexts;
+  for (const Backend& be : backend_table) {
+    for (const std::string& suffix : be.suffixes) contexts.emplace_back(suffix);
+  }
+  if (!contexts.empty()) attr_merge(e.get(), "namingContexts", contexts);
+  attr_merge(e.get(), "supportedLDAPVersion", ValueArray{"2", "3"});
+  attr_merge(e.get(), "vendorName", ValueArray{PROGRAM_NAME});
+  std::string banner = VERSION_BANNER;
+  if (!banner.empty() && banner.back() == '\n') banner.pop_back();
+  attr_merge(e.get(), "vendorVersion", ValueArray{banner});
+  return e;
+}
+
+void send_root_dse(Connection* conn, Operation* op, const std::vector<std::string>* attrs,
+                   int attrs_only) {
+  std::unique_ptr<Entry> e = root_dse_build();
+  Backend* be = backend_table.empty() ? nullptr : &backend_table.front();
+  int sent = send_search_entry(be, conn, op, e.get(), attrs, attrs_only) == 0 ? 1 : 0;
+  send_search_result(conn, op, LDAP_SUCCESS, nullptr, nullptr, sent);
+}
+
+}  // namespace quarvel

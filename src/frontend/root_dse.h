@@ -1,0 +1,27 @@
+// The root entry of an LDAP version 3 server (the entry with the empty DN): what a
+// client reads first to learn the naming contexts, protocol versions and extensions.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quarvel {
+
+struct Connection;
+struct Operation;
+struct Entry;
+
+// Builds the root entry: objectclass top, one namingcontexts value per suffix of
+// every database (in table order), supportedldapversion 2 and 3, vendorname and
+// vendorversion. No control, extension or SASL mechanism is supported, so those
+// attributes are absent.
+std::unique_ptr<Entry> root_dse_build();
+
+// Answers a base search of the empty DN: the root entry, selected by attrs (null:
+// every attribute) and attrs_only, through the access rules of the first database,
+// then success.
+void send_root_dse(Connection* conn, Operation* op, const std::vector<std::string>* attrs,
+                   int attrs_only);
+
+}  // namespace quarvel
