@@ -140,7 +140,7 @@ TEST(BerDecodeAllocation, NeverBeyondWhatRemains) {
 
   ValueArray values;
   ber = reader(bytes({0x31, 0x84, 0x7F, 0xFF, 0xFF, 0xFF, 0x04, 0x01, 'a'}));
-  EXPECT_EQ(ber_scanf(&ber, "V", &values), 0u);  // unreadable set: nothing produced
+  EXPECT_EQ(ber_scanf(&ber, "V", &values), BER_ERROR);  // overlong set: a decoding error
   EXPECT_TRUE(values.empty());
   ber = reader(bytes({0x31, 0x05, 0x04, 0x01, 'a', 0x04, 0x84, 0x7F, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(ber_scanf(&ber, "V", &values), BER_ERROR);  // second member too long
