@@ -177,6 +177,11 @@ void do_add(Connection* conn, Operation* op) {
   std::string ndn = entry->dn;
   dn_normalize(ndn);
   debug_log(LOG_ARGS, "    do_add: dn (%s)\n", ndn.c_str());
+  // The stored text could not hold such a DN, and its normal form would name another.
+  if (entry->dn.find('\0') != std::string::npos) {
+    send_ldap_result(conn, op, LDAP_INVALID_DN_SYNTAX, nullptr, "DN holds a NUL byte");
+    return;
+  }
 
   uint32_t len = 0;
   size_t last = 0;

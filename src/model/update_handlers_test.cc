@@ -242,6 +242,8 @@ TEST_F(HandlersTest, HostileRequestsAreRefusedBeforeTheDatabase) {
       {"add, line feed in a type", do_add,
        add_request("cn=a,o=sample", {{"cn", {"a"}}, {"x\nmember", {"cn=b"}}}), 17},
       {"add, vertical tab first", do_add, add_request("cn=a,o=sample", {{"\vcn", {"x"}}}), 17},
+      {"add, NUL in the DN", do_add,
+       add_request(std::string("cn=a,o=sample\0x", 15), {{"cn", {"a"}}}), 34},
       {"add, a dn attribute", do_add, add_request("cn=a,o=sample", {{"dn", {"o=x"}}}), 17},
       {"add, type with a space", do_add, add_request("cn=a,o=sample", {{"c n", {"x"}}}), 17},
       {"modify, line feed in a type", do_modify,
