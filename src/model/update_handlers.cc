@@ -335,6 +335,12 @@ void do_modrdn(Connection* conn, Operation* op) {
   debug_log(LOG_STATS, "conn=%d op=%d MODRDN dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
 
   if (!rdn_types_valid(new_rdn)) return refuse_type(conn, op, new_rdn);
+  // A new RDN holding a separator would move the entry below a parent that need not
+  // exist, where nothing finds it as a child.
+  if (dn_has_type(new_rdn) && dn_parent_of({}, new_rdn)) {
+    send_ldap_result(conn, op, LDAP_INVALID_DN_SYNTAX, nullptr, "new RDN holds more than one RDN");
+    return;
+  }
   Backend* be = choose_update_backend(conn, op, ndn, &Backend::modrdn);
   if (be == nullptr) return;
   if (be->modrdn(be, conn, op, ndn, new_rdn, delete_old_rdn) == 0) {

@@ -252,6 +252,8 @@ TEST_F(HandlersTest, HostileRequestsAreRefusedBeforeTheDatabase) {
        17},
       {"modrdn, line feed in the new type", do_modrdn,
        modrdn_request("cn=a,o=sample", "x\nmember=cn=b", 0), 17},
+      {"modrdn, two RDNs", do_modrdn, modrdn_request("cn=a,o=sample", "cn=b,ou=ghost", 0), 34},
+      {"modrdn, trailing separator", do_modrdn, modrdn_request("cn=a,o=sample", "cn=b;", 0), 34},
       {"compare, bad type", do_compare, compare_request("cn=a,o=sample", "c\nn", "a"), 17},
       {"add, attribute list longer than the request", do_add,
        tlv(0x68, str("cn=a,o=sample") + overlong_list), 2},

@@ -82,6 +82,8 @@ CASES = [
      "cn=nul,o=test"),
     ("rename to a bad type", ALICE, ber.modrdn_request(0, ALICE, "x\nmember=cn=group", False),
      17, ALICE),
+    ("rename below a parent that does not exist", ALICE,
+     ber.modrdn_request(0, ALICE, "cn=alice, ou=ghost", False), 34, ALICE),
     ("attribute list longer than the request", ROOT_DN, raw_add("cn=short, o=test", OVERLONG),
      2, "cn=short,o=test"),
     ("attribute longer than the list", ROOT_DN,
