@@ -197,7 +197,8 @@ def test_escaped_dns_can_be_found_changed_renamed_and_deleted(server):
         assert req(add_req("ou=esc, o=test", [("objectclass", ["top"]), ("ou", ["esc"])])).code == 0
         names = [("cn=\\ q, ou=esc, o=test", "cn=\\ r"),     # an escaped leading space
                  ("cn=a\\\\, ou=esc, o=test", "cn=b\\\\"),   # a value ending in a backslash
-                 ("cn=x\\,y, ou=esc, o=test", "cn=x\\,z")]   # an escaped comma
+                 ("cn=x\\,y, ou=esc, o=test", "cn=x\\,z"),   # an escaped comma
+                 ('cn="a\\\\", ou=esc, o=test', 'cn="b\\\\"')]  # quoted, ending in a backslash
         for dn, _ in names:
             assert req(add_req(dn, [("objectclass", ["top"]), ("cn", ["v"])])).code == 0, dn
         assert req(add_req("cn=a, ou=esc, o=test", [("objectclass", ["top"])])).code == 0
