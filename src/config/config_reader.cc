@@ -33,6 +33,7 @@ int global_lastmod = 0;
 std::optional<std::string> default_referral;
 std::string srvtab_file;
 int ldapv3_enabled = 0;
+bool allow_unauth_bind = false;
 
 namespace {
 
@@ -214,6 +215,10 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
     if (argc < 2)
       fatal("%s: line %d: missing filename in \"srvtab <filename>\" line\n", fname, line);
     srvtab_file = argv[1];
+  } else if (is("allowunauthbind")) {
+    if (argc < 2)
+      fatal("%s: line %d: missing on|off in \"allowunauthbind <on|off>\" line\n", fname, line);
+    allow_unauth_bind = is_on(argv[1]);
   } else if (be != nullptr) {
     if (be->config != nullptr) {
       be->config(be, fname, line, argc, argv);

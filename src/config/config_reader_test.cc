@@ -165,6 +165,11 @@ TEST_F(ConfigRead, GlobalAndDatabaseDirectives) {
 }
 
 TEST_F(ConfigRead, OnOffValues) {
+  EXPECT_FALSE(allow_unauth_bind);
+  read("allowunauthbind on\n");
+  EXPECT_TRUE(allow_unauth_bind);
+  read("allowunauthbind off\n");
+  EXPECT_FALSE(allow_unauth_bind);
   read("schemacheck off\nlastmod yes\nldapv3 On\ndatabase ldbm\nreadonly off\n");
   EXPECT_EQ(schema_check, 0);
   EXPECT_EQ(ldapv3_enabled, 1);
@@ -306,6 +311,7 @@ TEST_F(ConfigReadDeath, MissingArgumentsEndTheProcess) {
       {"include", "missing filename in \"include <filename>\" line"},
       {"srvtab", "missing filename in \"srvtab <filename>\" line"},
       {"ldapv3", "missing on|off in \"ldapv3 <on|off>\" line"},
+      {"allowunauthbind", "missing on|off in \"allowunauthbind <on|off>\" line"},
   };
   const std::string f = path("test.conf");
   for (const auto& [directive, message] : cases) {

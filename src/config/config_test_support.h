@@ -82,6 +82,7 @@ class ConfigTest : public ::testing::Test {
     default_referral.reset();
     ldapv3_enabled = 0;
     srvtab_file.clear();
+    allow_unauth_bind = false;
     configured_log_level = 256;
   }
 
