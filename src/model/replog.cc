@@ -97,7 +97,48 @@ void replog_append_lines(Backend* be, const std::string& dn, const std::string& 
   fprintf(fp, "dn: %s\n", dn.c_str());
   fwrite(change_lines.data(), 1, change_lines.size(), fp);
   fputs("\n", fp);
+  // The record reaches the disk before the update's answer goes out.
+  if (fflush(fp) != 0 || fdatasync(fileno(fp)) != 0) {
+    debug_log(LOG_ANY, "could not write \"%s\"\n", file->c_str());
+  }
   close_locked(fp, lock_file);
+}
+
+namespace {
+
+struct PendingRecord {
+  Backend* be = nullptr;  // null: nothing pending
+  std::string dn;
+  std::string change_lines;
+};
+
+// Each update runs on a thread of its own, which also sends its answer.
+thread_local PendingRecord pending;
+
+}  // namespace
+
+void replog_pending_set(Backend* be, const std::string& dn, std::string change_lines) {
+  if (!replog_configured(be)) {
+    pending.be = nullptr;
+    return;
+  }
+  pending.be = be;
+  pending.dn = dn;
+  pending.change_lines = std::move(change_lines);
+}
+
+void replog_before_success() {
+  if (pending.be == nullptr) return;
+  Backend* be = pending.be;
+  pending.be = nullptr;
+  replog_append_lines(be, pending.dn, pending.change_lines);
+}
+
+void replog_pending_finish(bool succeeded) {
+  if (succeeded) replog_before_success();
+  pending.be = nullptr;
+  pending.dn.clear();
+  pending.change_lines.clear();
 }
 
 void replog_append(Backend* be, uint32_t tag, const std::string& dn) {
