@@ -239,7 +239,7 @@ class ReplicaLink {
     fd_ = fd;
 
     auto ber = ber_alloc();
-    ber_printf(ber.get(), "{it{istso}}", next_id_++, kBindRequest, 2, t.bind_dn.c_str(),
+    ber_printf(ber.get(), "{it{isto}}", next_id_++, kBindRequest, 2, t.bind_dn.c_str(),
                kSimpleAuth, t.credentials.data(), static_cast<uint32_t>(t.credentials.size()));
     int code = -1;
     std::string text;
@@ -590,6 +590,8 @@ class FeedLogRunner {
           r->behind_records = 0;
           r->behind_seconds = 0;
         }
+        // Caught up: perhaps every other replica is too.
+        maybe_truncate();
         nap(0.02);
         continue;
       }
