@@ -33,7 +33,16 @@ print(s.recv(65536).decode(), end="")' "$root/haproxy.sock" "$1"; }
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system clock ticks
 tick=$(getconf CLK_TCK)
 pids="master:$(cat "$root/master.pid") r1:$(cat "$root/r1.pid") r2:$(cat "$root/r2.pid") r3:$(cat "$root/r3.pid") haproxy:$(cat "$root/haproxy.pid") feeder:$(cat "$root/feeder.pid")"
-sleep 3  # the health checks see every replica up
+# Every replica reads each entry once (base and subtree searches, in each namespace
+# on its own loopback), so that every measured run finds warm caches.
+for i in 1 2 3; do
+  for w in search-base search-sub-eq; do
+    ip netns exec qv-r$i "$loadgen" --host 127.0.0.1 --port 389 --connections 4 --seconds 3 \
+      --workload "$w" --sequential 1 --entries "$ENTRIES" --first 1 --base ou=people,o=bench \
+      --dn-template 'uid=user%d,ou=people,o=bench' --filter-template '(uid=user%d)' >/dev/null
+  done
+done
+sleep 1  # the health checks see every replica up
 
 run() {  # WORKLOAD REPLICAS
   local before=() p name out

@@ -88,20 +88,27 @@ void replog_append_lines(Backend* be, const std::string& dn, const std::string& 
   const std::optional<std::string>& file = be->replog_file ? be->replog_file : global_replog_file;
   if (!file) return;
 
-  MutexGuard guard(replog_lock);
-  FILE* lock_file = nullptr;
-  FILE* fp = open_locked(*file, "a", &lock_file);
-  if (fp == nullptr) return;
-  for (const std::string& host : be->replicas) fprintf(fp, "replica: %s\n", host.c_str());
-  fprintf(fp, "time: %ld\n", static_cast<long>(current_time_get()));
-  fprintf(fp, "dn: %s\n", dn.c_str());
-  fwrite(change_lines.data(), 1, change_lines.size(), fp);
-  fputs("\n", fp);
-  // The record reaches the disk before the update's answer goes out.
-  if (fflush(fp) != 0 || fdatasync(fileno(fp)) != 0) {
-    debug_log(LOG_ANY, "could not write \"%s\"\n", file->c_str());
+  int sync_fd = -1;
+  {
+    MutexGuard guard(replog_lock);
+    FILE* lock_file = nullptr;
+    FILE* fp = open_locked(*file, "a", &lock_file);
+    if (fp == nullptr) return;
+    for (const std::string& host : be->replicas) fprintf(fp, "replica: %s\n", host.c_str());
+    fprintf(fp, "time: %ld\n", static_cast<long>(current_time_get()));
+    fprintf(fp, "dn: %s\n", dn.c_str());
+    fwrite(change_lines.data(), 1, change_lines.size(), fp);
+    fputs("\n", fp);
+    if (fflush(fp) != 0) debug_log(LOG_ANY, "could not write \"%s\"\n", file->c_str());
+    sync_fd = dup(fileno(fp));
+    close_locked(fp, lock_file);
   }
-  close_locked(fp, lock_file);
+  // The record reaches the disk before the update's answer goes out. The sync runs
+  // outside the locks, so that the records of concurrent updates share syncs.
+  if (sync_fd < 0 || fdatasync(sync_fd) != 0) {
+    debug_log(LOG_ANY, "could not sync \"%s\"\n", file->c_str());
+  }
+  if (sync_fd >= 0) close(sync_fd);
 }
 
 namespace {

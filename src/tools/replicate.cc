@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -259,9 +260,11 @@ class ReplicaLink {
     return 0;
   }
 
-  // Sends the change of rec and reads the replica's answer. Returns 0 with *code and
-  // *text set, or -1 when the connection failed (it is then closed).
-  int send_change(const ReplogRecord& rec, int* code, std::string* text) {
+  // Sends the change of rec and reads the replica's answer; while_waiting runs between
+  // the two. Returns 0 with *code and *text set, or -1 when the connection failed (it
+  // is then closed).
+  int send_change(const ReplogRecord& rec, int* code, std::string* text,
+                  const std::function<void()>& while_waiting) {
     auto ber = ber_alloc();
     const int32_t id = next_id_++;
     int rc = 0;
@@ -290,7 +293,7 @@ class ReplicaLink {
       *text = "could not encode the request";
       return 0;
     }
-    if (exchange(*ber, code, text) != 0) {
+    if (exchange(*ber, code, text, while_waiting) != 0) {
       close(fd_);
       fd_ = -1;
       return -1;
@@ -345,8 +348,10 @@ class ReplicaLink {
   }
 
   // Sends a request and reads its LDAPResult.
-  int exchange(const BerBuffer& request, int* code, std::string* text) {
+  int exchange(const BerBuffer& request, int* code, std::string* text,
+               const std::function<void()>& while_waiting = nullptr) {
     if (!send_all(ber_encoded(request))) return -1;
+    if (while_waiting) while_waiting();
     std::string msg;
     if (!read_message(&msg)) return -1;
     auto ber = ber_alloc();
@@ -373,6 +378,7 @@ struct ReplicaState {
   uint64_t sent = 0;
   uint64_t rejected = 0;
   uint64_t behind_records = 0;
+  bool unsynced = false;  // position written, not yet synced (only its thread uses it)
   long behind_seconds = 0;
   std::string reject_path;
 };
@@ -521,15 +527,23 @@ class FeedLogRunner {
     return 0;
   }
 
-  // Moves a replica's position to end (the end of a record it has done) and syncs it.
+  // Moves a replica's position to end (the end of a record it has done). The caller
+  // syncs it with sync_state before it acts on the replica's next answer (while the
+  // replica works on the next change) or before it waits for new records.
   void advance(ReplicaState* r, uint64_t end) {
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      r->position = end;
-      write_state_locked();
-    }
+    std::lock_guard<std::mutex> guard(mu_);
+    r->position = end;
+    write_state_locked();
+    r->unsynced = true;
+  }
+
+  void sync_state(ReplicaState* r) {
+    if (!r->unsynced) return;
     // One sync covers every write before it, so it need not hold the lock.
-    fdatasync(state_fd_);
+    if (fdatasync(state_fd_) != 0) {
+      debug_log(LOG_ANY, "%s: sync failed: %s\n", state_path_.c_str(), strerror(errno));
+    }
+    r->unsynced = false;
   }
 
   // Reads the complete records from the replica's position on (at most about 4 MiB
@@ -590,6 +604,7 @@ class FeedLogRunner {
           r->behind_records = 0;
           r->behind_seconds = 0;
         }
+        sync_state(r);
         // Caught up: perhaps every other replica is too.
         maybe_truncate();
         nap(0.02);
@@ -630,7 +645,7 @@ class FeedLogRunner {
             }
             int code = 0;
             std::string answer;
-            if (link.send_change(rec, &code, &answer) != 0) {
+            if (link.send_change(rec, &code, &answer, [&] { sync_state(r); }) != 0) {
               debug_log(LOG_ANY, "replica %s: connection lost; retrying in %.2f s\n",
                         r->target.name.c_str(), delay);
               nap(delay);
@@ -668,6 +683,7 @@ class FeedLogRunner {
       }
       if (ends.empty()) nap(0.02);  // a record still being written
     }
+    sync_state(r);
     link.close_link();
   }
 

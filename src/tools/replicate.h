@@ -9,8 +9,10 @@
 // a thread of its own, so a replica that is down or slow holds up no other.
 //
 // Per log the feeder keeps, beside it:
-//   <log>.state          how far each replica has been sent, synced after every change
-//                        the replica acknowledged (fixed-width lines, rewritten in place)
+//   <log>.state          how far each replica has been sent (fixed-width lines,
+//                        rewritten in place); the position after an acknowledged change
+//                        is synced while the replica works on the next one, before
+//                        its answer is taken, and at once when no change follows
 //   <log>.<host[:port]>.rej  the records a replica refused for good, with its answer
 // A record sent again after a crash (acknowledged, position not yet synced) is
 // recognised by the replica's answer and counted as done: entryAlreadyExists for an
