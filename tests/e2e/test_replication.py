@@ -138,7 +138,7 @@ def _writer(node_addr, start, count, stop, acked, errors, pause=0.0):
     c = None
     last = None
     i = start
-    deadline = time.monotonic() + 90
+    deadline = time.monotonic() + 45
     while i < start + count and not stop.is_set() and time.monotonic() < deadline:
         try:
             if c is None or c.closed:
