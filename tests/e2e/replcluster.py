@@ -218,4 +218,8 @@ class Cluster:
                 n.inst.kill()
             ip("netns", "del", n.ns, check=False)
         ip("link", "del", BRIDGE, check=False)
+        feeder = self.feeder_text()
+        starts = [feeder.find(m) for m in qharness.SANITIZER_MARKERS if m in feeder]
+        if starts:
+            problems.append("feeder: sanitizer report:\n" + feeder[min(starts):])
         return problems
