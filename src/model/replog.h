@@ -75,7 +75,14 @@ void replog_append(Backend* be, uint32_t tag, const std::string& dn, const std::
 // lacks. replog_pending_finish ends the hand-over: after a success whose record was
 // not written yet (a database without the call) it writes it, and it drops the record
 // of a failed update.
+//
+// The database calls replog_take_turn under its update lock right after a change
+// succeeded, and replog_before_answer (from where it sends its answer, success or
+// not) once per turn taken: the records are then written in the order in which the
+// database applied the changes, whatever order the answers go out in.
 void replog_pending_set(Backend* be, const std::string& dn, std::string change_lines);
+void replog_take_turn();
+void replog_before_answer(bool succeeded);
 void replog_before_success();
 void replog_pending_finish(bool succeeded);
 

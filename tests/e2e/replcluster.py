@@ -43,8 +43,16 @@ objectclass person
 
 
 def ip(*args, ns=None, check=True):
+    """Runs one ip command (in namespace ns); with check, a failure is tried twice more
+    (other programs may be changing namespaces at the same moment) and then raised with
+    its message."""
     cmd = ["ip"] + (["netns", "exec", ns, "ip"] if ns else []) + list(args)
-    return subprocess.run(cmd, check=check, capture_output=True, text=True, timeout=30)
+    for attempt in range(3):
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+        if done.returncode == 0 or not check:
+            return done
+        time.sleep(0.2 * (attempt + 1))
+    raise RuntimeError("%s failed: %s" % (" ".join(cmd), done.stderr.strip()))
 
 
 def wait_port(host, timeout=20.0, proc=None):
