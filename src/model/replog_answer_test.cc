@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "backend/ldbm/ldbm_update_test_support.h"
 #include "config/backend.h"
@@ -52,6 +54,40 @@ TEST_F(ReplogBeforeAnswer, TheRecordIsInTheLogWhenSuccessIsSent) {
   EXPECT_EQ(seen_[1].first, LDAP_ALREADY_EXISTS);
   EXPECT_EQ(log_text(), seen_[0].second);
   be_.replog_file.reset();
+}
+
+TEST_F(ReplogBeforeAnswer, RecordsFollowTheOrderOfTheTurnsNotOfTheAnswers) {
+  Backend be;
+  be.replog_file = folder_ + "/ordered";
+  std::promise<void> first_took_turn;
+  std::promise<void> second_waits;
+  std::thread first([&] {
+    replog_pending_set(&be, "cn=first", "changetype: delete\n");
+    replog_take_turn();
+    first_took_turn.set_value();
+    second_waits.get_future().wait();
+    // The second answer is already waiting; this one goes out last but logs first.
+    replog_before_answer(true);
+    replog_pending_finish(true);
+  });
+  first_took_turn.get_future().wait();
+  std::thread second([&] {
+    replog_pending_set(&be, "cn=second", "changetype: delete\n");
+    replog_take_turn();
+    second_waits.set_value();
+    replog_before_answer(true);
+    replog_pending_finish(true);
+  });
+  first.join();
+  second.join();
+  std::ifstream in(*be.replog_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  size_t a = text.str().find("dn: cn=first\n");
+  size_t b = text.str().find("dn: cn=second\n");
+  ASSERT_NE(a, std::string::npos) << text.str();
+  ASSERT_NE(b, std::string::npos) << text.str();
+  EXPECT_LT(a, b);
 }
 
 }  // namespace
