@@ -240,8 +240,8 @@ class ReplicaLink {
     fd_ = fd;
 
     auto ber = ber_alloc();
-    ber_printf(ber.get(), "{it{isto}}", next_id_++, kBindRequest, 2, t.bind_dn.c_str(),
-               kSimpleAuth, t.credentials.data(), static_cast<uint32_t>(t.credentials.size()));
+    ber_printf(ber.get(), "{it{isto}}", next_id_++, kBindRequest, 2, t.bind_dn.c_str(), kSimpleAuth,
+               t.credentials.data(), static_cast<uint32_t>(t.credentials.size()));
     int code = -1;
     std::string text;
     if (exchange(*ber, &code, &text) != 0) {
