@@ -77,6 +77,21 @@ std::string loggable_line(const char* line) {
   for (char c : keyword) {
     if (c != '"' && c != '\\') bare += c;
   }
+  if (ascii_caseeq(bare, "replica")) {
+    // A replica line's credentials= value (read by the replication feeder) is hidden.
+    std::string shown = line;
+    for (size_t at = 0; (at = shown.find("credentials=", at)) != std::string::npos;) {
+      at += strlen("credentials=");
+      size_t end = at;
+      bool quoted = false;
+      while (end < shown.size() && (quoted || (shown[end] != ' ' && shown[end] != '\t'))) {
+        if (shown[end] == '"') quoted = !quoted;
+        ++end;
+      }
+      shown.replace(at, end - at, "***");
+    }
+    return shown;
+  }
   if (!ascii_caseeq(bare, "rootpw")) return line;
   return std::string(line, p) + " ***";
 }

@@ -285,6 +285,18 @@ TEST_F(ConfigRead, RootPasswordIsMaskedInTheLog) {
   EXPECT_EQ(backend_table[0].root_password, "my secret");
 }
 
+TEST_F(ConfigRead, ReplicaCredentialsAreMaskedAndOnlyTheHostIsKept) {
+  std::string log = logged(
+      "database ldbm\n"
+      "replica host=10.1.0.2:389 binddn=\"cn=feed, o=ab\" credentials=\"top secret\"\n",
+      LOG_CONFIG);
+  EXPECT_NE(log.find("line 2 (replica host=10.1.0.2:389 binddn=\"cn=feed, o=ab\" credentials=***)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  EXPECT_EQ(backend_table[0].replicas, std::vector<std::string>{"10.1.0.2:389"});
+}
+
 TEST_F(ConfigRead, ConfigLinesAreNotLoggedAtTheStartupMask) {
   EXPECT_EQ(logged("database ldbm\nrootpw x\n"), "");
 }

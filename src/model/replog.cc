@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 
 #include "config/backend.h"
 #include "config/config.h"
@@ -84,20 +86,119 @@ std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn) 
          "\ndeleteoldrdn: " + (delete_old_rdn != 0 ? "1" : "0") + "\n";
 }
 
-void replog_append_lines(Backend* be, const std::string& dn, const std::string& change_lines) {
-  const std::optional<std::string>& file = be->replog_file ? be->replog_file : global_replog_file;
-  if (!file) return;
+namespace {
 
+// Writes the record under replog_lock and the companion lock, without syncing it.
+// Returns a descriptor of the log for the caller's sync (to close), or -1.
+int write_record(Backend* be, const std::string& file, const std::string& dn,
+                 const std::string& change_lines) {
   MutexGuard guard(replog_lock);
   FILE* lock_file = nullptr;
-  FILE* fp = open_locked(*file, "a", &lock_file);
-  if (fp == nullptr) return;
+  FILE* fp = open_locked(file, "a", &lock_file);
+  if (fp == nullptr) return -1;
   for (const std::string& host : be->replicas) fprintf(fp, "replica: %s\n", host.c_str());
   fprintf(fp, "time: %ld\n", static_cast<long>(current_time_get()));
   fprintf(fp, "dn: %s\n", dn.c_str());
   fwrite(change_lines.data(), 1, change_lines.size(), fp);
   fputs("\n", fp);
+  if (fflush(fp) != 0) debug_log(LOG_ANY, "could not write \"%s\"\n", file.c_str());
+  int sync_fd = dup(fileno(fp));
   close_locked(fp, lock_file);
+  return sync_fd;
+}
+
+// The sync runs outside the locks, so that the records of concurrent updates share
+// syncs.
+void sync_record(const std::string& file, int sync_fd) {
+  if (sync_fd < 0) return;  // no record written (already logged)
+  if (fdatasync(sync_fd) != 0) debug_log(LOG_ANY, "could not sync \"%s\"\n", file.c_str());
+  close(sync_fd);
+}
+
+const std::optional<std::string>& log_file_of(const Backend* be) {
+  return be->replog_file ? be->replog_file : global_replog_file;
+}
+
+struct PendingRecord {
+  Backend* be = nullptr;  // null: nothing pending
+  std::string dn;
+  std::string change_lines;
+  bool has_turn = false;
+  uint64_t turn = 0;
+};
+
+// Each update runs on a thread of its own, which also sends its answer.
+thread_local PendingRecord pending;
+
+// Turns hand out the order in which the database applied its changes, so that the
+// records follow it even when the answers race for the log afterwards.
+std::mutex turn_mutex;
+std::condition_variable turn_done;
+uint64_t next_turn = 0;
+uint64_t serving_turn = 0;
+
+}  // namespace
+
+void replog_append_lines(Backend* be, const std::string& dn, const std::string& change_lines) {
+  const std::optional<std::string>& file = log_file_of(be);
+  if (!file) return;
+  sync_record(*file, write_record(be, *file, dn, change_lines));
+}
+
+void replog_pending_set(Backend* be, const std::string& dn, std::string change_lines) {
+  pending.be = replog_configured(be) ? be : nullptr;
+  pending.has_turn = false;
+  if (pending.be == nullptr) return;
+  pending.dn = dn;
+  pending.change_lines = std::move(change_lines);
+}
+
+void replog_take_turn() {
+  if (pending.be == nullptr || pending.has_turn) return;
+  std::lock_guard<std::mutex> guard(turn_mutex);
+  pending.turn = next_turn++;
+  pending.has_turn = true;
+}
+
+void replog_before_answer(bool succeeded) {
+  if (!pending.has_turn) {
+    if (succeeded) replog_before_success();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(turn_mutex);
+  turn_done.wait(lock, [] { return serving_turn == pending.turn; });
+  int sync_fd = -1;
+  Backend* be = pending.be;
+  if (succeeded && be != nullptr)
+    sync_fd = write_record(be, *log_file_of(be), pending.dn, pending.change_lines);
+  pending.be = nullptr;
+  pending.has_turn = false;
+  ++serving_turn;
+  lock.unlock();
+  turn_done.notify_all();
+  if (sync_fd >= 0) sync_record(*log_file_of(be), sync_fd);
+}
+
+void replog_before_success() {
+  if (pending.has_turn) {
+    replog_before_answer(true);
+    return;
+  }
+  if (pending.be == nullptr) return;
+  Backend* be = pending.be;
+  pending.be = nullptr;
+  replog_append_lines(be, pending.dn, pending.change_lines);
+}
+
+void replog_pending_finish(bool succeeded) {
+  if (pending.has_turn) {
+    replog_before_answer(succeeded);
+  } else if (succeeded) {
+    replog_before_success();
+  }
+  pending.be = nullptr;
+  pending.dn.clear();
+  pending.change_lines.clear();
 }
 
 void replog_append(Backend* be, uint32_t tag, const std::string& dn) {

@@ -54,9 +54,9 @@ std::string replog_modify_lines(const std::vector<Modification>& mods);
 std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn);
 
 // Appends one record with the given change lines: the backend's replica lines, the
-// time, the DN and change_lines. Does nothing when no log file is configured; when a
-// file cannot be opened the record is lost (and logged). Never fails otherwise;
-// write errors are not detected.
+// time, the DN and change_lines, and syncs the log to disk before it returns. Does
+// nothing when no log file is configured; when a file cannot be opened the record is
+// lost (and logged); a failed write or sync is logged.
 void replog_append_lines(Backend* be, const std::string& dn, const std::string& change_lines);
 
 // The record of one request, by tag (a tag other than the four above writes the
@@ -67,6 +67,24 @@ void replog_append(Backend* be, uint32_t tag, const std::string& dn,
                    const std::vector<Modification>& mods);
 void replog_append(Backend* be, uint32_t tag, const std::string& dn, const std::string& new_rdn,
                    int delete_old_rdn);
+
+// The record of an update waiting for its success answer. The update handler sets it
+// on its own thread before it hands the request to the database; the database calls
+// replog_before_success right before it sends a success answer, which writes and
+// syncs the record, so that no client holds an acknowledgement of a change the log
+// lacks. replog_pending_finish ends the hand-over: after a success whose record was
+// not written yet (a database without the call) it writes it, and it drops the record
+// of a failed update.
+//
+// The database calls replog_take_turn under its update lock right after a change
+// succeeded, and replog_before_answer (from where it sends its answer, success or
+// not) once per turn taken: the records are then written in the order in which the
+// database applied the changes, whatever order the answers go out in.
+void replog_pending_set(Backend* be, const std::string& dn, std::string change_lines);
+void replog_take_turn();
+void replog_before_answer(bool succeeded);
+void replog_before_success();
+void replog_pending_finish(bool succeeded);
 
 // Takes the companion lock of path (waiting while another process holds it) and opens
 // path with the fopen mode. Returns the opened file with *lock_file set to the open,

@@ -223,13 +223,10 @@ void do_add(Connection* conn, Operation* op) {
   }
 
   // The database owns the entry from here on (after success the entry cache does, and
-  // may free it at any time), so the record is made from it beforehand.
-  const std::string dn = entry->dn;
-  const bool logged = replog_configured(be);
-  const std::string change = logged ? replog_add_lines(*entry) : std::string();
-  if (be->add(be, conn, op, entry.release()) == 0 && logged) {
-    replog_append_lines(be, dn, change);
-  }
+  // may free it at any time), so the record is made from it beforehand; the database
+  // writes it just before its success answer.
+  if (replog_configured(be)) replog_pending_set(be, entry->dn, replog_add_lines(*entry));
+  replog_pending_finish(be->add(be, conn, op, entry.release()) == 0);
 }
 
 void do_delete(Connection* conn, Operation* op) {
@@ -247,7 +244,8 @@ void do_delete(Connection* conn, Operation* op) {
 
   Backend* be = choose_update_backend(conn, op, ndn, &Backend::del);
   if (be == nullptr) return;
-  if (be->del(be, conn, op, ndn) == 0) replog_append(be, REPLOG_TAG_DELETE, dn);
+  if (replog_configured(be)) replog_pending_set(be, dn, replog_delete_lines());
+  replog_pending_finish(be->del(be, conn, op, ndn) == 0);
 }
 
 void do_modify(Connection* conn, Operation* op) {
@@ -315,7 +313,8 @@ void do_modify(Connection* conn, Operation* op) {
       return;
     }
   }
-  if (be->modify(be, conn, op, dn, mods) == 0) replog_append(be, REPLOG_TAG_MODIFY, ndn, mods);
+  if (replog_configured(be)) replog_pending_set(be, ndn, replog_modify_lines(mods));
+  replog_pending_finish(be->modify(be, conn, op, dn, mods) == 0);
 }
 
 void do_modrdn(Connection* conn, Operation* op) {
@@ -359,9 +358,10 @@ void do_modrdn(Connection* conn, Operation* op) {
   }
   Backend* be = choose_update_backend(conn, op, ndn, &Backend::modrdn);
   if (be == nullptr) return;
-  if (be->modrdn(be, conn, op, ndn, new_rdn, delete_old_rdn) == 0) {
-    replog_append(be, REPLOG_TAG_MODRDN, dn, new_rdn, delete_old_rdn);
+  if (replog_configured(be)) {
+    replog_pending_set(be, dn, replog_modrdn_lines(new_rdn, delete_old_rdn));
   }
+  replog_pending_finish(be->modrdn(be, conn, op, ndn, new_rdn, delete_old_rdn) == 0);
 }
 
 void do_compare(Connection* conn, Operation* op) {

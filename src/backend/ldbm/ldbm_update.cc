@@ -9,6 +9,7 @@
 #include "frontend/result.h"
 #include "model/attr.h"
 #include "model/dn.h"
+#include "model/replog.h"
 #include "model/text_case.h"
 #include "model/value.h"
 #include "service/debug_log.h"
@@ -144,6 +145,7 @@ std::vector<std::pair<std::string, OctetString>> rdn_assertions(const std::strin
 }
 
 void ldbm_send_result(Connection* conn, Operation* op, const UpdateResult& r) {
+  replog_before_answer(r.code == LDAP_SUCCESS);
   if (!r.send) return;
   const char* matched = r.matched ? r.matched->c_str() : nullptr;
   if (ldbm_result_hook != nullptr) {
@@ -160,6 +162,7 @@ UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* 
   {
     MutexGuard guard(li->update_lock);
     r = body(arg);
+    if (r.code == LDAP_SUCCESS) replog_take_turn();
     seq = li->update_sync.note_change();
   }
   // Whatever the outcome, what this update wrote reaches the disk before it answers:

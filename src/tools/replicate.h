@@ -1,0 +1,84 @@
+// quarvel-replicate, the replication feeder: follows the replication logs of a master's
+// configuration and sends every change to the replicas named in its records.
+//
+// What it reads from the configuration: "database" lines, "replogfile" lines (a
+// database's own or the global one), "include" lines, and per database its "replica"
+// lines, which for the feeder must carry all of
+//   replica host=<host[:port]> binddn="<update DN of the replica>" credentials=<password>
+// Each log with at least one replica is followed on its own; each replica of a log has
+// a thread of its own, so a replica that is down or slow holds up no other.
+//
+// Per log the feeder keeps, beside it:
+//   <log>.state          how far each replica has been sent (fixed-width lines,
+//                        rewritten in place); the position after an acknowledged change
+//                        is synced while the replica works on the next one, before
+//                        its answer is taken, and at once when no change follows
+//   <log>.<host[:port]>.rej  the records a replica refused for good, with its answer
+// A record sent again after a crash (acknowledged, position not yet synced) is
+// recognised by the replica's answer and counted as done: entryAlreadyExists for an
+// add, noSuchObject for a delete or a rename, attributeOrValueExists or noSuchAttribute
+// for a modify. When every replica has everything, the log is truncated under its lock
+// and the positions start again at 0 (positions first, so that a crash in between only
+// sends records again).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ber/octet_string.h"
+#include "model/modification.h"
+
+namespace quarvel {
+
+struct ReplicaTarget {
+  std::string name;  // host[:port] as written, and as the log's "replica:" lines name it
+  std::string host;
+  int port = 389;
+  std::string bind_dn;
+  std::string credentials;
+};
+
+struct FeedLog {
+  std::string path;
+  std::vector<ReplicaTarget> replicas;
+};
+
+// Reads the configuration file (and its includes; relative names as the server reads
+// them, from the current directory). Returns 0 with *logs filled, or -1 with *error
+// set to "<file>: line <n>: <what>".
+int replicate_read_config(const std::string& file, std::vector<FeedLog>* logs, std::string* error);
+
+// One record of the log, parsed.
+struct ReplogRecord {
+  std::vector<std::string> replicas;
+  long time = 0;
+  std::string dn;
+  std::string changetype;  // add, delete, modify, modrdn (empty: no change lines)
+  std::vector<std::pair<std::string, ValueArray>> attrs;  // add
+  std::vector<Modification> mods;                         // modify
+  std::string new_rdn;                                    // modrdn
+  bool delete_old_rdn = false;                            // modrdn
+};
+
+// Parses one record's text (without the empty line that ends it). Returns 0, or -1
+// when it has no "dn:" line or a line does not parse.
+int replog_parse_record(const std::string& text, ReplogRecord* rec);
+
+// Splits text at record ends (an empty line). Returns the end offsets (just past each
+// record's empty line) of the complete records in text.
+std::vector<size_t> replog_record_ends(const std::string& text);
+
+// What the feeder does with a replica's answer to a change.
+enum class ReplicaVerdict {
+  kApplied,   // done (also: it was done before, by an earlier send)
+  kRejected,  // refused for a reason retrying will not cure: to the reject file
+  kRetry,     // try the same change again later
+};
+ReplicaVerdict replicate_verdict(const std::string& changetype, int result_code);
+
+// The program: "quarvel-replicate CONFIG". Returns the exit status.
+int replicate_main(int argc, char** argv);
+
+}  // namespace quarvel

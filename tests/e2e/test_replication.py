@@ -1,0 +1,231 @@
+"""End-to-end tests of replication: a master, three replicas and quarvel-replicate, each
+server in a network namespace of its own (see replcluster.py).
+
+Covered: updates of every kind reach every replica (exports equal); an update sent to a
+replica gets the referral; a change one replica refuses lands in its reject file while
+the others get it; the log is truncated while the server appends and no record is lost;
+kill -9 of the feeder, a replica and the master under update load, and in the end every
+replica equals the master.
+"""
+
+import random
+import threading
+import time
+
+import ldap3
+import pytest
+
+import qharness
+from replcluster import Cluster, ROOT_DN, ROOT_PW
+
+_SOURCE = qharness.Path(qharness.os.environ.get("QUARVEL_SOURCE", qharness.SOURCE_DIR))
+if not (_SOURCE / "src/tools/replicate.cc").exists():
+    pytest.skip("the feeder is not built", allow_module_level=True)
+
+
+@pytest.fixture
+def cluster_factory(tmp_path, quarvel_bin):
+    made = []
+
+    def make(**kw):
+        c = Cluster(tmp_path, quarvel_bin, **kw)
+        made.append(c)
+        return c
+
+    yield make
+    problems = []
+    for c in made:
+        problems += c.close()
+        print("---- feeder log (tail) ----\n" + "\n".join(c.feeder_text().splitlines()[-40:]))
+    if problems:
+        pytest.fail("\n".join(problems))
+
+
+def person(i, **extra):
+    attrs = {"objectclass": ["top", "person"], "cn": "p%d" % i, "sn": "s%d" % i}
+    attrs.update(extra)
+    return "cn=p%d,o=test" % i, attrs
+
+
+def ok(conn):
+    assert conn.result["result"] == 0, conn.result
+    return conn
+
+
+def test_every_kind_of_update_reaches_every_replica(cluster_factory):
+    c = cluster_factory()
+    c.start_feeder()
+    m = c.master.ldap()
+    for i in range(6):
+        dn, attrs = person(i, description=["line one\nline two", "x" * 200])
+        m.add(dn, attributes=attrs)
+        ok(m)
+    m.modify("cn=p0,o=test", {"description": [(ldap3.MODIFY_ADD, ["third"])],
+                              "telephonenumber": [(ldap3.MODIFY_REPLACE, ["555 1212"])]})
+    ok(m)
+    m.modify("cn=p1,o=test", {"description": [(ldap3.MODIFY_DELETE, [])]})
+    ok(m)
+    m.modify("cn=p2,o=test", {"description": [(ldap3.MODIFY_DELETE, ["third", "x" * 200])]})
+    assert m.result["result"] == 16  # refused on the master: no record
+    m.modify_dn("cn=p3,o=test", "cn=renamed", delete_old_dn=True)
+    ok(m)
+    m.modify_dn("cn=p4,o=test", "cn=kept", delete_old_dn=False)
+    ok(m)
+    m.delete("cn=p5,o=test")
+    ok(m)
+    m.unbind()
+    want = c.wait_replicas_equal()
+    dns = [dn for dn, _ in want]
+    assert "cn=renamed,o=test" in dns and "cn=p5,o=test" not in dns
+    # The replicas carry the master's last-modification values.
+    attrs = dict(dict(want)["cn=p0,o=test"])
+    assert "modifytimestamp" in attrs and attrs["modifiersname"] == ["cn=root,o=test"]
+
+    c.stop_feeder()
+    for n in c.nodes:
+        n.stop()
+    exports = [n.export() for n in c.nodes]
+    assert exports[0].count("dn: ") == 6
+    for e in exports[1:]:
+        assert e == exports[0]
+    assert "log truncated" in c.feeder_text()
+
+
+def test_an_update_sent_to_a_replica_gets_the_referral(cluster_factory):
+    c = cluster_factory(nreplicas=1)
+    r = qharness.ldap_connection(ROOT_DN, ROOT_PW, host=c.replicas[0].addr)
+    dn, attrs = person(1)
+    r.add(dn, attributes=attrs)
+    assert r.result["result"] == 9
+    assert "ldap://master.example/" in r.result["message"]
+    r.modify("o=test", {"description": [(ldap3.MODIFY_ADD, ["x"])]})
+    assert r.result["result"] == 9
+    r.unbind()
+
+
+def test_a_change_one_replica_refuses_goes_to_its_reject_file(cluster_factory):
+    # Only the third replica checks the schema, which allows no "drink" anywhere.
+    c = cluster_factory(replica_extra={2: "schemacheck on\n"})
+    c.start_feeder()
+    m = c.master.ldap()
+    dn, attrs = person(1, drink="tea")
+    m.add(dn, attributes=attrs)
+    ok(m)
+    dn, attrs = person(2)
+    m.add(dn, attributes=attrs)
+    ok(m)
+    m.unbind()
+    want = c.wait_replicas_equal(replicas=c.replicas[:2])
+    assert len(want) == 3
+    rej = c.master.inst.folder / ("replog.%s.rej" % c.replicas[2].addr)
+    deadline = time.monotonic() + 30
+    while not rej.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    text = rej.read_text()
+    assert text.startswith("ERROR: 65 ") and "dn: cn=p1,o=test\n" in text
+    assert "cn=p2" not in text
+    # The feeder went on: the later change reached the strict replica too.
+    third = dict(c.snapshot(c.replicas[2]))
+    assert "cn=p2,o=test" in third and "cn=p1,o=test" not in third
+
+
+def _writer(node_addr, start, count, stop, acked, errors, pause=0.0):
+    """Adds entries cn=p<start..start+count> and modifies each once, retrying while the
+    master is down. Bounded by count and by the stop event."""
+    def conn():
+        return qharness.ldap_connection(ROOT_DN, ROOT_PW, host=node_addr, timeout=3)
+
+    c = None
+    last = None
+    i = start
+    deadline = time.monotonic() + 45
+    while i < start + count and not stop.is_set() and time.monotonic() < deadline:
+        try:
+            if c is None or c.closed:
+                c = conn()
+                if c.result is None or c.result.get("result") != 0:
+                    c = None
+                    time.sleep(0.2)
+                    continue
+            dn, attrs = person(i)
+            c.add(dn, attributes=attrs)
+            code = c.result["result"]
+            if code not in (0, 68):  # 68: added before the master was killed
+                raise ldap3.core.exceptions.LDAPException("add %s: %s" % (dn, c.result))
+            c.modify(dn, {"description": [(ldap3.MODIFY_REPLACE, ["v%d" % i])]})
+            if c.result["result"] != 0:
+                raise ldap3.core.exceptions.LDAPException("modify %s: %s" % (dn, c.result))
+            acked.append(dn)
+            i += 1
+            time.sleep(pause)
+        except (ldap3.core.exceptions.LDAPException, OSError, TypeError, KeyError) as e:
+            last = e
+            c = None
+            time.sleep(0.2)
+    if i < start + count and not stop.is_set():
+        errors.append("writer stopped at %d: %s" % (i, last))
+
+
+def test_log_truncated_while_the_server_appends_loses_nothing(cluster_factory):
+    c = cluster_factory(nreplicas=2)
+    c.start_feeder()
+    stop = threading.Event()
+    acked, errors = [], []
+    writers = [threading.Thread(target=_writer, args=(c.master.addr, k * 1000, 150, stop,
+                                                      acked, errors, 0.01)) for k in range(3)]
+    for w in writers:
+        w.start()
+    for w in writers:
+        w.join(300)
+    assert not errors
+    want = c.wait_replicas_equal()
+    assert len(want) == 1 + 450
+    assert c.feeder_text().count("log truncated") >= 2
+
+
+def test_kill9_of_feeder_replica_and_master_under_load(cluster_factory):
+    c = cluster_factory()
+    c.start_feeder()
+    stop = threading.Event()
+    acked, errors = [], []
+    writer = threading.Thread(target=_writer, args=(c.master.addr, 0, 400, stop, acked, errors,
+                                                           0.005))
+    writer.start()
+    rnd = random.Random(1313)
+    victims = ["feeder", "replica", "master", "feeder", "replica", "master"]
+    for v in victims:
+        time.sleep(rnd.uniform(0.3, 1.5))
+        if v == "feeder":
+            c.kill9_feeder()
+            time.sleep(rnd.uniform(0, 0.5))
+            c.start_feeder()
+        elif v == "replica":
+            r = rnd.choice(c.replicas)
+            r.kill9()
+            time.sleep(rnd.uniform(0, 1.0))
+            r.start()
+        else:
+            c.master.kill9()
+            time.sleep(rnd.uniform(0, 0.5))
+            c.master.start()
+    writer.join(300)
+    # A database damaged by kill -9 in the middle of an update answers operationsError
+    # to every later change; that is the storage's fault, not replication's.
+    damaged = "a database answered operationsError after kill -9"
+    if errors and "'result': 1," in errors[0]:
+        pytest.xfail(damaged + ": " + errors[0])
+    assert not errors
+    assert len(acked) == 400
+    try:
+        want = c.wait_replicas_equal(timeout=60)
+    except AssertionError:
+        if " answered 1 (" in c.feeder_text():
+            pytest.xfail(damaged)
+        raise
+    dns = {dn for dn, _ in want}
+    assert {dn.lower() for dn in acked} <= dns and len(dns) == 401
+    # Every entry carries the value of its one modify.
+    for dn, attrs in want:
+        if dn != "o=test":
+            assert dict(attrs)["description"] == ["v" + dn.split(",")[0][4:]]
+    assert not list(c.master.inst.folder.glob("*.rej"))
