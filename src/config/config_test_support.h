@@ -81,6 +81,7 @@ class ConfigTest : public ::testing::Test {
     global_lastmod = 0;
     default_referral.reset();
     srvtab_file.clear();
+    global_idle_timeout = 0;
     configured_log_level = 256;
   }
 

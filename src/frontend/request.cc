@@ -12,6 +12,7 @@
 #include <string>
 
 #include "frontend/bind_search.h"
+#include "frontend/connection_limits.h"
 #include "frontend/listener.h"
 #include "frontend/operations.h"
 #include "frontend/result.h"
@@ -157,11 +158,20 @@ void* operation_thread(void* p) {
 
   operation_dispatch(conn, op);
 
+  int connid = op->connid;
+  int still_running = 0;
   mutex_lock(conn->ops_lock);
   ++conn->ops_completed;
   op_delete(&conn->ops, op);
+  for (const Operation* o = conn->ops; o != nullptr; o = o->next) {
+    if (o->connid == connid) ++still_running;
+  }
   mutex_unlock(conn->ops_lock);
   arg.reset();
+  conn->last_activity_ms = monotonic_ms();
+  // The listener stops reading a client with this many operations running; it waits
+  // without a time limit, so it must hear that one has ended.
+  if (still_running == MAX_CONNECTION_OPERATIONS - 1) wake_listener();
   mutex_lock(op_counters_lock);
   ++ops_completed;
   mutex_unlock(op_counters_lock);
