@@ -41,6 +41,7 @@ void connection_table_init() {
     c.ops_completed = 0;
     c.last_activity_ms = 0;
     c.request_start_ms = -1;
+    c.held_request.reset();
     mutex_init(c.dn_lock);
     mutex_init(c.ops_lock);
     mutex_init(c.write_lock);

@@ -49,6 +49,12 @@ struct Connection {
   // When the first bytes of the request still arriving came; -1 when none is
   // arriving (or the listener is not reading the client). Listener thread only.
   int64_t request_start_ms = -1;
+  // A whole request read while no new operation of the client could start (see the
+  // listener), kept until one can: the message, its id and request tag. Listener
+  // thread only.
+  std::unique_ptr<BerBuffer> held_request;
+  int32_t held_msgid = 0;
+  uint32_t held_tag = 0;
 };
 
 }  // namespace quarvel

@@ -148,6 +148,7 @@ int accept_client(int listen_fd) {
   c.start_time = current_time_get();
   c.last_activity_ms = monotonic_ms();
   c.request_start_ms = -1;
+  c.held_request.reset();
   mutex_lock(c.ops_lock);
   c.ops_initiated = 0;
   c.ops_completed = 0;
@@ -177,9 +178,12 @@ struct PollSet {
   pollfd fds[2 + CONNECTION_TABLE_SIZE];
   int slot[2 + CONNECTION_TABLE_SIZE];
   int count = 0;
-  // Per slot: whether requests of the client are read in this pass. A client whose
-  // answers wait for it to read, or that has the most operations running it may
-  // have, is not read until that changes.
+  // Per slot: whether new operations of the client may start, and whether its socket
+  // is read in this pass. A client whose answers wait for it to read, or that has the
+  // most operations running it may have, starts none until that changes; it is still
+  // read (so that an abandon reaches the operation it names) up to the first request
+  // that is not an abandon, which is held until it can start.
+  bool may_start[CONNECTION_TABLE_SIZE] = {};
   bool reading[CONNECTION_TABLE_SIZE] = {};
   SlotActivity activity[CONNECTION_TABLE_SIZE];
   int timeout_ms = -1;  // for poll: until the next time limit, 0 when work is waiting
@@ -206,15 +210,18 @@ void build_poll_set(int listen_fd, PollSet* set) {
     debug_log(LOG_CONNECTIONS, "listening for connections on %d, activity on:", listen_fd);
   for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
     Connection& c = connection_table[i];
-    set->reading[i] = false;
+    set->reading[i] = set->may_start[i] = false;
     if (c.sb.socket == -1) continue;
-    bool reading = !c.write_waiter && running[i] < MAX_CONNECTION_OPERATIONS;
+    bool may_start = !c.write_waiter && running[i] < MAX_CONNECTION_OPERATIONS;
+    bool reading = may_start || !c.held_request;
+    set->may_start[i] = may_start;
     set->reading[i] = reading;
     // While the client is not read, a request of it that is half in cannot be its
     // fault: its time starts again when reading does.
     if (!reading) c.request_start_ms = -1;
     set->activity[i].request_start_ms = c.request_start_ms;
     if (reading && c.sb.ra_pos < c.sb.ra_end) buffered = true;
+    if (may_start && c.held_request) buffered = true;
     short events = reading ? POLLIN : 0;
     if (c.write_waiter) events |= POLLOUT;
     set->fds[set->count] = {c.sb.socket, events, 0};
@@ -251,10 +258,10 @@ bool connection_still_open(Connection& c, int fd) {
   return same;
 }
 
-// True while the client on fd is open and may have more requests read: no writer of
-// it waits for the socket and fewer than MAX_CONNECTION_OPERATIONS of its operations
-// run.
-bool connection_may_read(Connection& c, int fd) {
+// True while the client on fd is open and new operations of it may start: no writer
+// of it waits for the socket and fewer than MAX_CONNECTION_OPERATIONS of its
+// operations run.
+bool connection_may_start(Connection& c, int fd) {
   MutexGuard guard(connections_lock);
   if (c.sb.socket != fd) return false;
   if (running_operations(c) >= MAX_CONNECTION_OPERATIONS) return false;
@@ -262,15 +269,23 @@ bool connection_may_read(Connection& c, int fd) {
   return !c.write_waiter;
 }
 
-// Reads the requests of one client: what the socket holds, then what stayed in the
-// read-ahead area (it raises no poll event), while the client may be read. Notes when
-// a request is left half arrived.
-void serve_client(Connection& c, int fd) {
-  connection_read_request(&c);
-  while (!shutdown_requested && c.sb.ra_pos < c.sb.ra_end && connection_may_read(c, fd)) {
-    connection_read_request(&c);
+// Serves one client: starts its held request once it may, then reads requests, from
+// the socket when it is readable and from what stayed in the read-ahead area (which
+// raises no poll event), until a request has to be held. Notes when a request is left
+// half arrived.
+void serve_client(Connection& c, int fd, bool readable) {
+  for (;;) {
+    if (shutdown_requested || !connection_still_open(c, fd)) return;
+    bool may_start = connection_may_start(c, fd);
+    if (c.held_request) {
+      if (!may_start) break;
+      connection_start_held_request(&c);
+      continue;
+    }
+    if (!readable && c.sb.ra_pos >= c.sb.ra_end) break;
+    readable = false;
+    connection_read_request(&c, may_start);
   }
-  if (!connection_still_open(c, fd)) return;
   const BerBuffer* p = c.pending.get();
   bool partial = p != nullptr && (p->header_count > 0 || p->transfer_pos.has_value());
   if (!partial) {
@@ -296,8 +311,9 @@ void handle_client_activity(const PollSet& set) {
     short ev = set.fds[k].revents;
     int i = set.slot[k];
     Connection& c = connection_table[i];
-    bool buffered = set.reading[i] && c.sb.ra_pos < c.sb.ra_end;
-    if ((ev == 0 && !buffered) || (ev & POLLNVAL)) continue;
+    bool waiting = (set.reading[i] && c.sb.ra_pos < c.sb.ra_end) ||
+                   (set.may_start[i] && c.held_request != nullptr);
+    if ((ev == 0 && !waiting) || (ev & POLLNVAL)) continue;
     // The slot may have been closed (and even given to a new client) since the poll.
     if (!connection_still_open(c, set.fds[k].fd)) continue;
     if ((set.fds[k].events & POLLOUT) && (ev & (POLLOUT | POLLHUP | POLLERR))) {
@@ -314,11 +330,12 @@ void handle_client_activity(const PollSet& set) {
       }
       continue;
     }
-    if (ev & (POLLIN | POLLHUP | POLLERR)) {
+    bool readable = (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (readable) {
       debug_log(LOG_CONNECTIONS, "read activity on %d\n", i);
       c.last_activity_ms = monotonic_ms();
     }
-    serve_client(c, set.fds[k].fd);
+    serve_client(c, set.fds[k].fd, readable);
   }
 }
 

@@ -149,6 +149,27 @@ def test_clients_that_never_read_hold_a_bounded_number_of_threads(instance_facto
     wait_until(lambda: _bind_works(server), 60, "server did not recover")
 
 
+def test_abandon_reaches_a_search_of_a_client_at_its_operation_bound(instance_factory):
+    server = instance_factory(CONF.replace("loglevel 256", "loglevel 260"), people_ldif(400, 4000))
+    with server.raw(timeout=30) as c:
+        # Sixteen searches whose answers the client does not read yet fill its
+        # operations; an abandon sent behind them is still read and marks the first.
+        c.send(b"".join(ber.search_request(i, "o=test") for i in range(1, 17)))
+        c.send(ber.abandon_request(17, 1))
+        server.wait_for_log("do_abandon: id 1\n", timeout=30)
+        # A search sent after that waits for room, then is answered in full.
+        c.send(ber.search_request(18, "o=test", filt=ber.f_eq("cn", "p7")))
+        results = {}
+        while 18 not in results:
+            data = c.recv()
+            assert data is not None
+            msgid, tag = ber.split_message(data)[:2]
+            if tag != ber.SEARCH_ENTRY:
+                results[msgid] = ber.parse_result(data).code
+        assert results[18] == 0
+        assert 1 not in results
+
+
 def _bind_works(server):
     try:
         with server.raw() as c:
