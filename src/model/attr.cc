@@ -76,4 +76,63 @@ int attr_remove(std::unique_ptr<Attribute>* first, std::string_view type) {
   return 0;
 }
 
+namespace {
+
+std::string lower_key(std::string_view type) {
+  std::string key(type);
+  for (char& c : key) c = ascii_tolower(c);
+  return key;
+}
+
+}  // namespace
+
+AttrIndex::AttrIndex(Entry* entry) : entry_(entry) {
+  for (Attribute* a = entry->attrs.get(); a != nullptr; a = a->next.get()) link_new(a);
+}
+
+void AttrIndex::link_new(Attribute* attr) {
+  prev_[attr] = tail_;
+  tail_ = attr;
+  Slot& slot = types_[lower_key(attr->type)];
+  if (slot.count++ == 0) slot.first = attr;
+}
+
+Attribute* AttrIndex::lookup(std::string_view type) {
+  auto it = types_.find(lower_key(type));
+  return it == types_.end() ? nullptr : it->second.first;
+}
+
+int AttrIndex::merge(std::string_view type, const ValueArray& values) {
+  Attribute* a = lookup(type);
+  if (a == nullptr) {
+    std::unique_ptr<Attribute>* link = tail_ != nullptr ? &tail_->next : &entry_->attrs;
+    create_attribute(link, type);
+    a = link->get();
+    link_new(a);
+  }
+  return values_append(&a->values, values);
+}
+
+int AttrIndex::remove(std::string_view type) {
+  auto it = types_.find(lower_key(type));
+  if (it == types_.end()) return 1;
+  Attribute* a = it->second.first;
+  Attribute* before = prev_[a];
+  Attribute* after = a->next.get();
+  if (after != nullptr) prev_[after] = before;
+  if (tail_ == a) tail_ = before;
+  prev_.erase(a);
+  if (--it->second.count == 0) {
+    types_.erase(it);
+  } else {
+    // Another attribute of the same type (a "surname" merged next to an "sn") now
+    // comes first; such repeats are rare, so it is looked for along the list.
+    it->second.first = attr_lookup(after, a->type);
+  }
+  std::unique_ptr<Attribute>* link = before != nullptr ? &before->next : &entry_->attrs;
+  std::unique_ptr<Attribute> removed = std::move(*link);
+  *link = std::move(removed->next);
+  return 0;
+}
+
 }  // namespace quarvel

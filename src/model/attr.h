@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "ber/octet_string.h"
 #include "model/value.h"
@@ -70,6 +71,30 @@ const Attribute* attr_lookup(const Attribute* first, std::string_view type);
 // Unlinks and destroys the first attribute of the list at *first whose type equals
 // type ignoring case. Returns 0 when one was removed, 1 (nothing changed) when none.
 int attr_remove(std::unique_ptr<Attribute>* first, std::string_view type);
+
+// Look-ups by type into one entry's attribute list, for code that makes many changes
+// to the same entry: lookup, merge and remove do what attr_lookup, attr_merge and
+// attr_remove do (same list, same order, same results) at a constant cost each, after
+// one pass over the list when the index is made. While an index is in use, the
+// entry's list must change only through it.
+class AttrIndex {
+ public:
+  explicit AttrIndex(Entry* entry);
+  Attribute* lookup(std::string_view type);
+  int merge(std::string_view type, const ValueArray& values);
+  int remove(std::string_view type);
+
+ private:
+  struct Slot {
+    Attribute* first = nullptr;  // first attribute of the type in the list
+    size_t count = 0;            // attributes of the type in the list
+  };
+  void link_new(Attribute* attr);
+  Entry* entry_;
+  Attribute* tail_ = nullptr;
+  std::unordered_map<std::string, Slot> types_;            // key: the type in lower case
+  std::unordered_map<const Attribute*, Attribute*> prev_;  // null for the first
+};
 
 // Destroys one attribute that is not linked into a list (its type and values).
 inline void attr_destroy(std::unique_ptr<Attribute> attr) { attr.reset(); }

@@ -105,5 +105,63 @@ TEST_F(AttrMerge, LongListIsFreedWithoutDeepRecursion) {
   big.reset();
 }
 
+// The index gives what the plain list functions give: the same list after every
+// step of a script that merges, removes and looks up, repeats of a type included.
+TEST(AttrIndexTest, ActsAsThePlainListFunctions) {
+  enum Step { kMerge, kRemove, kLookup };
+  struct Op {
+    Step step;
+    const char* type;
+    const char* value;
+  };
+  const Op script[] = {
+      {kMerge, "cn", "a"},        {kMerge, "SN", "b"},      {kMerge, "surname", "c"},
+      {kLookup, "Sn", nullptr},   {kMerge, "sn", "d"},      {kRemove, "sn", nullptr},
+      {kLookup, "sn", nullptr},   {kMerge, "cn", "e"},      {kRemove, "CN", nullptr},
+      {kRemove, "cn", nullptr},   {kMerge, "Mail", "f"},    {kRemove, "sn", nullptr},
+      {kRemove, "sn", nullptr},   {kMerge, "sn", "g"},      {kLookup, "surname", nullptr},
+      {kRemove, "mail", nullptr}, {kRemove, "sn", nullptr}, {kMerge, "o", "h"},
+      {kMerge, "o", ""},          {kMerge, "ou", nullptr},  {kLookup, "ou", nullptr},
+  };
+  auto dump = [](const Entry& e) {
+    std::vector<std::string> out;
+    for (const Attribute* a = e.attrs.get(); a != nullptr; a = a->next.get()) {
+      std::string line = a->type + ":";
+      for (const OctetString& v : a->values) line += " " + std::string(v.begin(), v.end());
+      out.push_back(line);
+    }
+    return out;
+  };
+  Entry plain;
+  Entry indexed;
+  attr_merge(&plain, "objectclass", ValueArray{OctetString("top")});
+  attr_merge(&indexed, "objectclass", ValueArray{OctetString("top")});
+  AttrIndex index(&indexed);
+  int n = 0;
+  for (const Op& op : script) {
+    ValueArray values;
+    if (op.value != nullptr) values.emplace_back(op.value);
+    switch (op.step) {
+      case kMerge:
+        EXPECT_EQ(index.merge(op.type, values), attr_merge(&plain, op.type, values));
+        break;
+      case kRemove:
+        EXPECT_EQ(index.remove(op.type), attr_remove(&plain.attrs, op.type)) << n;
+        break;
+      case kLookup: {
+        const Attribute* p = attr_lookup(plain.attrs.get(), op.type);
+        const Attribute* q = index.lookup(op.type);
+        ASSERT_EQ(p == nullptr, q == nullptr) << n;
+        if (p != nullptr) {
+          EXPECT_EQ(p->values, q->values) << n;
+        }
+        break;
+      }
+    }
+    EXPECT_EQ(dump(indexed), dump(plain)) << "after step " << n;
+    ++n;
+  }
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -150,6 +150,7 @@ void do_add(Connection* conn, Operation* op) {
   dn_normalize(ndn);
   debug_log(LOG_ARGS, "    do_add: dn (%s)\n", ndn.c_str());
 
+  AttrIndex attrs(entry.get());
   uint32_t len = 0;
   size_t last = 0;
   for (uint32_t tag = ber_first_member(ber, &len, &last); tag != BER_ERROR;
@@ -165,7 +166,7 @@ void do_add(Connection* conn, Operation* op) {
       send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, nullptr);
       return;
     }
-    attr_merge(entry.get(), type, values);
+    attrs.merge(type, values);
   }
 
   debug_log(LOG_STATS, "conn=%d op=%d ADD dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());

@@ -31,8 +31,8 @@ bool has_nonempty_value(const std::optional<ValueArray>& values) {
 
 // Merges the item's values into the entry, unless it has no value to add (a merge
 // would leave an attribute without values).
-void merge_values(Entry* e, const Modification& mod) {
-  if (has_nonempty_value(mod.values)) attr_merge(e, mod.type, *mod.values);
+void merge_values(AttrIndex* attrs, const Modification& mod) {
+  if (has_nonempty_value(mod.values)) attrs->merge(mod.type, *mod.values);
 }
 
 // The end of one RDN value starting at *pos (quoted or not); the value's bytes,
@@ -64,23 +64,23 @@ void read_rdn_value(const std::string& dn, size_t* pos, OctetString* out) {
 
 }  // namespace
 
-int apply_add_values(Entry* e, const Modification& mod) {
-  if (const Attribute* a = attr_lookup(e->attrs.get(), mod.type); a != nullptr && mod.values) {
+int apply_add_values(AttrIndex* attrs, const Modification& mod) {
+  if (const Attribute* a = attrs->lookup(mod.type); a != nullptr && mod.values) {
     for (const OctetString& v : *mod.values) {
       if (value_lookup(a->values, v, a->syntax, kCanonBoth) == 0) {
         return LDAP_TYPE_OR_VALUE_EXISTS;
       }
     }
   }
-  merge_values(e, mod);
+  merge_values(attrs, mod);
   return LDAP_SUCCESS;
 }
 
-int apply_delete_values(Entry* e, const Modification& mod) {
+int apply_delete_values(AttrIndex* attrs, const Modification& mod) {
   if (!mod.values || mod.values->empty()) {
-    return attr_remove(&e->attrs, mod.type) == 0 ? LDAP_SUCCESS : LDAP_NO_SUCH_ATTRIBUTE;
+    return attrs->remove(mod.type) == 0 ? LDAP_SUCCESS : LDAP_NO_SUCH_ATTRIBUTE;
   }
-  Attribute* a = attr_lookup(e->attrs.get(), mod.type);
+  Attribute* a = attrs->lookup(mod.type);
   if (a == nullptr) return LDAP_NO_SUCH_ATTRIBUTE;
   int rc = LDAP_SUCCESS;
   for (const OctetString& v : *mod.values) {
@@ -94,14 +94,29 @@ int apply_delete_values(Entry* e, const Modification& mod) {
     }
     a->values.erase(found);
   }
-  if (a->values.empty()) attr_remove(&e->attrs, mod.type);
+  if (a->values.empty()) attrs->remove(mod.type);
   return rc;
 }
 
-int apply_replace_values(Entry* e, const Modification& mod) {
-  attr_remove(&e->attrs, mod.type);
-  merge_values(e, mod);
+int apply_replace_values(AttrIndex* attrs, const Modification& mod) {
+  attrs->remove(mod.type);
+  merge_values(attrs, mod);
   return LDAP_SUCCESS;
+}
+
+int apply_add_values(Entry* e, const Modification& mod) {
+  AttrIndex attrs(e);
+  return apply_add_values(&attrs, mod);
+}
+
+int apply_delete_values(Entry* e, const Modification& mod) {
+  AttrIndex attrs(e);
+  return apply_delete_values(&attrs, mod);
+}
+
+int apply_replace_values(Entry* e, const Modification& mod) {
+  AttrIndex attrs(e);
+  return apply_replace_values(&attrs, mod);
 }
 
 std::unique_ptr<Entry> entry_dup(const Entry& e) {
