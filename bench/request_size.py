@@ -103,10 +103,20 @@ def run(sizes):
                 t, code = timed(root, add)
                 print("add        %7d attribute types  %6.2f s  result %d  (%d bytes)"
                       % (n, t, code, len(add)), flush=True)
+                add = ber.add_request(root.msgid(), "cn=one%d, ou=bulk, o=test" % n,
+                                      [("description", ["v%d" % i]) for i in range(n)])
+                t, code = timed(root, add)
+                print("add        %7d of one type      %6.2f s  result %d" % (n, t, code),
+                      flush=True)
                 changes = [(0, "m%dx%d" % (n, i), ["v"]) for i in range(n)]
                 t, code = timed(user, ber.modify_request(user.msgid(), "cn=user, ou=people, o=test",
                                                          changes))
                 print("modify     %7d items            %6.2f s  result %d" % (n, t, code),
+                      flush=True)
+                changes = [(0, "description", ["w%dx%d" % (n, i)]) for i in range(n)]
+                t, code = timed(user, ber.modify_request(user.msgid(), "cn=user, ou=people, o=test",
+                                                         changes))
+                print("modify     %7d of one type      %6.2f s  result %d" % (n, t, code),
                       flush=True)
                 filt = ber.f_or(*[ber.f_eq("cn", "p%d" % i) for i in range(n)])
                 t, code = timed(anon, ber.search_request(anon.msgid(), "ou=people, o=test", filt=filt))

@@ -110,7 +110,27 @@ int AttrIndex::merge(std::string_view type, const ValueArray& values) {
     a = link->get();
     link_new(a);
   }
+  if (auto it = keys_.find(a); it != keys_.end()) {
+    for (const OctetString& v : values) {
+      if (!v.empty()) it->second.insert(value_equality_key(v, a->syntax));
+    }
+  }
   return values_append(&a->values, values);
+}
+
+int AttrIndex::value_lookup(const Attribute* a, const OctetString& v) {
+  // Small attributes are searched as they are.
+  constexpr size_t kDirect = 8;
+  auto it = keys_.find(a);
+  if (it == keys_.end()) {
+    if (a->values.size() <= kDirect) {
+      return quarvel::value_lookup(a->values, v, a->syntax, VALUE_CANON_A | VALUE_CANON_B);
+    }
+    std::unordered_set<OctetString>& keys = keys_[a];
+    for (const OctetString& stored : a->values) keys.insert(value_equality_key(stored, a->syntax));
+    it = keys_.find(a);
+  }
+  return it->second.count(value_equality_key(v, a->syntax)) != 0 ? 0 : 1;
 }
 
 int AttrIndex::remove(std::string_view type) {
@@ -122,6 +142,7 @@ int AttrIndex::remove(std::string_view type) {
   if (after != nullptr) prev_[after] = before;
   if (tail_ == a) tail_ = before;
   prev_.erase(a);
+  keys_.erase(a);
   if (--it->second.count == 0) {
     types_.erase(it);
   } else {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ber/octet_string.h"
 #include "model/value.h"
@@ -83,6 +84,12 @@ class AttrIndex {
   Attribute* lookup(std::string_view type);
   int merge(std::string_view type, const ValueArray& values);
   int remove(std::string_view type);
+  // value_lookup(a->values, v, a->syntax, both flags) for an attribute of the entry,
+  // through a set of the values' equality keys made at the first call and kept up to
+  // date by merge.
+  int value_lookup(const Attribute* a, const OctetString& v);
+  // Forgets what value_lookup keeps for a; for code that changes its values itself.
+  void values_changed(const Attribute* a) { keys_.erase(a); }
 
  private:
   struct Slot {
@@ -94,6 +101,7 @@ class AttrIndex {
   Attribute* tail_ = nullptr;
   std::unordered_map<std::string, Slot> types_;            // key: the type in lower case
   std::unordered_map<const Attribute*, Attribute*> prev_;  // null for the first
+  std::unordered_map<const Attribute*, std::unordered_set<OctetString>> keys_;
 };
 
 // Destroys one attribute that is not linked into a list (its type and values).

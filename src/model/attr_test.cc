@@ -163,5 +163,32 @@ TEST(AttrIndexTest, ActsAsThePlainListFunctions) {
   }
 }
 
+// Value look-ups through the index agree with value_lookup, on small and large
+// attributes, after merges and after values changed behind the index's back.
+TEST(AttrIndexTest, ValueLookupFollowsTheValues) {
+  Entry e;
+  ValueArray many;
+  for (int i = 0; i < 20; ++i) many.push_back("Value " + std::to_string(i));
+  attr_merge(&e, "description", many);
+  attr_merge(&e, "cn", ValueArray{"One"});
+  AttrIndex index(&e);
+  Attribute* big = index.lookup("description");
+  Attribute* small = index.lookup("cn");
+  auto agree = [&](const Attribute* a, const char* probe) {
+    EXPECT_EQ(index.value_lookup(a, probe),
+              value_lookup(a->values, probe, a->syntax, VALUE_CANON_A | VALUE_CANON_B))
+        << a->type << " " << probe;
+  };
+  for (const char* probe : {"value 3", "VALUE 19", "value 20", "one", "ONE ", "two"}) {
+    agree(big, probe);
+    agree(small, probe);
+  }
+  index.merge("description", ValueArray{"value 20", ""});
+  agree(big, "Value 20");
+  big->values.erase(big->values.begin());
+  index.values_changed(big);
+  agree(big, "value 0");
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -67,7 +67,7 @@ void read_rdn_value(const std::string& dn, size_t* pos, OctetString* out) {
 int apply_add_values(AttrIndex* attrs, const Modification& mod) {
   if (const Attribute* a = attrs->lookup(mod.type); a != nullptr && mod.values) {
     for (const OctetString& v : *mod.values) {
-      if (value_lookup(a->values, v, a->syntax, kCanonBoth) == 0) {
+      if (attrs->value_lookup(a, v) == 0) {
         return LDAP_TYPE_OR_VALUE_EXISTS;
       }
     }
@@ -93,6 +93,7 @@ int apply_delete_values(AttrIndex* attrs, const Modification& mod) {
       break;
     }
     a->values.erase(found);
+    attrs->values_changed(a);
   }
   if (a->values.empty()) attrs->remove(mod.type);
   return rc;
