@@ -129,6 +129,17 @@ def run(sizes):
                       flush=True)
                 for c in (root, user, anon):
                     c.close()
+            # The entries with many types, read back from the files.
+            inst.stop(check=False)
+            inst.start()
+            for n in sizes:
+                anon = inst.raw(timeout=600)
+                t, code = timed(anon, ber.search_request(anon.msgid(), "cn=big%d, ou=bulk, o=test"
+                                                         % n, scope=0, filt=ber.f_present("a0"),
+                                                         attrs=["a0"]))
+                print("reload     %7d attribute types  %6.2f s  result %d" % (n, t, code),
+                      flush=True)
+                anon.close()
         finally:
             if perf:
                 perf.send_signal(2)

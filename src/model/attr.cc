@@ -45,13 +45,24 @@ int attr_merge(Entry* entry, std::string_view type, const ValueArray& values) {
 }
 
 int attr_merge_counted(Entry* entry, std::string_view type,
-                       std::span<const std::string_view> values, AttrMergeRun* run) {
+                       std::span<const std::string_view> values, AttrMergeRun* run,
+                       AttrLoadIndex* load) {
+  // Entries with fewer attributes than this are searched along the list.
+  constexpr size_t kIndexFrom = 32;
+  AttrIndex* index = load != nullptr ? load->index_.get() : nullptr;
   if (run->cursor == nullptr) {
-    run->cursor = find_link(&entry->attrs, type);
+    run->cursor = index != nullptr ? index->find_link(type) : find_link(&entry->attrs, type);
     run->stored = *run->cursor ? (*run->cursor)->values.size() : 0;
     run->capacity = *run->cursor ? (*run->cursor)->values.capacity() : 0;
   }
-  if (!*run->cursor) create_attribute(run->cursor, type);
+  if (!*run->cursor) {
+    create_attribute(run->cursor, type);
+    if (index != nullptr) {
+      index->note_created(run->cursor->get());
+    } else if (load != nullptr && ++load->created_ >= kIndexFrom) {
+      load->index_ = std::make_unique<AttrIndex>(load->entry_);
+    }
+  }
   values_append_counted(&(*run->cursor)->values, values, run->stored, &run->capacity);
   run->stored += values.size();
   return 0;
@@ -100,6 +111,12 @@ void AttrIndex::link_new(Attribute* attr) {
 Attribute* AttrIndex::lookup(std::string_view type) {
   auto it = types_.find(lower_key(type));
   return it == types_.end() ? nullptr : it->second.first;
+}
+
+std::unique_ptr<Attribute>* AttrIndex::find_link(std::string_view type) {
+  Attribute* a = lookup(type);
+  Attribute* before = a != nullptr ? prev_[a] : tail_;
+  return before != nullptr ? &before->next : &entry_->attrs;
 }
 
 int AttrIndex::merge(std::string_view type, const ValueArray& values) {

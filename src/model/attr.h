@@ -61,8 +61,13 @@ struct AttrMergeRun {
 // keeps every value. Then the values are appended with values_append_counted and
 // run->stored advanced by their number. Values reaching here are never empty.
 // Returns 0.
+// With load (one per entry being loaded, made before its first value), the run's
+// attribute is found through an index once the entry has many attributes, so that an
+// entry of many types loads in proportion to its size.
+class AttrLoadIndex;
 int attr_merge_counted(Entry* entry, std::string_view type,
-                       std::span<const std::string_view> values, AttrMergeRun* run);
+                       std::span<const std::string_view> values, AttrMergeRun* run,
+                       AttrLoadIndex* load = nullptr);
 
 // The first attribute of the list starting at first whose type equals type ignoring
 // case, or null.
@@ -90,6 +95,11 @@ class AttrIndex {
   int value_lookup(const Attribute* a, const OctetString& v);
   // Forgets what value_lookup keeps for a; for code that changes its values itself.
   void values_changed(const Attribute* a) { keys_.erase(a); }
+  // The link holding the first attribute of the type, or the empty link after the
+  // last attribute when there is none.
+  std::unique_ptr<Attribute>* find_link(std::string_view type);
+  // Records an attribute just created in the empty link after the last one.
+  void note_created(Attribute* a) { link_new(a); }
 
  private:
   struct Slot {
@@ -102,6 +112,19 @@ class AttrIndex {
   std::unordered_map<std::string, Slot> types_;            // key: the type in lower case
   std::unordered_map<const Attribute*, Attribute*> prev_;  // null for the first
   std::unordered_map<const Attribute*, std::unordered_set<OctetString>> keys_;
+};
+
+// See attr_merge_counted.
+class AttrLoadIndex {
+ public:
+  explicit AttrLoadIndex(Entry* entry) : entry_(entry) {}
+
+ private:
+  friend int attr_merge_counted(Entry*, std::string_view, std::span<const std::string_view>,
+                                AttrMergeRun*, AttrLoadIndex*);
+  Entry* entry_;
+  size_t created_ = 0;
+  std::unique_ptr<AttrIndex> index_;  // made once created_ reaches a threshold
 };
 
 // Destroys one attribute that is not linked into a list (its type and values).

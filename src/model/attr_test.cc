@@ -190,5 +190,39 @@ TEST(AttrIndexTest, ValueLookupFollowsTheValues) {
   agree(big, "value 0");
 }
 
+// Loading value by value gives the same entry with the load index as without, for
+// entries below and above the size where the index is made, types that come back
+// after others and a "surname" beside an "sn" included.
+TEST(AttrLoadIndexTest, LoadsAsWithout) {
+  for (int types : {3, 31, 32, 33, 100}) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < types; ++i) lines.push_back("t" + std::to_string(i));
+    for (int i = 0; i < types; i += 7) lines.push_back("T" + std::to_string(i));
+    lines.insert(lines.end(), {"sn", "surname", "SN", "t0", "t0"});
+    Entry plain;
+    Entry indexed;
+    AttrMergeRun plain_run;
+    AttrMergeRun indexed_run;
+    AttrLoadIndex load(&indexed);
+    std::string previous;
+    int n = 0;
+    for (const std::string& type : lines) {
+      if (type != previous) plain_run = indexed_run = AttrMergeRun{};
+      previous = type;
+      std::string value = "v" + std::to_string(n++);
+      const std::string_view one[] = {value};
+      attr_merge_counted(&plain, type, one, &plain_run);
+      attr_merge_counted(&indexed, type, one, &indexed_run, &load);
+    }
+    const Attribute* a = plain.attrs.get();
+    const Attribute* b = indexed.attrs.get();
+    for (; a != nullptr && b != nullptr; a = a->next.get(), b = b->next.get()) {
+      EXPECT_EQ(a->type, b->type) << types;
+      EXPECT_EQ(a->values, b->values) << types << " " << a->type;
+    }
+    EXPECT_TRUE(a == nullptr && b == nullptr) << types;
+  }
+}
+
 }  // namespace
 }  // namespace quarvel
