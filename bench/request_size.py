@@ -118,6 +118,11 @@ def run(sizes):
                                                          changes))
                 print("modify     %7d of one type      %6.2f s  result %d" % (n, t, code),
                       flush=True)
+                changes = [(1, "description", ["w%dx%d" % (n, i) for i in range(n)])]
+                t, code = timed(user, ber.modify_request(user.msgid(), "cn=user, ou=people, o=test",
+                                                         changes))
+                print("modify     %7d values deleted   %6.2f s  result %d" % (n, t, code),
+                      flush=True)
                 filt = ber.f_or(*[ber.f_eq("cn", "p%d" % i) for i in range(n)])
                 t, code = timed(anon, ber.search_request(anon.msgid(), "ou=people, o=test", filt=filt))
                 print("or filter  %7d terms            %6.2f s  result %d" % (n, t, code),
