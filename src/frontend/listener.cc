@@ -274,6 +274,7 @@ bool connection_may_start(Connection& c, int fd) {
 // raises no poll event), until a request has to be held. Notes when a request is left
 // half arrived.
 void serve_client(Connection& c, int fd, bool readable) {
+  bool ended = false;  // a message ended here, so a part read now is a new one's
   for (;;) {
     if (shutdown_requested || !connection_still_open(c, fd)) return;
     bool may_start = connection_may_start(c, fd);
@@ -285,12 +286,13 @@ void serve_client(Connection& c, int fd, bool readable) {
     if (!readable && c.sb.ra_pos >= c.sb.ra_end) break;
     readable = false;
     connection_read_request(&c, may_start);
+    if (!c.pending) ended = true;
   }
   const BerBuffer* p = c.pending.get();
   bool partial = p != nullptr && (p->header_count > 0 || p->transfer_pos.has_value());
   if (!partial) {
     c.request_start_ms = -1;
-  } else if (c.request_start_ms < 0) {
+  } else if (c.request_start_ms < 0 || ended) {
     c.request_start_ms = monotonic_ms();
   }
 }
