@@ -19,9 +19,11 @@ inline constexpr int REQUEST_TIME_LIMIT = 30;
 // been idle longest, provided it has been idle at least this many seconds.
 inline constexpr int RECLAIM_IDLE_TIME = 5;
 
-// Operations of one connection running at the same time. At this many the listener
-// reads nothing more from the client until one of them ends; an abandon sent then
-// waits in the socket with the requests before it.
+// Operations of one connection running at the same time. At this many (and while a
+// writer waits for the client to read) no new operation of the client starts: the
+// listener still reads its requests, and runs abandons at once, up to the first other
+// request, which is held until one of the operations ends (or the client reads);
+// what comes behind that one, an abandon included, waits in the socket.
 inline constexpr int MAX_CONNECTION_OPERATIONS = 16;
 
 // The two time limits in milliseconds as the listener uses them.
