@@ -23,6 +23,7 @@ extern std::optional<std::string> default_referral;   // "Referral:\n" + URL, or
 extern std::string srvtab_file;                       // recorded, not used
 extern int ldapv3_enabled;  // 1: LDAP version 3 clients are served ("ldapv3 on"); 0 default
 extern bool allow_unauth_bind;  // a DN with an empty password binds (anonymously); off
+extern int global_idle_timeout;  // seconds an idle connection is kept; 0 for ever
 
 // Reads one configuration file to its end. `current` is the database definition in
 // effect (null outside any) and is handed back, so that a "database" line inside an

@@ -25,6 +25,7 @@
 namespace quarvel {
 
 int global_size_limit = 500;
+int global_idle_timeout = 0;
 int global_time_limit = 3600;
 int global_default_access = ACL_READ;
 int schema_check = 0;
@@ -129,6 +130,10 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
   } else if (is("timelimit")) {
     if (argc < 2) fatal("%s: line %d: missing limit in \"timelimit <limit>\" line\n", fname, line);
     (be != nullptr ? be->time_limit : global_time_limit) = atoi(argv[1]);
+  } else if (is("idletimeout")) {
+    if (argc < 2)
+      fatal("%s: line %d: missing seconds in \"idletimeout <seconds>\" line\n", fname, line);
+    global_idle_timeout = atoi(argv[1]) > 0 ? atoi(argv[1]) : 0;
   } else if (is("suffix")) {
     if (argc < 2) fatal("%s: line %d: missing dn in \"suffix <dn>\" line\n", fname, line);
     if (argc > 2) {

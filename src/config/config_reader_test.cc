@@ -192,6 +192,21 @@ TEST_F(ConfigRead, LimitsBeforeTheFirstDatabaseAreInherited) {
   EXPECT_EQ(global_time_limit, 60);
 }
 
+TEST_F(ConfigRead, IdleTimeoutIsGlobalWhereverItStands) {
+  const std::pair<const char*, int> cases[] = {
+      {"", 0},
+      {"idletimeout 90\n", 90},
+      {"database ldbm\nidletimeout 7\n", 7},
+      {"idletimeout -3\n", 0},
+      {"idletimeout 0\n", 0},
+  };
+  for (const auto& [text, expected] : cases) {
+    reset_settings();
+    read(text);
+    EXPECT_EQ(global_idle_timeout, expected) << text;
+  }
+}
+
 TEST_F(ConfigRead, MisplacedAndUnknownLinesAreReportedAndIgnored) {
   const std::string f = path("test.conf");
   EXPECT_EQ(logged("suffix o=a\n"
@@ -308,6 +323,7 @@ TEST_F(ConfigReadDeath, MissingArgumentsEndTheProcess) {
       {"database", "missing type in \"database <type>\" line"},
       {"sizelimit", "missing limit in \"sizelimit <limit>\" line"},
       {"timelimit", "missing limit in \"timelimit <limit>\" line"},
+      {"idletimeout", "missing seconds in \"idletimeout <seconds>\" line"},
       {"suffix", "missing dn in \"suffix <dn>\" line"},  // even outside a definition
       {"rootdn", "missing dn in \"rootdn <dn>\" line"},
       {"rootpw", "missing passwd in \"rootpw <passwd>\" line"},

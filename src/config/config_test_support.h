@@ -83,6 +83,7 @@ class ConfigTest : public ::testing::Test {
     ldapv3_enabled = 0;
     srvtab_file.clear();
     allow_unauth_bind = false;
+    global_idle_timeout = 0;
     configured_log_level = 256;
   }
 

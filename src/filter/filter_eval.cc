@@ -2,6 +2,9 @@
 #include "filter/filter_eval.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "filter/phonetic.h"
 #include "filter/regex.h"
@@ -11,6 +14,7 @@
 #include "model/attr_desc.h"
 #include "model/entry.h"
 #include "model/syntax.h"
+#include "model/text_case.h"
 #include "model/value.h"
 #include "service/debug_log.h"
 
@@ -53,9 +57,62 @@ int match_value(const RegexProgram& program, const OctetString& value, int synta
   return program.exec(copy.c_str());
 }
 
+// The attribute look-ups of one filter test of one entry. A filter of many terms
+// tested against an entry of many attributes would walk the attribute list once per
+// term; past kDirectLookups look-ups the entry's types are put in a hash instead.
+class EntryTypes {
+ public:
+  explicit EntryTypes(const Entry* e) : entry_(e) {}
+  const Entry* entry() const { return entry_; }
+  const Attribute* lookup(std::string_view type) {
+    constexpr int kDirectLookups = 32;
+    if (types_.empty() && ++lookups_ <= kDirectLookups)
+      return attr_lookup(entry_->attrs.get(), type);
+    if (types_.empty()) {
+      for (const Attribute* a = entry_->attrs.get(); a != nullptr; a = a->next.get()) {
+        types_.emplace(a->type, a);  // the first of a type is the one found
+      }
+      if (types_.empty()) return nullptr;
+    }
+    std::string key(type);
+    for (char& c : key) c = ascii_tolower(c);
+    auto it = types_.find(key);
+    return it == types_.end() ? nullptr : it->second;
+  }
+
+ private:
+  const Entry* entry_;
+  int lookups_ = 0;
+  std::unordered_map<std::string, const Attribute*> types_;
+};
+
+// The look-ups of the outermost test_filter running on this thread, if any.
+thread_local EntryTypes* current_types = nullptr;
+
+const Attribute* find_type(const Entry* e, std::string_view type) {
+  if (current_types != nullptr && current_types->entry() == e) return current_types->lookup(type);
+  return attr_lookup(e->attrs.get(), type);
+}
+
+int test_filter_node(Backend* be, Connection* conn, Operation* op, Entry* e, const Filter* f);
+
 }  // namespace
 
 int test_filter(Backend* be, Connection* conn, Operation* op, Entry* e, const Filter* f) {
+  if (current_types != nullptr && current_types->entry() == e) {
+    return test_filter_node(be, conn, op, e, f);
+  }
+  EntryTypes types(e);
+  EntryTypes* outer = current_types;
+  current_types = &types;
+  int rc = test_filter_node(be, conn, op, e, f);
+  current_types = outer;
+  return rc;
+}
+
+namespace {
+
+int test_filter_node(Backend* be, Connection* conn, Operation* op, Entry* e, const Filter* f) {
   debug_log(LOG_FILTER, "=> test_filter\n");
   int rc;
   switch (f->choice) {
@@ -109,6 +166,8 @@ int test_filter(Backend* be, Connection* conn, Operation* op, Entry* e, const Fi
   return rc;
 }
 
+}  // namespace
+
 int test_filter_list(Backend* be, Connection* conn, Operation* op, Entry* e,
                      const std::vector<std::unique_ptr<Filter>>& members, uint32_t kind) {
   debug_log(LOG_FILTER, "=> test_filter_list\n");
@@ -130,7 +189,7 @@ int test_ava_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
   // A name that is not an attribute description is an attribute no entry has.
   if (!attr_desc_valid(ava->type)) return -1;
   if (!search_allowed(be, conn, op, e, ava->type, &ava->value)) return -2;
-  const Attribute* a = attr_lookup(e->attrs.get(), ava->type);
+  const Attribute* a = find_type(e, ava->type);
   if (a == nullptr) return -1;
   // Attributes made by the data model always carry a syntax; an unset one is taken
   // from the table here rather than written into an entry other threads may read.
@@ -149,14 +208,14 @@ int test_presence_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
                          const std::string& type) {
   if (!attr_desc_valid(type)) return -1;
   if (!search_allowed(be, conn, op, e, type, nullptr)) return -2;
-  return attr_lookup(e->attrs.get(), type) != nullptr ? 0 : -1;
+  return find_type(e, type) != nullptr ? 0 : -1;
 }
 
 int test_approx_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
                        const AttributeAssertion* ava) {
   if (!attr_desc_valid(ava->type)) return -1;
   if (!search_allowed(be, conn, op, e, ava->type, nullptr)) return -2;
-  const Attribute* a = attr_lookup(e->attrs.get(), ava->type);
+  const Attribute* a = find_type(e, ava->type);
   if (a == nullptr) return -1;
   for (const OctetString& v : a->values) {
     const char* p = first_word(v.c_str());
@@ -185,7 +244,7 @@ int test_substring_filter(Backend* be, Connection* conn, Operation* op, Entry* e
   debug_log(LOG_FILTER, "begin test_substring_filter\n");
   if (!attr_desc_valid(f->substr_type)) return -1;
   if (!search_allowed(be, conn, op, e, f->substr_type, nullptr)) return -2;
-  const Attribute* a = attr_lookup(e->attrs.get(), f->substr_type);
+  const Attribute* a = find_type(e, f->substr_type);
   if (a == nullptr) return -1;
   if ((a->syntax & ValueSyntax::Binary) != 0) {
     debug_log(LOG_FILTER, "test_substring_filter bin attr\n");

@@ -97,6 +97,33 @@ TEST_F(FilterEval, Results) {
   }
 }
 
+// Filters with more terms than the entry is searched directly for: they match when
+// the same term alone matches (types found ignoring case, the first of
+// a repeated type, "surname" not taken for "sn").
+TEST_F(FilterEval, ManyTermsGiveTheResultsOfFew) {
+  auto e = make_entry({{"cn", "M"}, {"sn", "Smith"}, {"mail", "a@x"}});
+  attr_merge(e.get(), "surname", ValueArray{"Jones"});  // a second "sn", after the first
+  for (int i = 0; i < 40; ++i) attr_merge(e.get(), "t" + std::to_string(i), ValueArray{"v"});
+  std::string absent;
+  std::string present;
+  for (int i = 0; i < 40; ++i) {
+    absent += "(x" + std::to_string(i) + "=v)";
+    present += "(T" + std::to_string(i) + "=*)";
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"(CN=m)", "(|" + absent + "(CN=m))"},
+      {"(sn=smith)", "(|" + absent + "(sn=smith))"},
+      {"(sn=jones)", "(|" + absent + "(sn=jones))"},
+      {"(surname=*)", "(|" + absent + "(surname=*))"},
+      {"(mail=*x)", "(&" + present + "(mail=*x))"},
+      {"(t39=w)", "(&" + present + "(t39=w))"},
+      {"(!(t5=v))", "(|" + absent + "(!(t5=v)))"},
+  };
+  for (const auto& [few, many] : cases) {
+    EXPECT_EQ(eval(many.c_str(), e.get()) == 0, eval(few, e.get()) == 0) << few;
+  }
+}
+
 TEST_F(FilterEval, SubstringPieceWithAsteriskIsLiteral) {
   Filter f;
   f.choice = FILTER_SUBSTRINGS;

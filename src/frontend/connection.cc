@@ -40,6 +40,9 @@ void connection_table_init() {
     c.connid = 0;
     c.ops_initiated = 0;
     c.ops_completed = 0;
+    c.last_activity_ms = 0;
+    c.request_start_ms = -1;
+    c.held_request.reset();
     mutex_init(c.dn_lock);
     mutex_init(c.ops_lock);
     mutex_init(c.write_lock);
@@ -62,32 +65,36 @@ int connection_slot_choose() {
   return fallback;
 }
 
+bool connection_close_locked(Connection* conn, int connid, int opid) {
+  int err = errno;
+  if (conn->sb.socket == -1 || conn->connid != connid) return false;
+  debug_log(LOG_STATS, "conn=%d op=%d fd=%d closed errno=%d\n", connid, opid, conn->sb.socket, err);
+  // The listener may be polling this socket, and then a plain close would only drop
+  // the descriptor: the connection would stay up until the poll returns. shutdown
+  // ends it at once; the wake-up makes the listener forget the descriptor.
+  // socket_lock waits for a send in progress on this socket to end.
+  mutex_lock(conn->socket_lock);
+  shutdown(conn->sb.socket, SHUT_RDWR);
+  close(conn->sb.socket);
+  conn->sb.socket = -1;
+  mutex_unlock(conn->socket_lock);
+  conn->protocol = 0;
+  conn->ldap_version = 2;
+  conn->request_start_ms = -1;
+  // A writer that waits for this socket would otherwise wait for ever: the listener
+  // no longer looks at a closed slot. It sets its flag while holding
+  // connections_lock, so it is either seen here or it sees the socket gone.
+  mutex_lock(active_threads_lock);
+  connection_wake_writer_locked(conn);
+  mutex_unlock(active_threads_lock);
+  return true;
+}
+
 void connection_close(Connection* conn, int connid, int opid) {
   int err = errno;
-  bool closed = false;
   mutex_lock(connections_lock);
-  if (conn->sb.socket != -1 && conn->connid == connid) {
-    debug_log(LOG_STATS, "conn=%d op=%d fd=%d closed errno=%d\n", connid, opid, conn->sb.socket,
-              err);
-    // The listener may be polling this socket, and then a plain close would only drop
-    // the descriptor: the connection would stay up until the poll returns. shutdown
-    // ends it at once; the wake-up makes the listener forget the descriptor.
-    // socket_lock waits for a send in progress on this socket to end.
-    mutex_lock(conn->socket_lock);
-    shutdown(conn->sb.socket, SHUT_RDWR);
-    close(conn->sb.socket);
-    conn->sb.socket = -1;
-    mutex_unlock(conn->socket_lock);
-    conn->protocol = 0;
-    conn->ldap_version = 2;
-    // A writer that waits for this socket would otherwise wait for ever: the listener
-    // no longer looks at a closed slot. It sets its flag while holding
-    // connections_lock, so it is either seen here or it sees the socket gone.
-    mutex_lock(active_threads_lock);
-    connection_wake_writer_locked(conn);
-    mutex_unlock(active_threads_lock);
-    closed = true;
-  }
+  errno = err;  // the log line shows the caller's error
+  bool closed = connection_close_locked(conn, connid, opid);
   mutex_unlock(connections_lock);
   if (closed) wake_listener();
 }

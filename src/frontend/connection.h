@@ -2,6 +2,8 @@
 // listener starts and reused for later clients.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -42,6 +44,19 @@ struct Connection {
   int connid = 0;         // unique for the process's life
   int ops_initiated = 0;  // also the id of the next operation
   int ops_completed = 0;
+  // Monotonic milliseconds of the last sign of life: the accept, bytes received, or
+  // the end of one of its operations. Written by the listener and request threads.
+  std::atomic<int64_t> last_activity_ms{0};
+  // When the first bytes of the request still arriving came; -1 when none is
+  // arriving (or the listener is not reading the client). Listener thread only.
+  int64_t request_start_ms = -1;
+  // A whole request read while no new operation of the client could start (see the
+  // listener), kept until one can: the message, its id and request tag. Listener
+  // thread only.
+  std::unique_ptr<BerBuffer> held_request;
+  int32_t held_msgid = 0;
+  uint32_t held_tag = 0;
+  size_t held_request_end = 0;  // where its request element ends (controls follow)
 };
 
 }  // namespace quarvel

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
 #include "config/backend.h"
+#include "config/config.h"
+#include "frontend/connection_limits.h"
+#include "frontend/operation.h"
 #include "frontend/request.h"
 #include "platform/sockets.h"
 #include "service/debug_log.h"
@@ -63,8 +67,55 @@ int listening_socket(int port) {
   return fd;
 }
 
-// Accepts one client into a free slot. REQUIRES: connections_lock held. Returns the
-// slot, or -1 when nothing was accepted (a refused 19th client included).
+// Operations of the connection in c that are still running (an old client's that
+// outlive it in the slot's list are not counted). REQUIRES: connections_lock held.
+int running_operations(Connection& c) {
+  int n = 0;
+  MutexGuard guard(c.ops_lock);
+  for (const Operation* op = c.ops; op != nullptr; op = op->next) {
+    if (op->connid == c.connid) ++n;
+  }
+  return n;
+}
+
+// The open/busy/idle picture of every slot. REQUIRES: connections_lock held.
+void slot_activity_get(SlotActivity* activity) {
+  for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
+    Connection& c = connection_table[i];
+    SlotActivity& a = activity[i];
+    a = SlotActivity{};
+    if (c.sb.socket == -1) continue;
+    a.open = true;
+    a.busy = running_operations(c) > 0;
+    a.last_activity_ms = c.last_activity_ms.load();
+    a.request_start_ms = c.request_start_ms;
+  }
+}
+
+// The text naming a client in the log.
+const char* client_name(const Connection& c) {
+  return c.client_addr.empty() ? "unknown" : c.client_addr.c_str();
+}
+
+// With every slot taken, frees the slot of the connection idle longest, when it has
+// been idle long enough; -1 when none has. REQUIRES: connections_lock held.
+int reclaim_idle_slot() {
+  SlotActivity activity[CONNECTION_TABLE_SIZE];
+  slot_activity_get(activity);
+  int64_t now = monotonic_ms();
+  int slot = slot_to_reclaim(activity, CONNECTION_TABLE_SIZE, now, connection_limits());
+  if (slot < 0) return -1;
+  Connection& c = connection_table[slot];
+  debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for %lld ms, slot given to a new client (%s)\n",
+            c.connid, slot, static_cast<long long>(now - activity[slot].last_activity_ms),
+            client_name(c));
+  connection_close_locked(&c, c.connid, -1);
+  return slot;
+}
+
+// Accepts one client into a free slot, or into the slot of a connection idle long
+// enough when none is free. REQUIRES: connections_lock held. Returns the slot, or -1
+// when nothing was accepted (a refused 19th client included).
 int accept_client(int listen_fd) {
   int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
@@ -75,6 +126,7 @@ int accept_client(int listen_fd) {
   }
   socket_set_nodelay(fd);
   int slot = connection_slot_choose();
+  if (slot < 0) slot = reclaim_idle_slot();
   if (slot < 0) {
     // The table is full: this client is not served, the others go on.
     debug_log(LOG_ANY, "exceeded max number of sockets allowed\n");
@@ -98,6 +150,9 @@ int accept_client(int listen_fd) {
   mutex_unlock(c.dn_lock);
   c.pending.reset();
   c.start_time = current_time_get();
+  c.last_activity_ms = monotonic_ms();
+  c.request_start_ms = -1;
+  c.held_request.reset();
   mutex_lock(c.ops_lock);
   c.ops_initiated = 0;
   c.ops_completed = 0;
@@ -127,29 +182,58 @@ struct PollSet {
   pollfd fds[2 + CONNECTION_TABLE_SIZE];
   int slot[2 + CONNECTION_TABLE_SIZE];
   int count = 0;
+  // Per slot: whether new operations of the client may start, and whether its socket
+  // is read in this pass. A client whose answers wait for it to read, or that has the
+  // most operations running it may have, starts none until that changes; it is still
+  // read (so that an abandon reaches the operation it names) up to the first request
+  // that is not an abandon, which is held until it can start.
+  bool may_start[CONNECTION_TABLE_SIZE] = {};
+  bool reading[CONNECTION_TABLE_SIZE] = {};
+  SlotActivity activity[CONNECTION_TABLE_SIZE];
+  int timeout_ms = -1;  // for poll: until the next time limit, 0 when work is waiting
 };
 
 // Builds the poll set: listening socket, wake-up channel, every client socket (for
-// writing too when a writer waits on it). The write-waiter flags are read under
-// active_threads_lock, which writers hold when they set theirs.
+// reading while its requests are read, for writing when a writer waits on it), and
+// the poll time limit. The write-waiter flags are read under active_threads_lock,
+// which writers hold when they set theirs.
 void build_poll_set(int listen_fd, PollSet* set) {
   set->fds[0] = {listen_fd, POLLIN, 0};
   set->fds[1] = {wake_fd.load(), POLLIN, 0};
   set->count = 2;
   bool logging = debug_log_enabled(LOG_CONNECTIONS);
+  bool buffered = false;  // a client being read has whole requests waiting in memory
   mutex_lock(connections_lock);
+  slot_activity_get(set->activity);
+  int running[CONNECTION_TABLE_SIZE] = {};
+  for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
+    if (set->activity[i].open) running[i] = running_operations(connection_table[i]);
+  }
   mutex_lock(active_threads_lock);
   if (logging)
     debug_log(LOG_CONNECTIONS, "listening for connections on %d, activity on:", listen_fd);
   for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
-    const Connection& c = connection_table[i];
+    Connection& c = connection_table[i];
+    set->reading[i] = set->may_start[i] = false;
     if (c.sb.socket == -1) continue;
-    short events = POLLIN;
+    bool may_start = !c.write_waiter && running[i] < MAX_CONNECTION_OPERATIONS;
+    bool reading = may_start || !c.held_request;
+    set->may_start[i] = may_start;
+    set->reading[i] = reading;
+    // While the client is not read, a request of it that is half in cannot be its
+    // fault: its time starts again when reading does.
+    if (!reading) c.request_start_ms = -1;
+    set->activity[i].request_start_ms = c.request_start_ms;
+    if (reading && c.sb.ra_pos < c.sb.ra_end) buffered = true;
+    if (may_start && c.held_request) buffered = true;
+    short events = reading ? POLLIN : 0;
     if (c.write_waiter) events |= POLLOUT;
     set->fds[set->count] = {c.sb.socket, events, 0};
     set->slot[set->count] = i;
     ++set->count;
-    if (logging) debug_log(LOG_CONNECTIONS, " %dr%s", i, c.write_waiter ? "w" : "");
+    if (logging) {
+      debug_log(LOG_CONNECTIONS, " %d%s%s", i, reading ? "r" : "", c.write_waiter ? "w" : "");
+    }
   }
   if (logging) {
     debug_log(LOG_CONNECTIONS, "\n");
@@ -157,9 +241,19 @@ void build_poll_set(int listen_fd, PollSet* set) {
   }
   mutex_unlock(active_threads_lock);
   mutex_unlock(connections_lock);
+
+  int64_t deadline = slot_next_deadline(set->activity, CONNECTION_TABLE_SIZE, connection_limits(),
+                                        global_idle_timeout * 1000LL);
+  if (buffered) {
+    set->timeout_ms = 0;
+  } else if (deadline < 0) {
+    set->timeout_ms = -1;
+  } else {
+    int64_t wait = deadline - monotonic_ms();
+    set->timeout_ms = wait < 0 ? 0 : wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+  }
 }
 
-// Serves the clients that poll reported.
 // True when the slot still holds the client socket fd (it is not closed or reused).
 bool connection_still_open(Connection& c, int fd) {
   mutex_lock(connections_lock);
@@ -168,6 +262,46 @@ bool connection_still_open(Connection& c, int fd) {
   return same;
 }
 
+// True while the client on fd is open and new operations of it may start: no writer
+// of it waits for the socket and fewer than MAX_CONNECTION_OPERATIONS of its
+// operations run.
+bool connection_may_start(Connection& c, int fd) {
+  MutexGuard guard(connections_lock);
+  if (c.sb.socket != fd) return false;
+  if (running_operations(c) >= MAX_CONNECTION_OPERATIONS) return false;
+  MutexGuard threads(active_threads_lock);
+  return !c.write_waiter;
+}
+
+// Serves one client: starts its held request once it may, then reads requests, from
+// the socket when it is readable and from what stayed in the read-ahead area (which
+// raises no poll event), until a request has to be held. Notes when a request is left
+// half arrived.
+void serve_client(Connection& c, int fd, bool readable) {
+  bool ended = false;  // a message ended here, so a part read now is a new one's
+  for (;;) {
+    if (shutdown_requested || !connection_still_open(c, fd)) return;
+    bool may_start = connection_may_start(c, fd);
+    if (c.held_request) {
+      if (!may_start) break;
+      connection_start_held_request(&c);
+      continue;
+    }
+    if (!readable && c.sb.ra_pos >= c.sb.ra_end) break;
+    readable = false;
+    connection_read_request(&c, may_start);
+    if (!c.pending) ended = true;
+  }
+  const BerBuffer* p = c.pending.get();
+  bool partial = p != nullptr && (p->header_count > 0 || p->transfer_pos.has_value());
+  if (!partial) {
+    c.request_start_ms = -1;
+  } else if (c.request_start_ms < 0 || ended) {
+    c.request_start_ms = monotonic_ms();
+  }
+}
+
+// Serves the clients that poll reported, and those with requests waiting in memory.
 void handle_client_activity(const PollSet& set) {
   if (debug_log_enabled(LOG_CONNECTIONS)) {
     debug_log(LOG_CONNECTIONS, "activity on:");
@@ -181,8 +315,11 @@ void handle_client_activity(const PollSet& set) {
   }
   for (int k = 2; k < set.count; ++k) {
     short ev = set.fds[k].revents;
-    if (ev == 0 || (ev & POLLNVAL)) continue;
-    Connection& c = connection_table[set.slot[k]];
+    int i = set.slot[k];
+    Connection& c = connection_table[i];
+    bool waiting = (set.reading[i] && c.sb.ra_pos < c.sb.ra_end) ||
+                   (set.may_start[i] && c.held_request != nullptr);
+    if ((ev == 0 && !waiting) || (ev & POLLNVAL)) continue;
     // The slot may have been closed (and even given to a new client) since the poll.
     if (!connection_still_open(c, set.fds[k].fd)) continue;
     if ((set.fds[k].events & POLLOUT) && (ev & (POLLOUT | POLLHUP | POLLERR))) {
@@ -191,17 +328,47 @@ void handle_client_activity(const PollSet& set) {
       connection_wake_writer_locked(&c);
       mutex_unlock(active_threads_lock);
     }
-    if (ev & (POLLIN | POLLHUP | POLLERR)) {
-      debug_log(LOG_CONNECTIONS, "read activity on %d\n", set.slot[k]);
-      connection_read_request(&c);
-      // Requests already received into the read-ahead area raise no poll event: take
-      // them now, for as long as the connection stays open.
-      while (!shutdown_requested && c.sb.ra_pos < c.sb.ra_end &&
-             connection_still_open(c, set.fds[k].fd)) {
-        connection_read_request(&c);
+    if (!set.reading[i]) {
+      // Not read now; a socket that failed or was hung up would be reported again at
+      // once by every poll, and nothing sent to it can arrive: close it.
+      if (!(set.fds[k].events & POLLOUT) && (ev & (POLLHUP | POLLERR))) {
+        connection_close(&c, c.connid, -1);
       }
+      continue;
     }
+    bool readable = (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (readable) {
+      debug_log(LOG_CONNECTIONS, "read activity on %d\n", i);
+      c.last_activity_ms = monotonic_ms();
+    }
+    serve_client(c, set.fds[k].fd, readable);
   }
+}
+
+// Closes the connections that broke a time limit: a request arriving too slowly, or
+// (with the idletimeout directive) idle too long.
+void close_overdue_connections() {
+  int64_t idle_ms = global_idle_timeout * 1000LL;
+  const ConnectionLimits& limits = connection_limits();
+  mutex_lock(connections_lock);
+  SlotActivity activity[CONNECTION_TABLE_SIZE];
+  slot_activity_get(activity);
+  int64_t now = monotonic_ms();
+  for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
+    SlotVerdict verdict = slot_verdict(activity[i], now, limits, idle_ms);
+    if (verdict == SlotVerdict::kKeep) continue;
+    Connection& c = connection_table[i];
+    if (verdict == SlotVerdict::kRequestTooSlow) {
+      debug_log(LOG_ANY, "conn=%d fd=%d closed: request not complete within %lld ms (%s)\n",
+                c.connid, i, static_cast<long long>(limits.request_ms), client_name(c));
+    } else {
+      debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for more than %d seconds (%s)\n", c.connid, i,
+                global_idle_timeout, client_name(c));
+    }
+    // The listener is the caller: its next pass sees the close, no wake-up needed.
+    connection_close_locked(&c, c.connid, -1);
+  }
+  mutex_unlock(connections_lock);
 }
 
 // Closes every client, then waits (sleeping) until no request thread runs.
@@ -243,12 +410,12 @@ void listener_main(int port) {
   PollSet set;
   while (!shutdown_requested) {
     build_poll_set(listen_fd, &set);
-    int n = poll(set.fds, static_cast<nfds_t>(set.count), -1);
+    int n = poll(set.fds, static_cast<nfds_t>(set.count), set.timeout_ms);
     if (n < 0) {
       if (errno != EINTR) debug_log(LOG_CONNECTIONS, "select failed errno %d\n", errno);
       continue;
     }
-    debug_log(LOG_CONNECTIONS, "select activity\n");
+    if (n > 0) debug_log(LOG_CONNECTIONS, "select activity\n");
     current_time_refresh();
     if (set.fds[0].revents & POLLIN) {
       mutex_lock(connections_lock);
@@ -258,6 +425,7 @@ void listener_main(int port) {
     }
     if (set.fds[1].revents & POLLIN) wake_channel_drain(wfd);
     handle_client_activity(set);
+    close_overdue_connections();
   }
 
   close(listen_fd);

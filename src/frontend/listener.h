@@ -54,6 +54,9 @@ int connection_slot_choose();
 // A writer of that connection waiting for its socket to drain is woken, so that it
 // finds the connection gone and ends. The operations list, bound DN and texts stay.
 void connection_close(Connection* conn, int connid, int opid);
+// The same with connections_lock already held; true when it closed the socket. The
+// caller wakes the listener afterwards when it is not the listener itself.
+bool connection_close_locked(Connection* conn, int connid, int opid);
 
 // Wakes the writer of conn that waits for its socket to drain, if one does: clears
 // the write-waiter flag, counts the writer as running again and sets its signal.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ber/ber.h"
+#include "model/strarray.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -26,6 +27,10 @@ struct Operation {
   int abandoned = 0;
   size_t request_end = 0;  // offset one past the request element: the controls follow
   Mutex abandon_lock;
+  // The requested attribute names of a search, made for fast tests by the first entry
+  // sent; touched only by the operation's own thread.
+  std::unique_ptr<StrarrayLookup> requested_names;
+  const void* requested_names_source = nullptr;  // the array it was made from
 };
 
 }  // namespace quarvel

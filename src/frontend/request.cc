@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "frontend/bind_search.h"
+#include "frontend/connection_limits.h"
 #include "frontend/controls.h"
 #include "frontend/listener.h"
 #include "frontend/operations.h"
@@ -35,9 +36,40 @@ void refuse_operation(Connection* conn, Operation* op) {
   op_delete(&conn->ops, op);
 }
 
+// Records the request as an operation of the connection and runs it on a thread.
+void start_operation(Connection* conn, std::unique_ptr<BerBuffer> message, int32_t msgid,
+                     uint32_t request_tag, size_t request_end) {
+  std::optional<std::string> dn;
+  mutex_lock(conn->dn_lock);
+  dn = conn->bound_dn;
+  mutex_unlock(conn->dn_lock);
+
+  auto* arg = new OperationThreadArg{conn, nullptr};
+  bool started;
+  {
+    // Held until the handle is stored: the thread deletes its operation under this
+    // lock, so the operation cannot be gone yet.
+    MutexGuard guard(conn->ops_lock);
+    Operation* op = op_create(&conn->ops, std::move(message), msgid, request_tag,
+                              dn ? dn->c_str() : nullptr, conn->ops_initiated++, conn->connid);
+    op->request_end = request_end;
+    arg->op = op;
+    // Counted before the task is handed over, so the count never dips below the truth.
+    active_threads_enter();
+    started = worker_run(operation_thread, arg) == 0;
+  }
+  if (!started) {
+    active_threads_leave();
+    debug_log(LOG_ANY, "pthread_create failed\n");
+    Operation* op = arg->op;
+    delete arg;
+    refuse_operation(conn, op);
+  }
+}
+
 }  // namespace
 
-void connection_read_request(Connection* conn) {
+void connection_read_request(Connection* conn, bool may_start) {
   if (!conn->pending) {
     conn->pending = ber_alloc();
     if (!conn->pending) {
@@ -94,32 +126,22 @@ void connection_read_request(Connection* conn) {
   // 0x50) has nothing nested and is left as it is.
   if (!(conn->protocol == 30 && (request_tag & 0x20))) message->pos = request_at;
 
-  std::optional<std::string> dn;
-  mutex_lock(conn->dn_lock);
-  dn = conn->bound_dn;
-  mutex_unlock(conn->dn_lock);
+  if (!may_start && request_tag != LDAP_REQ_ABANDON && request_tag != LDAP_REQ_ABANDON_30) {
+    conn->held_request = std::move(message);
+    conn->held_msgid = msgid;
+    conn->held_tag = request_tag;
+    conn->held_request_end = request_end;
+    return;
+  }
+  start_operation(conn, std::move(message), msgid, request_tag, request_end);
+}
 
-  auto* arg = new OperationThreadArg{conn, nullptr};
-  bool started;
-  {
-    // Held until the handle is stored: the thread deletes its operation under this
-    // lock, so the operation cannot be gone yet.
-    MutexGuard guard(conn->ops_lock);
-    Operation* op = op_create(&conn->ops, std::move(message), msgid, request_tag,
-                              dn ? dn->c_str() : nullptr, conn->ops_initiated++, conn->connid);
-    op->request_end = request_end;
-    arg->op = op;
-    // Counted before the task is handed over, so the count never dips below the truth.
-    active_threads_enter();
-    started = worker_run(operation_thread, arg) == 0;
-  }
-  if (!started) {
-    active_threads_leave();
-    debug_log(LOG_ANY, "pthread_create failed\n");
-    Operation* op = arg->op;
-    delete arg;
-    refuse_operation(conn, op);
-  }
+bool connection_start_held_request(Connection* conn) {
+  if (!conn->held_request) return false;
+  start_operation(conn, std::move(conn->held_request), conn->held_msgid, conn->held_tag,
+                  conn->held_request_end);
+  conn->held_request.reset();
+  return true;
 }
 
 void operation_dispatch(Connection* conn, Operation* op) {
@@ -177,11 +199,20 @@ void* operation_thread(void* p) {
 
   operation_dispatch(conn, op);
 
+  int connid = op->connid;
+  int still_running = 0;
   mutex_lock(conn->ops_lock);
   ++conn->ops_completed;
   op_delete(&conn->ops, op);
+  for (const Operation* o = conn->ops; o != nullptr; o = o->next) {
+    if (o->connid == connid) ++still_running;
+  }
   mutex_unlock(conn->ops_lock);
   arg.reset();
+  conn->last_activity_ms = monotonic_ms();
+  // The listener stops reading a client with this many operations running; it waits
+  // without a time limit, so it must hear that one has ended.
+  if (still_running == MAX_CONNECTION_OPERATIONS - 1) wake_listener();
   mutex_lock(op_counters_lock);
   ++ops_completed;
   mutex_unlock(op_counters_lock);

@@ -31,8 +31,13 @@ inline constexpr uint32_t LDAP_REQ_EXTENDED = 0x77;  // served with "ldapv3 on" 
 // element that is not a SEQUENCE is dropped and the connection read on. A read error,
 // a closed peer, a malformed element or an envelope that cannot be decoded closes the
 // connection. A request whose thread cannot be started is answered with busy (51)
-// and removed.
-void connection_read_request(Connection* conn);
+// and removed. With may_start false only an abandon is started; any other request is
+// kept as the connection's held request (see connection_start_held_request).
+void connection_read_request(Connection* conn, bool may_start = true);
+
+// Starts the connection's held request, if it has one, as connection_read_request
+// would have; returns true when there was one.
+bool connection_start_held_request(Connection* conn);
 
 // Runs the handler for the operation's request tag. An unknown tag is logged and
 // gets no answer. With "ldapv3 on" the request's controls are checked first and an

@@ -43,6 +43,28 @@ TEST_F(RequestTest, MessageArrivingOneByteAtATimeIsDispatchedOnce) {
   EXPECT_EQ(conn->sb.socket != -1, true);
 }
 
+// While no new operation may start, an abandon still runs and any other request is
+// held, unanswered, until it is started.
+TEST_F(RequestTest, RequestsThatMayNotStartAreHeldExceptAbandons) {
+  send_peer(message(1, tlv(0x50, integer(9))));
+  connection_read_request(conn, false);
+  EXPECT_EQ(conn->held_request, nullptr);
+  EXPECT_EQ(conn->ops_initiated, 1);
+  send_peer(bind_request(2, "", ""));
+  connection_read_request(conn, false);
+  ASSERT_NE(conn->held_request, nullptr);
+  EXPECT_EQ(conn->held_msgid, 2);
+  EXPECT_EQ(conn->held_tag, 0x60u);
+  EXPECT_EQ(conn->ops_initiated, 1);
+  EXPECT_EQ(read_peer(200), "");
+  EXPECT_TRUE(connection_start_held_request(conn));
+  EXPECT_EQ(conn->held_request, nullptr);
+  EXPECT_EQ(hex(read_peer()), "30 0C 02 01 02 61 07 0A 01 00 04 00 04 00");
+  EXPECT_FALSE(connection_start_held_request(conn));
+  EXPECT_TRUE(fetest::eventually([&] { return idle(); }));
+  EXPECT_EQ(conn->ops_initiated, 2);
+}
+
 TEST_F(RequestTest, OperationIdsCountTheRequestsRead) {
   std::string log = capture_log(LOG_STATS, [&] {
     for (int id = 1; id <= 3; ++id) {

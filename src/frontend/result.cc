@@ -214,6 +214,10 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   }
   bool v30 = is_v30(conn);
   if (attrs != nullptr && attrs->empty()) attrs = nullptr;
+  if (attrs != nullptr && op->requested_names_source != attrs) {
+    op->requested_names = std::make_unique<StrarrayLookup>(*attrs);
+    op->requested_names_source = attrs;
+  }
   BerBuffer* b = ber.get();
   const char* failed = nullptr;  // label of the encoding step that failed
   // Version 3 clients parse the DN in its strict string form (no spaces around the
@@ -225,7 +229,7 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
     failed = "ber_printf dn";
   }
   for (Attribute* a = e->attrs.get(); failed == nullptr && a != nullptr; a = a->next.get()) {
-    if (attrs != nullptr && !strarray_contains(*attrs, a->type)) continue;
+    if (attrs != nullptr && !op->requested_names->contains(a->type)) continue;
     if (!access_permitted(be, conn, op, e, a->type.c_str(), nullptr, ACL_READ)) continue;
     if (ber_printf(b, "{s[", a->type.c_str()) == -1) {
       failed = "ber_printf type";

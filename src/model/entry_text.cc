@@ -149,6 +149,7 @@ std::unique_ptr<Entry> str2entry(std::string buffer) {
   std::string run_type;  // the type of the previous line, in full
   bool have_run = false;
   AttrMergeRun run;
+  AttrLoadIndex load(entry.get());
   char* line;
   while ((line = next_text_line(&pos)) != nullptr) {
     char* type;
@@ -174,7 +175,7 @@ std::unique_ptr<Entry> str2entry(std::string buffer) {
       continue;
     }
     const std::string_view one[] = {std::string_view(value, length)};
-    attr_merge_counted(entry.get(), type, one, &run);
+    attr_merge_counted(entry.get(), type, one, &run, &load);
   }
 
   if (entry->dn.empty()) {

@@ -20,6 +20,25 @@ int strarray_contains(const StringArray& a, std::string_view s) {
   return 0;
 }
 
+namespace {
+
+std::string ascii_lower_copy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_tolower(c);
+  return out;
+}
+
+}  // namespace
+
+StrarrayLookup::StrarrayLookup(const StringArray& a) {
+  lower_.reserve(a.size());
+  for (const std::string& e : a) lower_.insert(ascii_lower_copy(e));
+}
+
+bool StrarrayLookup::contains(std::string_view s) const {
+  return lower_.count(ascii_lower_copy(s)) != 0;
+}
+
 StringArray strarray_split(std::string_view s, std::string_view delims) {
   StringArray tokens;
   size_t pos = 0;

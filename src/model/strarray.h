@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace quarvel {
@@ -28,6 +29,17 @@ inline void strarray_free(StringArray* a) {
 
 // 1 when some element equals s ignoring ASCII case, else 0.
 int strarray_contains(const StringArray& a, std::string_view s);
+
+// Membership without regard to case, as strarray_contains, at a constant cost per
+// test: for an array tested many times (a search's requested attribute names).
+class StrarrayLookup {
+ public:
+  explicit StrarrayLookup(const StringArray& a);
+  bool contains(std::string_view s) const;
+
+ private:
+  std::unordered_set<std::string> lower_;
+};
 
 // A new array holding copies of all strings.
 inline StringArray strarray_dup(const StringArray& a) { return a; }

@@ -37,5 +37,14 @@ TEST(Strarray, AddMergeContainsDup) {
   EXPECT_EQ(d.size(), 3u);
 }
 
+TEST(StrarrayLookupTest, AnswersAsStrarrayContains) {
+  const StringArray names = {"cn", "Mail", "SN", "x-Long-Name", ""};
+  const StrarrayLookup lookup(names);
+  for (const char* probe :
+       {"cn", "CN", "mail", "MAIL", "sn", "x-long-name", "", "c", "cnn", "surname", "mai"}) {
+    EXPECT_EQ(lookup.contains(probe), strarray_contains(names, probe) == 1) << probe;
+  }
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -183,6 +183,7 @@ void do_add(Connection* conn, Operation* op) {
     return;
   }
 
+  AttrIndex attrs(entry.get());
   uint32_t len = 0;
   size_t last = 0;
   for (uint32_t tag = ber_first_member(ber, &len, &last); tag != BER_ERROR;
@@ -199,7 +200,7 @@ void do_add(Connection* conn, Operation* op) {
       return;
     }
     if (!attr_type_storable(type)) return refuse_type(conn, op, type);
-    attr_merge(entry.get(), type, values);
+    attrs.merge(type, values);
   }
   if (!ber_members_complete(ber, last)) {
     send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "decoding error");

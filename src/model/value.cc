@@ -1,6 +1,7 @@
 // Value canonicalisation and comparison by syntax, and appending to value arrays.
 #include "model/value.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "model/dn.h"
@@ -81,6 +82,17 @@ int value_compare(const OctetString& a, const OctetString& b, int syntax, int fl
   return compare_canonical(*pa, *pb, syntax);
 }
 
+OctetString value_equality_key(const OctetString& v, int syntax) {
+  OctetString c = v;
+  value_canonicalize(&c, syntax);
+  if (syntax & ValueSyntax::Binary) return c;
+  OctetString key(c.c_str());  // string syntaxes compare up to the first NUL
+  if (!(syntax & ValueSyntax::CaseExact)) {
+    for (char& ch : key) ch = ascii_tolower(ch);
+  }
+  return key;
+}
+
 int value_lookup(const ValueArray& values, const OctetString& v, int syntax, int flags) {
   for (const OctetString& element : values) {
     if (value_compare(element, v, syntax, flags) == 0) return 0;
@@ -93,7 +105,10 @@ int values_append(ValueArray* values, const ValueArray& add) {
     ValueArray copy = add;
     return values_append(values, copy);
   }
-  values->reserve(values->size() + add.size());
+  // Grown by doubling: many small appends to one array (an add naming one type many
+  // times) must not copy it each time.
+  size_t needed = values->size() + add.size();
+  if (values->capacity() < needed) values->reserve(std::max(needed, 2 * values->capacity()));
   for (const OctetString& v : add) {
     if (!v.empty()) values->push_back(v);
   }

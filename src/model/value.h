@@ -53,6 +53,10 @@ void value_canonicalize(OctetString* value, int syntax);
 //     equal.
 int value_compare(const OctetString& a, const OctetString& b, int syntax, int flags);
 
+// A key for equality under the syntax: value_compare(a, b, syntax, VALUE_CANON_A |
+// VALUE_CANON_B) is 0 exactly when the keys of a and b are equal.
+OctetString value_equality_key(const OctetString& v, int syntax);
+
 // 0 when some element of values compares equal to v (element as a, v as b, with the
 // syntax and flags as in value_compare), 1 when none does.
 int value_lookup(const ValueArray& values, const OctetString& v, int syntax, int flags);

@@ -94,6 +94,26 @@ TEST(ValueCompare, LeavesArgumentsAlone) {
   EXPECT_EQ(b, "555 1212");
 }
 
+// Equal keys exactly when value_compare (both canonicalised) says equal.
+TEST(ValueEqualityKey, AgreesWithCompare) {
+  using S = ValueSyntax;
+  const int syntaxes[] = {S::CaseIgnore, S::CaseExact, S::Binary, S::CaseIgnore | S::Telephone,
+                          S::CaseIgnore | S::DnSyntax};
+  const OctetString values[] = {"abc",       "ABC",      "aBc ",       "a-b c",
+                                "abc",       "ab",       "",           std::string("ab\0x", 4),
+                                "cn=A, o=B", "CN=a,O=b", "cn = a,o=b", "+1 555-12",
+                                "+155512",   "\xc3\xa9", "\xc3\x89"};
+  for (int syntax : syntaxes) {
+    for (const OctetString& a : values) {
+      for (const OctetString& b : values) {
+        EXPECT_EQ(value_equality_key(a, syntax) == value_equality_key(b, syntax),
+                  value_compare(a, b, syntax, VALUE_CANON_A | VALUE_CANON_B) == 0)
+            << syntax << " [" << a << "] [" << b << "]";
+      }
+    }
+  }
+}
+
 TEST(ValueLookup, ElementIsFirstOperand) {
   const ValueArray values = {"555-0000", "555-1212"};
   EXPECT_EQ(value_lookup(values, "5551212", kTel, 1), 0);

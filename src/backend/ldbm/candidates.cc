@@ -1,6 +1,7 @@
 // Search candidates: the entry ids a filter can match, computed from the indexes.
 #include "backend/ldbm/candidates.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -56,8 +57,37 @@ IdListPtr candidates_for_filter(Backend* be, const Filter* f) {
   }
 }
 
+namespace {
+
+// The union of the members' candidates, gathered and sorted once: merging each list
+// into the running union in turn would cost the union's size per member.
+IdListPtr candidates_for_or(Backend* be, const std::vector<std::unique_ptr<Filter>>& members) {
+  std::vector<EntryId> ids;
+  bool any = false;
+  bool all = false;
+  for (const std::unique_ptr<Filter>& member : members) {
+    IdListPtr list = candidates_for_filter(be, member.get());
+    if (list == nullptr) continue;
+    any = true;
+    if (list->is_all_ids()) all = true;
+    if (!all) ids.insert(ids.end(), list->ids.begin(), list->ids.begin() + list->count);
+  }
+  if (!any) return nullptr;
+  if (all) return idlist_all(be);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // At least one slot: a list of capacity 0 would be all-IDs.
+  IdListPtr result = idlist_new(std::max<std::uint32_t>(1, static_cast<std::uint32_t>(ids.size())));
+  std::copy(ids.begin(), ids.end(), result->ids.begin());
+  result->count = static_cast<std::uint32_t>(ids.size());
+  return result;
+}
+
+}  // namespace
+
 IdListPtr candidates_for_list(Backend* be, const std::vector<std::unique_ptr<Filter>>& members,
                               uint32_t choice) {
+  if (choice != FILTER_AND) return candidates_for_or(be, members);
   IdListPtr running;
   for (const std::unique_ptr<Filter>& member : members) {
     IdListPtr list = candidates_for_filter(be, member.get());

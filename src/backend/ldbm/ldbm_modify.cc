@@ -22,17 +22,18 @@ namespace {
 
 // Applies the items in order; the first non-zero result code ends the work.
 int apply_modifications(Entry* e, const std::vector<Modification>& mods) {
+  AttrIndex attrs(e);
   for (const Modification& mod : mods) {
     int rc = LDAP_SUCCESS;
     switch (mod.op & ~0x80) {
       case MOD_ADD:
-        rc = apply_add_values(e, mod);
+        rc = apply_add_values(&attrs, mod);
         break;
       case MOD_DELETE:
-        rc = apply_delete_values(e, mod);
+        rc = apply_delete_values(&attrs, mod);
         break;
       case MOD_REPLACE:
-        rc = apply_replace_values(e, mod);
+        rc = apply_replace_values(&attrs, mod);
         break;
       default:
         break;

@@ -2,6 +2,10 @@
 // an entry, entry copies, RDN assertions, the update lock, sync and answer.
 #include "backend/ldbm/ldbm_update.h"
 
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm_private.h"
@@ -32,8 +36,8 @@ bool has_nonempty_value(const std::optional<ValueArray>& values) {
 
 // Merges the item's values into the entry, unless it has no value to add (a merge
 // would leave an attribute without values).
-void merge_values(Entry* e, const Modification& mod) {
-  if (has_nonempty_value(mod.values)) attr_merge(e, mod.type, *mod.values);
+void merge_values(AttrIndex* attrs, const Modification& mod) {
+  if (has_nonempty_value(mod.values)) attrs->merge(mod.type, *mod.values);
 }
 
 // The end of one RDN value starting at *pos (quoted or not); the value's bytes,
@@ -63,27 +67,65 @@ void read_rdn_value(const std::string& dn, size_t* pos, OctetString* out) {
   *pos = i;
 }
 
+// Deleting more values than this from an attribute holding more than this goes
+// through their equality keys rather than a walk over the values per value.
+constexpr size_t kDirectValues = 8;
+
+// Removes, for each value of remove in order, the first stored value equal to it;
+// 16 at the first value not found (those before it stay removed), else 0.
+int delete_many_values(Attribute* a, const ValueArray& remove) {
+  std::unordered_map<OctetString, std::deque<size_t>> stored;
+  for (size_t i = 0; i < a->values.size(); ++i) {
+    stored[value_equality_key(a->values[i], a->syntax)].push_back(i);
+  }
+  std::vector<bool> gone(a->values.size(), false);
+  int rc = LDAP_SUCCESS;
+  for (const OctetString& v : remove) {
+    auto it = stored.find(value_equality_key(v, a->syntax));
+    if (it == stored.end() || it->second.empty()) {
+      rc = LDAP_NO_SUCH_ATTRIBUTE;
+      break;
+    }
+    gone[it->second.front()] = true;
+    it->second.pop_front();
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < a->values.size(); ++i) {
+    if (gone[i]) continue;
+    if (kept != i) a->values[kept] = std::move(a->values[i]);
+    ++kept;
+  }
+  a->values.resize(kept);
+  return rc;
+}
+
 }  // namespace
 
-int apply_add_values(Entry* e, const Modification& mod) {
-  if (const Attribute* a = attr_lookup(e->attrs.get(), mod.type); a != nullptr && mod.values) {
+int apply_add_values(AttrIndex* attrs, const Modification& mod) {
+  if (const Attribute* a = attrs->lookup(mod.type); a != nullptr && mod.values) {
     for (const OctetString& v : *mod.values) {
-      if (value_lookup(a->values, v, a->syntax, kCanonBoth) == 0) {
+      if (attrs->value_lookup(a, v) == 0) {
         return LDAP_TYPE_OR_VALUE_EXISTS;
       }
     }
   }
-  merge_values(e, mod);
+  merge_values(attrs, mod);
   return LDAP_SUCCESS;
 }
 
-int apply_delete_values(Entry* e, const Modification& mod) {
+int apply_delete_values(AttrIndex* attrs, const Modification& mod) {
   if (!mod.values || mod.values->empty()) {
-    return attr_remove(&e->attrs, mod.type) == 0 ? LDAP_SUCCESS : LDAP_NO_SUCH_ATTRIBUTE;
+    return attrs->remove(mod.type) == 0 ? LDAP_SUCCESS : LDAP_NO_SUCH_ATTRIBUTE;
   }
-  Attribute* a = attr_lookup(e->attrs.get(), mod.type);
+  Attribute* a = attrs->lookup(mod.type);
   if (a == nullptr) return LDAP_NO_SUCH_ATTRIBUTE;
   int rc = LDAP_SUCCESS;
+  if (mod.values->size() > kDirectValues && a->values.size() > kDirectValues) {
+    rc = delete_many_values(a, *mod.values);
+    attrs->values_changed(a);
+    if (a->values.empty()) attrs->remove(mod.type);
+    return rc;
+  }
   for (const OctetString& v : *mod.values) {
     auto found = a->values.begin();
     while (found != a->values.end() && value_compare(*found, v, a->syntax, kCanonBoth) != 0) {
@@ -94,15 +136,31 @@ int apply_delete_values(Entry* e, const Modification& mod) {
       break;
     }
     a->values.erase(found);
+    attrs->values_changed(a);
   }
-  if (a->values.empty()) attr_remove(&e->attrs, mod.type);
+  if (a->values.empty()) attrs->remove(mod.type);
   return rc;
 }
 
-int apply_replace_values(Entry* e, const Modification& mod) {
-  attr_remove(&e->attrs, mod.type);
-  merge_values(e, mod);
+int apply_replace_values(AttrIndex* attrs, const Modification& mod) {
+  attrs->remove(mod.type);
+  merge_values(attrs, mod);
   return LDAP_SUCCESS;
+}
+
+int apply_add_values(Entry* e, const Modification& mod) {
+  AttrIndex attrs(e);
+  return apply_add_values(&attrs, mod);
+}
+
+int apply_delete_values(Entry* e, const Modification& mod) {
+  AttrIndex attrs(e);
+  return apply_delete_values(&attrs, mod);
+}
+
+int apply_replace_values(Entry* e, const Modification& mod) {
+  AttrIndex attrs(e);
+  return apply_replace_values(&attrs, mod);
 }
 
 std::unique_ptr<Entry> entry_dup(const Entry& e) {

@@ -50,6 +50,12 @@ int apply_delete_values(Entry* e, const Modification& mod);
 // Returns 0.
 int apply_replace_values(Entry* e, const Modification& mod);
 
+// The same three, through an index of the entry's attributes, for many items applied
+// to one entry: each then costs what its own values cost, not the entry's size.
+int apply_add_values(AttrIndex* attrs, const Modification& mod);
+int apply_delete_values(AttrIndex* attrs, const Modification& mod);
+int apply_replace_values(AttrIndex* attrs, const Modification& mod);
+
 // A deep copy of the entry's DN, id and attributes; the cache fields start clear.
 std::unique_ptr<Entry> entry_dup(const Entry& e);
 

@@ -80,6 +80,34 @@ TEST_F(ApplyValues, DeleteRemovesValuesOrTheWholeAttribute) {
   }
 }
 
+// Deleting many values at once from a large attribute removes what deleting them one
+// at a time would, and answers the same.
+TEST_F(ApplyValues, DeletingManyValuesActsAsOneAtATime) {
+  ValueArray stored;
+  for (int i = 0; i < 20; ++i) stored.push_back("v" + std::to_string(i % 15));
+  stored.push_back("V3");
+  const ValueArray deletions[] = {
+      {"v1", "V2", "v3", "v3", "v3", "v4", "v5", "v6", "v7", "v8"},
+      {"v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "nothere", "v9"},
+      stored,
+      {"v0", "v0", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7"},
+  };
+  for (const ValueArray& remove : deletions) {
+    Entry many;
+    Entry single;
+    attr_merge(&many, "description", stored);
+    attr_merge(&single, "description", stored);
+    int rc = apply_delete_values(&many, mod(MOD_DELETE, "description", remove));
+    int expected = 0;
+    for (const OctetString& v : remove) {
+      expected = apply_delete_values(&single, mod(MOD_DELETE, "description", ValueArray{v}));
+      if (expected != 0) break;
+    }
+    EXPECT_EQ(rc, expected);
+    EXPECT_EQ(entry_to_text(many, false), entry_to_text(single, false));
+  }
+}
+
 TEST_F(ApplyValues, ReplaceSetsTheValuesAndCreatesAnAbsentAttribute) {
   EXPECT_EQ(apply_replace_values(&e_, mod(MOD_REPLACE, "cn", ValueArray{"x"})), 0);
   EXPECT_EQ(attr("cn")->values, ValueArray{"x"});

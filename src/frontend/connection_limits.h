@@ -1,0 +1,77 @@
+// Limits that keep a few clients from taking the server away from the others: the
+// time a request may take to arrive, the idle time after which a full table hands a
+// connection's slot to a new client, the idle time limit of the `idletimeout`
+// directive, and the number of operations one connection may have running.
+//
+// The listener keeps one SlotActivity per slot and asks the functions below what to
+// do with it; they hold no state of their own, so that they can be tested alone.
+#pragma once
+
+#include <cstdint>
+
+namespace quarvel {
+
+// A request whose first bytes have arrived must be whole within this many seconds,
+// or its connection is closed.
+inline constexpr int REQUEST_TIME_LIMIT = 30;
+
+// When every slot is taken, a new client gets the slot of the connection that has
+// been idle longest, provided it has been idle at least this many seconds.
+inline constexpr int RECLAIM_IDLE_TIME = 5;
+
+// Operations of one connection running at the same time. At this many (and while a
+// writer waits for the client to read) no new operation of the client starts: the
+// listener still reads its requests, and runs abandons at once, up to the first other
+// request, which is held until one of the operations ends (or the client reads);
+// what comes behind that one, an abandon included, waits in the socket.
+inline constexpr int MAX_CONNECTION_OPERATIONS = 16;
+
+// The two time limits in milliseconds as the listener uses them.
+struct ConnectionLimits {
+  int64_t request_ms = REQUEST_TIME_LIMIT * 1000LL;
+  int64_t reclaim_idle_ms = RECLAIM_IDLE_TIME * 1000LL;
+};
+
+// For tests only: QUARVEL_TEST_CONNECTION_LIMITS="<request ms>,<reclaim ms>" replaces
+// the two time limits (read once, at the first call). Anything else in it, or no
+// such variable, leaves the named constants above in force.
+const ConnectionLimits& connection_limits();
+
+// Parses the test setting's text into *limits; false (and *limits unchanged) when
+// it is not two positive numbers separated by a comma.
+bool connection_limits_parse(const char* text, ConnectionLimits* limits);
+
+// What the listener knows of one slot at one moment.
+struct SlotActivity {
+  bool open = false;              // a client is connected
+  bool busy = false;              // an operation of it is running (or writing)
+  int64_t last_activity_ms = 0;   // bytes received, accepted, or an operation ended
+  int64_t request_start_ms = -1;  // first byte of a request not yet whole; -1 none
+};
+
+enum class SlotVerdict {
+  kKeep,
+  kRequestTooSlow,  // a request has been arriving longer than the request limit
+  kIdleTimeout,     // idle longer than the idletimeout directive allows
+};
+
+// The verdict for one slot at now. idle_timeout_ms 0 means no idle limit. A busy
+// connection is never closed for being idle, but a request of it that is still
+// arriving is held to the limit all the same.
+SlotVerdict slot_verdict(const SlotActivity& slot, int64_t now_ms, const ConnectionLimits& limits,
+                         int64_t idle_timeout_ms);
+
+// The earliest moment at which slot_verdict of some slot can change, or -1 when none
+// can without new activity.
+int64_t slot_next_deadline(const SlotActivity* slots, int count, const ConnectionLimits& limits,
+                           int64_t idle_timeout_ms);
+
+// The slot to hand to a new client when every slot is taken: the open, not busy slot
+// idle longest, if idle at least the reclaim time; else -1.
+int slot_to_reclaim(const SlotActivity* slots, int count, int64_t now_ms,
+                    const ConnectionLimits& limits);
+
+// Milliseconds of a monotonic clock.
+int64_t monotonic_ms();
+
+}  // namespace quarvel

@@ -1,0 +1,197 @@
+"""End-to-end tests of the server staying available to everyone: idle connections
+give their slots to new clients, a request that trickles in is cut off, a client that
+never reads its answers holds a bounded number of threads, and `idletimeout`.
+
+The time limits are made small through QUARVEL_TEST_CONNECTION_LIMITS (for tests
+only: "<request ms>,<reclaim idle ms>"), which the server reads at start.
+"""
+
+import os
+import socket
+import time
+
+import pytest
+
+import ber
+import qharness
+
+CONF = """\
+loglevel 256
+database ldbm
+suffix "o=test"
+directory @DB@
+rootdn "cn=root, o=test"
+rootpw secret
+"""
+
+ROOT_DN = "cn=root,o=test"
+
+LDIF = """\
+dn: o=test
+objectclass: top
+objectclass: organization
+o: test
+"""
+
+
+def people_ldif(count, description_size):
+    """count persons under o=test, each with a bulky description."""
+    text = "x" * description_size
+    return LDIF + "".join(
+        "\ndn: cn=p%d, o=test\nobjectclass: top\nobjectclass: person\ncn: p%d\nsn: s\n"
+        "description: %s\n" % (i, i, text) for i in range(count))
+
+
+@pytest.fixture
+def limits(monkeypatch):
+    """Sets the test-only time limits for the servers started afterwards."""
+    def set_limits(request_ms, reclaim_ms):
+        monkeypatch.setenv("QUARVEL_TEST_CONNECTION_LIMITS", "%d,%d" % (request_ms, reclaim_ms))
+    return set_limits
+
+
+def thread_count(server):
+    with open("/proc/%d/status" % server.proc.pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no Threads line")
+
+
+def wait_until(check, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+def test_idle_connections_give_their_slots_to_new_clients(instance_factory, limits):
+    limits(60000, 1000)
+    server = instance_factory(CONF, LDIF)
+    clients = [server.raw() for _ in range(18)]
+    try:
+        for c in clients:
+            assert c.bind().code == 0
+        time.sleep(1.5)
+        # The first client stays active: it is never the one cut.
+        assert clients[0].bind().code == 0
+        newcomers = []
+        for _ in range(3):
+            n = server.raw()
+            newcomers.append(n)
+            assert n.bind().code == 0
+        server.wait_for_log("slot given to a new client (127.0.0.1)\n")
+        assert clients[0].bind().code == 0
+        # The three idle longest (the earliest after the active one) lost their slots.
+        for c in clients[1:4]:
+            assert c.closed_by_peer(timeout=10)
+        for c in newcomers:
+            assert c.bind().code == 0
+            c.close()
+    finally:
+        for c in clients:
+            c.close()
+
+
+def test_request_that_trickles_in_is_cut_off(instance_factory, limits):
+    limits(1500, 60000)
+    server = instance_factory(CONF, LDIF)
+    trickle = server.raw()
+    other = server.raw()
+    request = ber.bind_request(1, ROOT_DN, "secret")
+    cut = False
+    deadline = time.monotonic() + 30
+    try:
+        for byte in request:
+            try:
+                trickle.send(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                cut = True
+                break
+            # Others are served while one trickles.
+            assert other.bind().code == 0
+            time.sleep(0.3)
+            assert time.monotonic() < deadline
+        assert cut or trickle.closed_by_peer(timeout=10)
+        server.wait_for_log("request not complete within 1500 ms (127.0.0.1)\n")
+        # A whole request sent at once is answered; the limit is not reached by idling.
+        time.sleep(2)
+        assert other.bind(ROOT_DN, "secret").code == 0
+    finally:
+        trickle.close()
+        other.close()
+
+
+def test_clients_that_never_read_hold_a_bounded_number_of_threads(instance_factory):
+    server = instance_factory(CONF, people_ldif(200, 1000))
+    blocked = []
+    most_threads = 0
+    try:
+        for _ in range(17):
+            c = server.raw()
+            blocked.append(c)
+            c.send(b"".join(ber.search_request(i + 1, "o=test") for i in range(400)))
+        # Each answer is about 200 kB: every one of these clients soon stops taking
+        # output, with most of its searches still unread.
+        with server.raw(timeout=30) as served:
+            for _ in range(5):
+                entries, done = served.search("o=test", filt=ber.f_eq("cn", "p7"))
+                assert done.code == 0
+                assert [e.dn for e in entries] == [b"cn=p7, o=test"]
+                most_threads = max(most_threads, thread_count(server))
+                time.sleep(0.5)
+        # Without a bound each of the 6,800 searches would hold a thread.
+        assert most_threads < 17 * 16 + 100, most_threads
+    finally:
+        for c in blocked:
+            c.close()
+    # Once they are gone the server serves on.
+    wait_until(lambda: _bind_works(server), 60, "server did not recover")
+
+
+def test_abandon_reaches_a_search_of_a_client_at_its_operation_bound(instance_factory):
+    server = instance_factory(CONF.replace("loglevel 256", "loglevel 260"), people_ldif(400, 4000))
+    with server.raw(timeout=30) as c:
+        # Sixteen searches whose answers the client does not read yet fill its
+        # operations; an abandon sent behind them is still read and marks the first.
+        c.send(b"".join(ber.search_request(i, "o=test") for i in range(1, 17)))
+        c.send(ber.abandon_request(17, 1))
+        server.wait_for_log("do_abandon: id 1\n", timeout=30)
+        # A search sent after that waits for room, then is answered in full.
+        c.send(ber.search_request(18, "o=test", filt=ber.f_eq("cn", "p7")))
+        results = {}
+        while 18 not in results:
+            data = c.recv()
+            assert data is not None
+            msgid, tag = ber.split_message(data)[:2]
+            if tag != ber.SEARCH_ENTRY:
+                results[msgid] = ber.parse_result(data).code
+        assert results[18] == 0
+        assert 1 not in results
+
+
+def _bind_works(server):
+    try:
+        with server.raw() as c:
+            return c.bind().code == 0
+    except (OSError, ber.BerError):
+        return False
+
+
+def test_idletimeout_closes_idle_connections_only(instance_factory):
+    server = instance_factory("idletimeout 1\n" + CONF, LDIF)
+    idle = server.raw()
+    busy = server.raw()
+    try:
+        assert idle.bind().code == 0
+        assert busy.bind().code == 0
+        start = time.monotonic()
+        while time.monotonic() - start < 3:
+            assert busy.bind().code == 0
+            time.sleep(0.2)
+        assert idle.closed_by_peer(timeout=10)
+        server.wait_for_log("closed: idle for more than 1 seconds (127.0.0.1)\n")
+        assert busy.bind().code == 0
+    finally:
+        idle.close()
+        busy.close()
