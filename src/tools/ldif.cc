@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "backend/ldbm/dbcache.h"
+#include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/index.h"
@@ -606,6 +607,7 @@ bool ldif_database_close(Backend* be) {
       slot.dirty = false;
     }
   }
+  ldbm_env_close(li);
   entry_cache_clear(&li->entry_cache);
   return ok;
 }

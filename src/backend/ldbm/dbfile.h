@@ -37,6 +37,24 @@ inline constexpr std::uint32_t DB_STORE_SYNC = 0x80000000u;
 // Suffix of every B-tree file name.
 inline constexpr const char* DB_FILE_SUFFIX = ".db2";
 
+// Opens or creates the B-tree file `name` (a name relative to the environment's folder)
+// inside the transactional environment `env` (a DB_ENV*): free-threaded, its creation
+// and every write logged. Returns null when the library fails.
+DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, int mode);
+
+// The transaction (a DB_TXN*, or null) that the calling thread's fetch, store and
+// delete calls belong to. Without one, a fetch reads the last committed state and a
+// store or delete commits on its own.
+void dbfile_set_txn(void* txn);
+void* dbfile_txn();
+// True (once) when a call in the thread's transaction failed since the last ask: the
+// transaction must not commit.
+bool dbfile_take_txn_failure();
+// True (once) when a call in the thread's transaction was refused to break a deadlock.
+bool dbfile_take_deadlock();
+// The library's text of the calling thread's last failed call.
+std::string dbfile_last_error();
+
 // Opens or creates the B-tree file at `path` (no duplicate keys, bytewise key order,
 // a private page cache of `cache_bytes` bytes; `mode` gives the permission bits of a
 // new file). Returns null when the library fails.

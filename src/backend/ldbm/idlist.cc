@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "backend/ldbm/dbenv.h"
+#include "backend/ldbm/ldbm_private.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -243,9 +245,9 @@ std::pair<IdListPtr, IdListPtr> idlist_split_block(const IdList& block, EntryId 
   return {block_of(block, 0, s, nullptr), block_of(block, s, block.count, &id)};
 }
 
-IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len) {
-  // One lock across the header and its blocks: a concurrent split is seen whole.
-  MutexGuard guard(slot->lock);
+namespace {
+
+IdListPtr read_key_once(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len) {
   IdListPtr stored = fetch_list(slot, std::string(key, key_len));
   if (!stored) return nullptr;
   if (stored->count > 0) return stored->is_all_ids() ? idlist_all(be) : std::move(stored);
@@ -261,6 +263,18 @@ IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::
   std::copy(ids.begin(), ids.end(), list->ids.begin());
   list->count = static_cast<std::uint32_t>(ids.size());
   return list;
+}
+
+}  // namespace
+
+IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len) {
+  // One transaction across the header and its blocks: a concurrent split is seen
+  // whole. A read refused to break a deadlock with an update is made again.
+  for (int attempt = 0;; attempt++) {
+    LdbmReadTxn txn(ldbm_private(be));
+    IdListPtr list = read_key_once(be, slot, key, key_len);
+    if (!txn.retry() || attempt >= 100) return list;
+  }
 }
 
 int idlist_add_to_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len,

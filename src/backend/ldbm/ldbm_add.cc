@@ -82,6 +82,8 @@ UpdateResult add_locked(Backend* be, Connection* conn, Operation* op, Entry* e) 
     }
   }
 
+  // Committed before the entry becomes visible: the cache never shows an add undone.
+  if (r.code == LDAP_SUCCESS && ldbm_update_commit(be) != 0) r = failure(LDAP_OPERATIONS_ERROR);
   if (r.code == LDAP_SUCCESS) {
     r = ldbm_result(LDAP_SUCCESS, "", "");
     entry_cache_set_state(cache, e, CACHE_READY);
