@@ -833,6 +833,7 @@ int run_command(const std::string& command, Backend* be) {
   if (!database_folder_ready(li->directory, command == "import")) return 1;
   li->entry_cache.max_entries = std::max(li->entry_cache.max_entries, kToolEntryCache);
   li->db_cache_bytes = std::max(li->db_cache_bytes, kToolDbCacheBytes);
+  li->bulk_load = command == "import";
   // The folder's lock, a check for an unfinished import and recovery, before anything
   // is read: a server using the folder, or a broken folder, ends the run here.
   if (std::string error; ldbm_env_open(be, &error) != 0) {

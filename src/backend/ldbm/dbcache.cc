@@ -111,7 +111,8 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
 
   std::string file_name(name);
   file_name += suffix;
-  chosen->db = dbfile_open_in_env(ldbm_env_handle(li), file_name, open_flags, li->file_mode);
+  chosen->db = dbfile_open_in_env(ldbm_env_handle(li), file_name, open_flags, li->file_mode,
+                                  !li->bulk_load);
   if (chosen->db != nullptr) {
     chosen->path = path;
     chosen->ref_count = 1;

@@ -44,12 +44,13 @@ namespace {
 // How often the background thread looks, and what makes it checkpoint: this much log
 // written, or this many minutes, since the last checkpoint.
 constexpr auto kCheckpointPoll = std::chrono::seconds(2);
-constexpr u_int32_t kCheckpointKbytes = 8 * 1024;
+constexpr u_int32_t kCheckpointKbytes = 64 * 1024;
 constexpr u_int32_t kCheckpointMinutes = 1;
 // The old per-file page caches together: dbcachesize was given to each of ten files.
 constexpr long kLegacyFilesCached = 10;
 constexpr u_int32_t kMinCacheBytes = 512 * 1024;
-constexpr u_int32_t kLogBufferBytes = 4 * 1024 * 1024;
+constexpr u_int32_t kLogBufferBytes = 8 * 1024 * 1024;
+constexpr u_int32_t kLogFileBytes = 32 * 1024 * 1024;
 
 // The library's own messages for the call being made on this thread.
 thread_local std::string library_messages;
@@ -212,6 +213,7 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
   env->set_lk_max_objects(env, 50000);
   env->set_tx_max(env, 1000);
   env->set_lg_bsize(env, kLogBufferBytes);
+  env->set_lg_max(env, kLogFileBytes);
   // No commit waits for the disk by itself: updates flush the log before they answer
   // (ldbm_log_flush), the import tool checkpoints at its end.
   env->set_flags(env, DB_TXN_NOSYNC, 1);

@@ -94,12 +94,14 @@ DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache
   return new DbFile{handle, fd};
 }
 
-DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, int mode) {
+DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, int mode,
+                           bool durable) {
   DB* handle = nullptr;
   if (int rc = db_create(&handle, static_cast<DB_ENV*>(env), 0); rc != 0) {
     last_error = rc;
     return nullptr;
   }
+  if (!durable) handle->set_flags(handle, DB_TXN_NOT_DURABLE);
   if (int rc = handle->open(handle, nullptr, name.c_str(), nullptr, DB_BTREE,
                             library_open_flags(open_flags) | DB_AUTO_COMMIT, mode);
       rc != 0) {

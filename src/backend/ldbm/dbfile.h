@@ -40,7 +40,10 @@ inline constexpr const char* DB_FILE_SUFFIX = ".db2";
 // Opens or creates the B-tree file `name` (a name relative to the environment's folder)
 // inside the transactional environment `env` (a DB_ENV*): free-threaded, its creation
 // and every write logged. Returns null when the library fails.
-DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, int mode);
+// Without `durable` the file's writes are not logged (a bulk load that is started over
+// when it does not finish): transactions still abort, but a crash loses the file.
+DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, int mode,
+                           bool durable = true);
 
 // The transaction (a DB_TXN*, or null) that the calling thread's fetch, store and
 // delete calls belong to. Without one, a fetch reads the last committed state and a

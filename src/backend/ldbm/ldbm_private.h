@@ -81,6 +81,9 @@ struct LdbmPrivate {
   // The folder's transactional environment (dbenv.h); null until opened. Guarded by
   // db_slots_lock.
   std::shared_ptr<LdbmEnv> env;
+  // Set by the import tool: the files' writes are not logged (an unfinished import is
+  // started over, see dbenv.h), and the tool checkpoints once at its end.
+  bool bulk_load = false;
   // The open-file cache: its slots, the lock over their path, ref_count and opened_at,
   // and the signal given whenever a slot's ref_count drops to zero.
   DbCacheSlot db_slots[DB_CACHE_SLOTS];
