@@ -152,6 +152,15 @@ int dbcache_store(DbCacheSlot* slot, const void* key, std::uint32_t key_len, con
   return rc;
 }
 
+int dbcache_store_part(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
+                       std::uint32_t offset, const void* bytes, std::uint32_t len) {
+  MutexGuard guard(slot->lock);
+  int rc = dbfile_store_part(slot->db, std::string_view(static_cast<const char*>(key), key_len),
+                             offset, std::string_view(static_cast<const char*>(bytes), len));
+  slot->dirty = true;
+  return rc;
+}
+
 int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
   MutexGuard guard(slot->lock);
   int rc = dbfile_delete(slot->db, std::string_view(static_cast<const char*>(key), key_len));

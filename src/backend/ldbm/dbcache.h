@@ -69,6 +69,10 @@ DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len)
 int dbcache_store(DbCacheSlot* slot, const void* key, std::uint32_t key_len, const void* value,
                   std::uint32_t value_len, std::uint32_t flags);
 
+// dbfile_store_part on the slot's file under the slot's lock; marks the slot dirty.
+int dbcache_store_part(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
+                       std::uint32_t offset, const void* bytes, std::uint32_t len);
+
 // dbfile_delete on the slot's file under the slot's lock; marks the slot dirty.
 // Returns 0 deleted, 1 no such key, -1 error.
 int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len);

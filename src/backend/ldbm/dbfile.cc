@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace quarvel {
 
@@ -19,6 +20,8 @@ struct DbFile {
 };
 
 namespace {
+
+constexpr u_int32_t kEnvPageBytes = 32 * 1024;
 
 thread_local DB_TXN* current_txn = nullptr;
 thread_local bool txn_failed = false;
@@ -102,6 +105,10 @@ DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, i
     return nullptr;
   }
   if (!durable) handle->set_flags(handle, DB_TXN_NOT_DURABLE);
+  // Pages big enough that a full ID-list block (about 4 KB) stays on its leaf page: the
+  // log then holds only the changed bytes of a rewritten list, not the old and new
+  // copies of a chain of overflow pages. Only a new file takes it.
+  handle->set_pagesize(handle, kEnvPageBytes);
   if (int rc = handle->open(handle, nullptr, name.c_str(), nullptr, DB_BTREE,
                             library_open_flags(open_flags) | DB_AUTO_COMMIT, mode);
       rc != 0) {
@@ -133,18 +140,25 @@ int dbfile_flush(DbFile* db) {
 
 DbDatum dbfile_fetch(DbFile* db, std::string_view key) {
   DBT k = borrowed(key);
+  // The handle is shared by threads: the value goes into this thread's own buffer,
+  // which grows as needed and is kept for the next read.
+  thread_local std::vector<char> buffer(16 * 1024);
   for (;;) {
     DBT value;
     std::memset(&value, 0, sizeof value);
-    value.flags = DB_DBT_MALLOC;  // the handle is shared by threads
+    value.flags = DB_DBT_USERMEM;
+    value.data = buffer.data();
+    value.ulen = static_cast<u_int32_t>(buffer.size());
     int rc = db->handle->get(db->handle, current_txn, &k, &value, 0);
+    if (rc == DB_BUFFER_SMALL) {
+      buffer.resize(value.size);
+      continue;
+    }
     // A read of its own is refused only to break a deadlock with an update: again.
     if (current_txn == nullptr && is_deadlock(rc)) continue;
     note_result(rc);
     if (rc != 0) return DbDatum{};
-    DbDatum datum = datum_copy(value.data, value.size);
-    std::free(value.data);
-    return datum;
+    return datum_copy(value.data, value.size);
   }
 }
 
@@ -157,6 +171,18 @@ int dbfile_store(DbFile* db, std::string_view key, std::string_view value, std::
   if (flags & DB_STORE_SYNC) dbfile_sync(db);
   if (rc == 0) return 0;
   return rc == DB_KEYEXIST ? 1 : -1;
+}
+
+int dbfile_store_part(DbFile* db, std::string_view key, std::uint32_t offset,
+                      std::string_view value) {
+  DBT k = borrowed(key);
+  DBT v = borrowed(value);
+  v.flags = DB_DBT_PARTIAL;
+  v.doff = offset;
+  v.dlen = v.size;
+  int rc = db->handle->put(db->handle, current_txn, &k, &v, 0);
+  note_result(rc);
+  return rc == 0 ? 0 : -1;
 }
 
 int dbfile_delete(DbFile* db, std::string_view key) {

@@ -89,6 +89,11 @@ DbDatum dbfile_fetch(DbFile* db, std::string_view key);
 // -1 error.
 int dbfile_store(DbFile* db, std::string_view key, std::string_view value, std::uint32_t flags);
 
+// Replaces value.size() bytes at `offset` of the value stored under `key` (which must
+// exist and be long enough) with `value`. Returns 0, or -1 on error.
+int dbfile_store_part(DbFile* db, std::string_view key, std::uint32_t offset,
+                      std::string_view value);
+
 // Deletes `key`. Returns 0 deleted, 1 no such key, -1 error. Does not sync: the
 // open-file cache marks the file as written and syncs it later.
 int dbfile_delete(DbFile* db, std::string_view key);

@@ -52,6 +52,20 @@ int idlist_store_block(DbCacheSlot* slot, const std::string& key, const IdList& 
                        static_cast<std::uint32_t>(bytes.size()), 0);
 }
 
+// Stores a block into which idlist_add_id has just put `id`. When its capacity stayed
+// the same, only the bytes that changed are written (the count, and the id slots from
+// the new id on), so the database's log holds a few bytes instead of the whole block.
+int store_grown_block(DbCacheSlot* slot, const std::string& key, const IdList& block,
+                      std::uint32_t old_capacity, EntryId id) {
+  if (block.capacity != old_capacity) return idlist_store_block(slot, key, block);
+  const std::uint32_t i = lower_index(block, id);
+  const auto key_len = static_cast<std::uint32_t>(key.size());
+  int rc = dbcache_store_part(slot, key.data(), key_len, 4, &block.count, 4);
+  if (rc != 0) return rc;
+  return dbcache_store_part(slot, key.data(), key_len, 8 + 4 * i, &block.ids[i],
+                            4 * (block.count - i));
+}
+
 // The value under `key` as a list; null when absent or malformed.
 IdListPtr fetch_list(DbCacheSlot* slot, const std::string& key) {
   DbDatum value = dbcache_fetch(slot, key.data(), static_cast<std::uint32_t>(key.size()));
@@ -133,9 +147,10 @@ int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList
   std::string block_key = continuation_key(key_text, key_len, firsts[j]);
   IdListPtr block = fetch_block(slot, block_key);
   if (!block) return -1;
+  const std::uint32_t old_capacity = block->capacity;
   switch (idlist_add_id(*block, id, max_ids)) {
     case 0:
-      return idlist_store_block(slot, block_key, *block);
+      return store_grown_block(slot, block_key, *block, old_capacity, id);
     case 1:
       return idlist_replace_first(slot, key, header, j, block_key, *block, key_text, key_len);
     case 2:
@@ -293,10 +308,11 @@ int idlist_add_to_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint
   if (!stored) return -1;
   if (stored->count == 0) return add_to_header(be, slot, main_key, *stored, key, key_len, id);
 
+  const std::uint32_t old_capacity = stored->capacity;
   switch (idlist_add_id(*stored, id, static_cast<std::uint32_t>(slot->max_ids))) {
     case 0:
     case 1:
-      return idlist_store_block(slot, main_key, *stored);
+      return store_grown_block(slot, main_key, *stored, old_capacity, id);
     case 2:
       return 0;
     default:

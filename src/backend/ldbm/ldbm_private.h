@@ -11,6 +11,7 @@
 #include "backend/ldbm/dbcache.h"
 #include "config/backend.h"
 #include "filter/avl.h"
+#include "platform/group_flush.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -72,6 +73,10 @@ struct LdbmPrivate {
   // reach the disk or sends its result), so updates of the database run one at a time
   // and none loses another's change. Taken before any other lock of the database.
   Mutex update_lock;
+  // The log flushes that committed updates wait for before they answer: an update is
+  // numbered under update_lock once committed, and one flush covers every update
+  // numbered before it began (see ldbm_update_locked).
+  GroupFlush commit_flush;
   // IndexSpec records ordered by attribute name, case-insensitive.
   AvlTree index_specs = nullptr;
 

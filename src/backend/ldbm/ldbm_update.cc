@@ -155,11 +155,14 @@ void ldbm_send_result(Connection* conn, Operation* op, const UpdateResult& r) {
 }
 
 UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* arg) {
+  LdbmPrivate* li = ldbm_private(be);
   UpdateResult r;
   bool committed = false;
+  std::uint64_t seq = 0;
   {
-    MutexGuard guard(ldbm_private(be)->update_lock);
+    // Begun before the lock: nothing of it needs serialising.
     if (ldbm_txn_begin(be) != 0) return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
+    MutexGuard guard(li->update_lock);
     r = body(arg);
     if (ldbm_txn_active()) {
       // A body that did not commit before making its change visible commits here when
@@ -173,10 +176,12 @@ UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* 
     } else {
       committed = r.send && r.code == LDAP_SUCCESS;
     }
+    if (committed) seq = li->commit_flush.note_change();
   }
   // The commit reaches the disk before the answer; the next updates run meanwhile and
-  // one flush of the log serves every commit made before it.
-  if (committed && ldbm_log_flush(be) != 0) {
+  // one flush of the log serves every commit numbered before it began.
+  if (committed &&
+      li->commit_flush.wait_flushed(seq, [be] { return ldbm_log_flush(be); }) != 0) {
     r = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   }
   return r;
