@@ -44,9 +44,9 @@ constexpr const char* kTool = "quarvel-ldif";
 constexpr size_t kFoldWidth = 76;
 
 // Limits raised for a bulk import or export: the entry cache (recently stored parents
-// are looked up again for their children) and the page cache of each open file (a
-// cache that holds the B-trees' working set keeps the writes off the disk until the
-// final sync).
+// are looked up again for their children) and the environment's page cache (ten times
+// this; a cache that holds the B-trees' working set keeps the writes off the disk
+// until the final checkpoint).
 constexpr int kToolEntryCache = 20000;
 constexpr int kToolDbCacheBytes = 16 << 20;  // the environment gets ten times this
 
@@ -287,7 +287,7 @@ EntryId reserve_ids(Backend* be, size_t count) {
   MutexGuard guard(li->next_id_lock);
   // The last id of the block is allocated the ordinary way, which writes the file.
   li->next_id = static_cast<std::int32_t>(first + count - 1);
-  nextid_allocate(be);
+  if (nextid_allocate(be) == NO_ENTRY_ID) return NO_ENTRY_ID;
   return first;
 }
 
@@ -524,6 +524,10 @@ int ldif_import(Backend* be, std::string_view input, FILE* diag, LdifImportResul
   // neither the server nor this tool opens it again until it is started over.
   if (mark_unfinished(be, true, error) != 0) return -1;
   EntryId next = reserve_ids(be, records);
+  if (next == NO_ENTRY_ID) {
+    *error = "NEXTID cannot be written (see the log)";
+    return -1;
+  }
   LdifReader reader(input);
   Progress imported(diag, "imported");
   while ((rc = reader.next(&rec, error)) == 1) {

@@ -49,7 +49,7 @@ constexpr u_int32_t kCheckpointMinutes = 1;
 // The old per-file page caches together: dbcachesize was given to each of ten files.
 constexpr long kLegacyFilesCached = 10;
 constexpr u_int32_t kMinCacheBytes = 512 * 1024;
-constexpr u_int32_t kLogBufferBytes = 8 * 1024 * 1024;
+constexpr u_int32_t kLogBufferBytes = 2 * 1024 * 1024;
 constexpr u_int32_t kLogFileBytes = 32 * 1024 * 1024;
 
 // The library's own messages for the call being made on this thread.
@@ -208,10 +208,11 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
   cache = std::clamp<long>(cache, kMinCacheBytes, 0x7fffffffL);
   env->set_cachesize(env, 0, static_cast<u_int32_t>(cache), 1);
   env->set_lk_detect(env, DB_LOCK_MINWRITE);
-  env->set_lk_max_lockers(env, 20000);
-  env->set_lk_max_locks(env, 50000);
-  env->set_lk_max_objects(env, 50000);
-  env->set_tx_max(env, 1000);
+  // Room for every request thread's reads and one update at a time.
+  env->set_lk_max_lockers(env, 4000);
+  env->set_lk_max_locks(env, 10000);
+  env->set_lk_max_objects(env, 10000);
+  env->set_tx_max(env, 500);
   env->set_lg_bsize(env, kLogBufferBytes);
   env->set_lg_max(env, kLogFileBytes);
   // No commit waits for the disk by itself: updates flush the log before they answer

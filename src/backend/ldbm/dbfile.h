@@ -2,9 +2,8 @@
 //
 // This is the only code that talks to the B-tree library. Keys and values are opaque
 // byte strings here; the entry store, ID lists and indexes define their layouts.
-// REQUIRES: external synchronization per DbFile (the open-file cache holds the file's
-// lock around every call) except for dbfile_flush, which may run beside any call on
-// the same file; different files may be used in parallel.
+// The handles are free-threaded: calls on one DbFile may run in parallel (the
+// open-file cache still serialises the writes to a file).
 #pragma once
 
 #include <fcntl.h>
@@ -95,7 +94,7 @@ int dbfile_store_part(DbFile* db, std::string_view key, std::uint32_t offset,
                       std::string_view value);
 
 // Deletes `key`. Returns 0 deleted, 1 no such key, -1 error. Does not sync: the
-// open-file cache marks the file as written and syncs it later.
+// environment's log makes it durable.
 int dbfile_delete(DbFile* db, std::string_view key);
 
 // Returns an owned copy of `size` bytes at `data` (empty datum for size 0).

@@ -283,7 +283,13 @@ IdListPtr read_key_once(Backend* be, DbCacheSlot* slot, const char* key, std::ui
 }  // namespace
 
 IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len) {
-  // One transaction across the header and its blocks: a concurrent split is seen
+  // A single block (or all-IDs) is one read, which sees one committed state.
+  {
+    IdListPtr stored = fetch_list(slot, std::string(key, key_len));
+    if (!stored) return nullptr;
+    if (stored->count > 0) return stored->is_all_ids() ? idlist_all(be) : std::move(stored);
+  }
+  // A header and its blocks are read in one transaction, so a concurrent split is seen
   // whole. A read refused to break a deadlock with an update is made again.
   for (int attempt = 0;; attempt++) {
     LdbmReadTxn txn(ldbm_private(be));

@@ -60,6 +60,10 @@ UpdateResult add_locked(Backend* be, Connection* conn, Operation* op, Entry* e) 
   }
 
   e->id = nextid_allocate(be);
+  if (e->id == NO_ENTRY_ID) {
+    entry_destroy(e);
+    return failure(LDAP_OPERATIONS_ERROR);
+  }
   if (entry_cache_add(cache, e, CACHE_CREATING) != 0) {
     nextid_give_back(be, e->id);
     entry_destroy(e);
