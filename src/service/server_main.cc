@@ -198,6 +198,7 @@ void server_main(int, char**) {
       std::fprintf(stderr, "%s\n", error.c_str());
       debug_log(LOG_ANY, "%s\n", error.c_str());
       report_event(error.c_str());
+      backend_table_clear();
       fflush(nullptr);
       exit(1);
     }

@@ -52,18 +52,26 @@ constexpr u_int32_t kMinCacheBytes = 512 * 1024;
 constexpr u_int32_t kLogBufferBytes = 2 * 1024 * 1024;
 constexpr u_int32_t kLogFileBytes = 32 * 1024 * 1024;
 
-// The library's own messages for the call being made on this thread.
-thread_local std::string library_messages;
+// The library's own messages for the call being made on this thread (plain storage:
+// thread_local objects with destructors are not wanted on the request threads).
+thread_local char library_messages[1024];
+thread_local size_t library_messages_len = 0;
 
 void library_message(const DB_ENV*, const char*, const char* msg) {
-  if (!library_messages.empty()) library_messages += "; ";
-  library_messages += msg;
+  size_t room = sizeof library_messages - library_messages_len;
+  int n = std::snprintf(library_messages + library_messages_len, room, "%s%s",
+                        library_messages_len > 0 ? "; " : "", msg);
+  if (n > 0) library_messages_len += std::min(static_cast<size_t>(n), room - 1);
 }
+
+void clear_library_messages() { library_messages_len = 0; }
 
 std::string library_text(int rc) {
   std::string text = db_strerror(rc);
-  if (!library_messages.empty()) text += " (" + library_messages + ")";
-  library_messages.clear();
+  if (library_messages_len > 0) {
+    text += " (" + std::string(library_messages, library_messages_len) + ")";
+  }
+  clear_library_messages();
   return text;
 }
 
@@ -156,12 +164,17 @@ void env_destroy(LdbmEnv* e) {
   delete e;
 }
 
-// The calling thread's update transaction.
+// The calling thread's update transaction. Plain arrays: thread_local objects with
+// destructors are not wanted on the request threads. An update writes the record of
+// one entry, the import one per transaction; more than kMaxEntries are not noted.
+constexpr int kMaxEntries = 16;
 struct TxnState {
   Backend* be = nullptr;
   DB_TXN* txn = nullptr;
-  std::vector<DbCacheSlot*> pinned;
-  std::vector<EntryId> entries;
+  DbCacheSlot* pinned[DB_CACHE_SLOTS];
+  int pinned_count = 0;
+  EntryId entries[kMaxEntries];
+  int entry_count = 0;
 };
 thread_local TxnState tx;
 
@@ -169,18 +182,20 @@ void txn_end(bool drop_entries) {
   Backend* be = tx.be;
   if (drop_entries) {
     EntryCache* cache = &ldbm_private(be)->entry_cache;
-    for (EntryId id : tx.entries) {
-      if (Entry* e = entry_cache_find_id(cache, id)) {
+    for (int i = 0; i < tx.entry_count; i++) {
+      if (Entry* e = entry_cache_find_id(cache, tx.entries[i])) {
         entry_cache_remove(cache, e);
         entry_cache_release(cache, e);
       }
     }
   }
-  for (DbCacheSlot* slot : tx.pinned) dbcache_release(be, slot);
-  tx = TxnState{};
+  for (int i = 0; i < tx.pinned_count; i++) dbcache_release(be, tx.pinned[i]);
+  tx.be = nullptr;
+  tx.txn = nullptr;
+  tx.pinned_count = 0;
+  tx.entry_count = 0;
   dbfile_set_txn(nullptr);
 }
-
 }  // namespace
 
 int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
@@ -196,7 +211,7 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
              LDBM_UNFINISHED_FILE + ") and run the import again";
     return -1;
   }
-  library_messages.clear();
+  clear_library_messages();
   DB_ENV* env = nullptr;
   if (int rc = db_env_create(&env, 0); rc != 0) {
     *error = "cannot open the database environment in " + li->directory + ": " + library_text(rc);
@@ -226,7 +241,7 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
              library_text(rc);
     return -1;
   }
-  library_messages.clear();
+  clear_library_messages();
   LdbmEnv* raw = e.get();
   e->checkpointer = std::thread([raw] { checkpoint_loop(raw); });
   li->env = std::shared_ptr<LdbmEnv>(e.release(), env_destroy);
@@ -323,19 +338,22 @@ void ldbm_txn_abort(Backend* be) {
 bool ldbm_txn_active() { return tx.txn != nullptr; }
 
 void ldbm_txn_note_entry(EntryId id) {
-  if (tx.txn != nullptr) tx.entries.push_back(id);
+  if (tx.txn != nullptr && tx.entry_count < kMaxEntries) tx.entries[tx.entry_count++] = id;
 }
 
 void ldbm_txn_pin(LdbmPrivate* li, DbCacheSlot* slot) {
   if (tx.txn == nullptr || ldbm_private(tx.be) != li) return;
-  if (std::find(tx.pinned.begin(), tx.pinned.end(), slot) != tx.pinned.end()) return;
+  for (int i = 0; i < tx.pinned_count; i++) {
+    if (tx.pinned[i] == slot) return;
+  }
+  if (tx.pinned_count == DB_CACHE_SLOTS) return;  // cannot happen: one pin per slot
   slot->ref_count++;
-  tx.pinned.push_back(slot);
+  tx.pinned[tx.pinned_count++] = slot;
 }
 
 int ldbm_txn_pinned_count(LdbmPrivate* li) {
   if (tx.txn == nullptr || ldbm_private(tx.be) != li) return 0;
-  return static_cast<int>(tx.pinned.size());
+  return tx.pinned_count;
 }
 
 int ldbm_log_flush(Backend* be) {

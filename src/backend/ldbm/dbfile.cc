@@ -10,7 +10,6 @@
 #include <cstring>
 #include <new>
 #include <utility>
-#include <vector>
 
 namespace quarvel {
 
@@ -140,24 +139,29 @@ int dbfile_flush(DbFile* db) {
 
 DbDatum dbfile_fetch(DbFile* db, std::string_view key) {
   DBT k = borrowed(key);
-  // The handle is shared by threads: the value goes into this thread's own buffer,
-  // which grows as needed and is kept for the next read.
-  thread_local std::vector<char> buffer(16 * 1024);
+  // The handle is shared by threads: the value goes into memory of this call, a
+  // buffer on the stack or, for a longer value, the datum itself.
+  char buffer[16 * 1024];
+  DbDatum big;
   for (;;) {
     DBT value;
     std::memset(&value, 0, sizeof value);
     value.flags = DB_DBT_USERMEM;
-    value.data = buffer.data();
-    value.ulen = static_cast<u_int32_t>(buffer.size());
+    value.data = big.bytes.empty() ? buffer : big.bytes.data();
+    value.ulen = static_cast<u_int32_t>(big.bytes.empty() ? sizeof buffer : big.bytes.size());
     int rc = db->handle->get(db->handle, current_txn, &k, &value, 0);
     if (rc == DB_BUFFER_SMALL) {
-      buffer.resize(value.size);
+      big.bytes.assign(value.size, '\0');
       continue;
     }
     // A read of its own is refused only to break a deadlock with an update: again.
     if (current_txn == nullptr && is_deadlock(rc)) continue;
     note_result(rc);
     if (rc != 0) return DbDatum{};
+    if (!big.bytes.empty()) {
+      big.bytes.resize(value.size);
+      return big;
+    }
     return datum_copy(value.data, value.size);
   }
 }
