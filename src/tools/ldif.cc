@@ -730,7 +730,8 @@ class MappedInput {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || lseek(fd, 0, SEEK_CUR) != 0) {
       const char* dir = std::getenv("TMPDIR");
-      std::string pattern = std::string(dir != nullptr && *dir ? dir : "/tmp") + "/quarvel-ldif-XXXXXX";
+      std::string pattern =
+          std::string(dir != nullptr && *dir ? dir : "/tmp") + "/quarvel-ldif-XXXXXX";
       temp = mkstemp(pattern.data());
       if (temp < 0) return fail(error, "cannot create a temporary file for the input");
       unlink(pattern.c_str());
@@ -767,7 +768,8 @@ class MappedInput {
   }
 
   std::string_view view() const {
-    return data_ == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(data_), size_);
+    return data_ == nullptr ? std::string_view()
+                            : std::string_view(static_cast<const char*>(data_), size_);
   }
 
  private:
@@ -800,8 +802,7 @@ int run_import(Backend* be) {
     std::fprintf(stderr,
                  "%s: %s\n%s: the import did not finish (%zu entries were stored); the folder "
                  "%s is marked unfinished: remove its files and run the import again\n",
-                 kTool, error.c_str(), kTool, result.entries,
-                 ldbm_private(be)->directory.c_str());
+                 kTool, error.c_str(), kTool, result.entries, ldbm_private(be)->directory.c_str());
     return 1;
   }
   std::fprintf(stderr, "%s: imported %zu entries in %.2f s (%.0f entries/s)\n", kTool,

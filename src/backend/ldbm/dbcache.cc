@@ -95,8 +95,8 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
     if (ldbm_txn_pinned_count(li) >= DB_CACHE_SLOTS) {
       // This thread's own transaction keeps every slot: no release can come.
       mutex_unlock(li->db_slots_lock);
-      debug_log(LOG_ANY, "ldbm: an update of %s needs more than %d files\n",
-                li->directory.c_str(), DB_CACHE_SLOTS);
+      debug_log(LOG_ANY, "ldbm: an update of %s needs more than %d files\n", li->directory.c_str(),
+                DB_CACHE_SLOTS);
       return nullptr;
     }
     // Every slot is in use: wait for a release. The releasing thread needs
@@ -111,8 +111,8 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
 
   std::string file_name(name);
   file_name += suffix;
-  chosen->db = dbfile_open_in_env(ldbm_env_handle(li), file_name, open_flags, li->file_mode,
-                                  !li->bulk_load);
+  chosen->db =
+      dbfile_open_in_env(ldbm_env_handle(li), file_name, open_flags, li->file_mode, !li->bulk_load);
   if (chosen->db != nullptr) {
     chosen->path = path;
     chosen->ref_count = 1;

@@ -141,8 +141,10 @@ TEST_F(DbCacheTest, TwoWaitersForOneNameShareTheSlot) {
     held[i] = dbcache_open(&be_, name_of(i), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
   }
   DbCacheSlot* got[2] = {nullptr, nullptr};
-  std::thread a([&] { got[0] = dbcache_open(&be_, name_of(DB_CACHE_SLOTS), DB_FILE_SUFFIX, DB_OPEN_FLAGS); });
-  std::thread b([&] { got[1] = dbcache_open(&be_, name_of(DB_CACHE_SLOTS), DB_FILE_SUFFIX, DB_OPEN_FLAGS); });
+  std::thread a(
+      [&] { got[0] = dbcache_open(&be_, name_of(DB_CACHE_SLOTS), DB_FILE_SUFFIX, DB_OPEN_FLAGS); });
+  std::thread b(
+      [&] { got[1] = dbcache_open(&be_, name_of(DB_CACHE_SLOTS), DB_FILE_SUFFIX, DB_OPEN_FLAGS); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   dbcache_release(&be_, held[2]);
   dbcache_release(&be_, held[5]);

@@ -234,11 +234,11 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
   // (ldbm_log_flush), the import tool checkpoints at its end.
   env->set_flags(env, DB_TXN_NOSYNC, 1);
   env->log_set_config(env, DB_LOG_AUTO_REMOVE, 1);
-  const u_int32_t flags = DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL |
-                          DB_INIT_TXN | DB_THREAD | DB_RECOVER | DB_REGISTER;
+  const u_int32_t flags = DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN |
+                          DB_THREAD | DB_RECOVER | DB_REGISTER;
   if (int rc = env->open(env, li->directory.c_str(), flags, li->file_mode); rc != 0) {
-    *error = "cannot open or recover the database in folder " + li->directory + ": " +
-             library_text(rc);
+    *error =
+        "cannot open or recover the database in folder " + li->directory + ": " + library_text(rc);
     return -1;
   }
   clear_library_messages();
@@ -361,8 +361,8 @@ int ldbm_log_flush(Backend* be) {
   if (!li->env) return 0;
   DB_ENV* env = li->env->env;
   if (int rc = env->log_flush(env, nullptr); rc != 0) {
-    debug_log(LOG_ANY, "ldbm: writing the log of %s to disk failed: %s\n",
-              li->directory.c_str(), library_text(rc).c_str());
+    debug_log(LOG_ANY, "ldbm: writing the log of %s to disk failed: %s\n", li->directory.c_str(),
+              library_text(rc).c_str());
     return -1;
   }
   return 0;

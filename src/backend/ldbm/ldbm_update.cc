@@ -180,8 +180,7 @@ UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* 
   }
   // The commit reaches the disk before the answer; the next updates run meanwhile and
   // one flush of the log serves every commit numbered before it began.
-  if (committed &&
-      li->commit_flush.wait_flushed(seq, [be] { return ldbm_log_flush(be); }) != 0) {
+  if (committed && li->commit_flush.wait_flushed(seq, [be] { return ldbm_log_flush(be); }) != 0) {
     r = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   }
   return r;
