@@ -189,7 +189,22 @@ int dbcache_sync_dirty(Backend* be) {
 
 int dbcache_sync_all(Backend* be) {
   LdbmPrivate* li = ldbm_private(be);
-  if (ldbm_env_checkpoint(li) != 0) return -1;
+  int rc = ldbm_env_checkpoint(li);
+  // Each open file is also written out on its own: the files of an import are not
+  // logged, and only their own sync is sure to put every page of them on disk.
+  {
+    MutexGuard slots_guard(li->db_slots_lock);
+    for (DbCacheSlot& s : li->db_slots) {
+      if (s.db == nullptr) continue;
+      MutexGuard guard(s.lock);
+      if (dbfile_write_out(s.db) != 0) {
+        debug_log(LOG_ANY, "ldbm: writing %s to disk failed: %s\n", s.path.c_str(),
+                  dbfile_last_error().c_str());
+        rc = -1;
+      }
+    }
+  }
+  if (rc != 0) return -1;
   mark_clean(li);
   return 0;
 }

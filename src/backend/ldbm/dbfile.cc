@@ -127,7 +127,11 @@ int dbfile_close(DbFile* db) {
 
 int dbfile_sync(DbFile* db) { return dbfile_write_out(db) == 0 && dbfile_flush(db) == 0 ? 0 : -1; }
 
-int dbfile_write_out(DbFile* db) { return db->handle->sync(db->handle, 0) == 0 ? 0 : -1; }
+int dbfile_write_out(DbFile* db) {
+  int rc = db->handle->sync(db->handle, 0);
+  note_result(rc);
+  return rc == 0 ? 0 : -1;
+}
 
 int dbfile_flush(DbFile* db) {
   // Always, even when the library found nothing to write: pages it wrote out earlier
