@@ -64,8 +64,9 @@ void dbcache_release(Backend* be, DbCacheSlot* slot);
 // dbfile_fetch on the slot's file under the slot's lock.
 DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len);
 
-// dbfile_store on the slot's file under the slot's lock; marks the slot dirty, or
-// syncs it when DB_STORE_SYNC is given. Returns the dbfile_store result.
+// dbfile_store on the slot's file under the slot's lock; marks the slot dirty.
+// DB_STORE_SYNC is ignored: the environment's log makes writes durable. Returns the
+// dbfile_store result.
 int dbcache_store(DbCacheSlot* slot, const void* key, std::uint32_t key_len, const void* value,
                   std::uint32_t value_len, std::uint32_t flags);
 
