@@ -176,19 +176,19 @@ read_section() {
 update_section() {
   local n=$update_count dir=$work/update
   echo
-  echo "== updates, $n entries to start with, database synced before every answer"
+  echo "== updates, $n entries to start with, every update committed to disk before its answer"
   make_instance "$dir" "$n"
   start_server "$dir"
   header
   local root=(--bind-dn 'cn=manager, o=bench' --bind-password secret)
   local c first=1000000
-  for c in 1 4; do
+  for c in 1 4 16; do
     # Fresh numbers for every run: the adds of one run never collide with another's.
     pair add --workload add --connections "$c" --first "$first" --entries 0 "${root[@]}" \
       --dn-template 'uid=user%d, ou=people, o=bench'
     first=$((first + 1000000))
   done
-  for c in 1 4; do
+  for c in 1 4 16; do
     pair modify --workload modify --connections "$c" --first 1 --entries "$n" "${root[@]}" \
       --dn-template 'uid=user%d, ou=people, o=bench' --mod-attr description
   done

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "backend/ldbm/dbenv.h"
 #include "config/backend.h"
 #include "config/config.h"
 #include "frontend/listener.h"
@@ -192,6 +193,14 @@ void server_main(int, char**) {
     config_read_file(config_path, &current, nullptr);
     log_mask = configured_log_level;
     debug_log(LOG_TRACE, "%s", VERSION_BANNER);
+    if (std::string error; ldbm_open_all(&error) != 0) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      debug_log(LOG_ANY, "%s\n", error.c_str());
+      report_event(error.c_str());
+      backend_table_clear();
+      fflush(nullptr);
+      exit(1);
+    }
     if (report_service_status(SERVICE_START_PENDING, 0, 3000)) {
       start_time = time(nullptr);
       // Running is reported by the listener once its socket listens (listener_set_up).

@@ -2,6 +2,8 @@
 // database (see ldif.h).
 #include "tools/ldif.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <utility>
 
 #include "backend/ldbm/dbcache.h"
+#include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/index.h"
@@ -41,11 +44,11 @@ constexpr const char* kTool = "quarvel-ldif";
 constexpr size_t kFoldWidth = 76;
 
 // Limits raised for a bulk import or export: the entry cache (recently stored parents
-// are looked up again for their children) and the page cache of each open file (a
-// cache that holds the B-trees' working set keeps the writes off the disk until the
-// final sync).
+// are looked up again for their children) and the environment's page cache (ten times
+// this; a cache that holds the B-trees' working set keeps the writes off the disk
+// until the final checkpoint).
 constexpr int kToolEntryCache = 20000;
-constexpr int kToolDbCacheBytes = 64 << 20;
+constexpr int kToolDbCacheBytes = 16 << 20;  // the environment gets ten times this
 
 std::string line_prefix(int line) { return "line " + std::to_string(line) + ": "; }
 
@@ -245,6 +248,34 @@ int check_record(Backend* be, const LdifRecord& rec, std::unordered_map<std::str
   return 0;
 }
 
+// Creates (on) or removes (off) the folder's unfinished-import marker and waits until
+// the change is on disk. Returns 0, or -1 with *error set.
+int mark_unfinished(Backend* be, bool on, std::string* error) {
+  const std::string& folder = ldbm_private(be)->directory;
+  const std::string path = folder + "/" + LDBM_UNFINISHED_FILE;
+  if (on) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    static const char kText[] = "an import into this folder did not finish\n";
+    bool ok = fd >= 0 && write(fd, kText, sizeof kText - 1) == sizeof kText - 1 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    if (!ok) {
+      *error = "cannot write " + path + ": " + std::strerror(errno);
+      return -1;
+    }
+  } else if (unlink(path.c_str()) != 0) {
+    *error = "cannot remove " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool synced = dir >= 0 && fsync(dir) == 0;
+  if (dir >= 0) close(dir);
+  if (!synced) {
+    *error = "cannot sync the folder " + folder + ": " + std::strerror(errno);
+    return -1;
+  }
+  return 0;
+}
+
 // Reserves count entry ids in one step and returns the first: the NEXTID file then
 // already holds the id after the last one, so an import cut short never leaves ids
 // in use that a later add would be handed again. (Allocating them one by one
@@ -256,7 +287,7 @@ EntryId reserve_ids(Backend* be, size_t count) {
   MutexGuard guard(li->next_id_lock);
   // The last id of the block is allocated the ordinary way, which writes the file.
   li->next_id = static_cast<std::int32_t>(first + count - 1);
-  nextid_allocate(be);
+  if (nextid_allocate(be) == NO_ENTRY_ID) return NO_ENTRY_ID;
   return first;
 }
 
@@ -489,19 +520,42 @@ int ldif_import(Backend* be, std::string_view input, FILE* diag, LdifImportResul
     return 1;
   }
 
+  // From the first write until the final checkpoint the folder is marked unfinished:
+  // neither the server nor this tool opens it again until it is started over.
+  if (mark_unfinished(be, true, error) != 0) return -1;
   EntryId next = reserve_ids(be, records);
+  if (next == NO_ENTRY_ID) {
+    *error = "NEXTID cannot be written (see the log)";
+    return -1;
+  }
   LdifReader reader(input);
   Progress imported(diag, "imported");
   while ((rc = reader.next(&rec, error)) == 1) {
+    // One transaction per entry, not synced: the checkpoint at the end writes them all.
     std::unique_ptr<Entry> e = ldif_record_to_entry(rec, error);
-    if (e == nullptr || store_entry(be, std::move(e), next++, rec.line, error) != 0) {
+    bool stored = e != nullptr && ldbm_txn_begin(be) == 0;
+    if (stored && store_entry(be, std::move(e), next++, rec.line, error) != 0) stored = false;
+    if (stored && ldbm_txn_commit(be) != 0) {
+      *error = line_prefix(rec.line) + "storing \"" + rec.dn + "\" failed: the commit failed";
+      stored = false;
+    }
+    if (!stored) {
+      ldbm_txn_abort(be);
+      if (error->empty()) *error = line_prefix(rec.line) + "storing \"" + rec.dn + "\" failed";
       result->seconds = seconds_since(start);
       return -1;
     }
     imported.step(++result->entries);
   }
+  if (rc < 0) return -1;  // the text read cleanly before, so rc is 0 here
+  if (dbcache_sync_all(be) != 0) {
+    *error = "the final checkpoint failed: " + dbfile_last_error();
+    result->seconds = seconds_since(start);
+    return -1;
+  }
+  if (mark_unfinished(be, false, error) != 0) return -1;
   result->seconds = seconds_since(start);
-  return rc < 0 ? -1 : 0;  // the text read cleanly before, so rc is 0 here
+  return 0;
 }
 
 int ldif_export(Backend* be, FILE* out, FILE* diag, size_t* count, std::string* error) {
@@ -606,6 +660,7 @@ bool ldif_database_close(Backend* be) {
       slot.dirty = false;
     }
   }
+  ldbm_env_close(li);
   entry_cache_clear(&li->entry_cache);
   return ok;
 }
@@ -658,18 +713,85 @@ bool database_folder_ready(const std::string& folder, bool create) {
   return false;
 }
 
+// Standard input as one read-only view that is not held in the process's memory: a
+// regular file is mapped as it is, anything else (a pipe) is first copied into an
+// unlinked temporary file, which is then mapped. The pages are read as the passes
+// over the input reach them and can be dropped again by the system.
+class MappedInput {
+ public:
+  ~MappedInput() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+
+  // Returns false with *error set when the input cannot be read.
+  bool load(std::string* error) {
+    int fd = STDIN_FILENO;
+    int temp = -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || lseek(fd, 0, SEEK_CUR) != 0) {
+      const char* dir = std::getenv("TMPDIR");
+      std::string pattern =
+          std::string(dir != nullptr && *dir ? dir : "/tmp") + "/quarvel-ldif-XXXXXX";
+      temp = mkstemp(pattern.data());
+      if (temp < 0) return fail(error, "cannot create a temporary file for the input");
+      unlink(pattern.c_str());
+      char buf[1 << 16];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        if (write(temp, buf, static_cast<size_t>(n)) != n) {
+          close(temp);
+          return fail(error, "cannot copy the input into a temporary file");
+        }
+      }
+      if (n < 0) {
+        close(temp);
+        return fail(error, "reading standard input failed");
+      }
+      fd = temp;
+      if (fstat(fd, &st) != 0) {
+        close(temp);
+        return fail(error, "reading standard input failed");
+      }
+    }
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ > 0) {
+      void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        if (temp >= 0) close(temp);
+        return fail(error, "cannot map the input");
+      }
+      data_ = p;
+      madvise(data_, size_, MADV_SEQUENTIAL);
+    }
+    if (temp >= 0) close(temp);
+    return true;
+  }
+
+  std::string_view view() const {
+    return data_ == nullptr ? std::string_view()
+                            : std::string_view(static_cast<const char*>(data_), size_);
+  }
+
+ private:
+  static bool fail(std::string* error, const char* what) {
+    *error = std::string(what) + ": " + std::strerror(errno);
+    return false;
+  }
+
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 int run_import(Backend* be) {
-  std::string input;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) input.append(buf, n);
-  if (std::ferror(stdin)) {
-    std::fprintf(stderr, "%s: reading standard input failed: %s\n", kTool, std::strerror(errno));
+  MappedInput input;
+  std::string error;
+  if (!input.load(&error)) {
+    std::fprintf(stderr, "%s: %s\n", kTool, error.c_str());
+    ldif_database_close(be);
     return 1;
   }
   LdifImportResult result;
-  std::string error;
-  int rc = ldif_import(be, input, stderr, &result, &error);
+  int rc = ldif_import(be, input.view(), stderr, &result, &error);
   bool closed = ldif_database_close(be);
   if (!closed) std::fprintf(stderr, "%s: writing the database files to disk failed\n", kTool);
   if (rc == 1) {
@@ -677,8 +799,10 @@ int run_import(Backend* be) {
     return 1;
   }
   if (rc != 0) {
-    std::fprintf(stderr, "%s: %s\n%s: %zu entries before it were stored\n", kTool, error.c_str(),
-                 kTool, result.entries);
+    std::fprintf(stderr,
+                 "%s: %s\n%s: the import did not finish (%zu entries were stored); the folder "
+                 "%s is marked unfinished: remove its files and run the import again\n",
+                 kTool, error.c_str(), kTool, result.entries, ldbm_private(be)->directory.c_str());
     return 1;
   }
   std::fprintf(stderr, "%s: imported %zu entries in %.2f s (%.0f entries/s)\n", kTool,
@@ -714,6 +838,13 @@ int run_command(const std::string& command, Backend* be) {
   if (!database_folder_ready(li->directory, command == "import")) return 1;
   li->entry_cache.max_entries = std::max(li->entry_cache.max_entries, kToolEntryCache);
   li->db_cache_bytes = std::max(li->db_cache_bytes, kToolDbCacheBytes);
+  li->bulk_load = command == "import";
+  // The folder's lock, a check for an unfinished import and recovery, before anything
+  // is read: a server using the folder, or a broken folder, ends the run here.
+  if (std::string error; ldbm_env_open(be, &error) != 0) {
+    std::fprintf(stderr, "%s: %s\n", kTool, error.c_str());
+    return 1;
+  }
   return command == "import" ? run_import(be) : run_export(be);
 }
 

@@ -104,7 +104,9 @@ struct LdifImportResult {
 // this database, a DN is already in the database or earlier in the input, a parent
 // is neither in the database nor earlier in the input (a DN without a parent in this
 // database, such as a suffix, needs none), or, with schema checking on, an entry
-// violates the schema. Writes are not synced; the caller syncs once at the end.
+// violates the schema. Each entry is one transaction, not synced and not logged;
+// from the first write until the final checkpoint the folder holds the unfinished
+// marker (dbenv.h), so an import cut short is refused until it is started over.
 // diag (may be null) receives warnings and progress lines.
 // Returns 0 when every record was stored; 1 when the input was refused (*error says
 // why, naming the line); -1 when a write failed after result->entries entries had

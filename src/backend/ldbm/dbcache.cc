@@ -3,9 +3,10 @@
 
 #include <vector>
 
+#include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "platform/worker_pool.h"
+#include "service/debug_log.h"
 #include "service/startup_state.h"
 
 namespace quarvel {
@@ -21,11 +22,10 @@ bool slot_available(LdbmPrivate* li) {
   return false;
 }
 
-// Closes the file of an idle slot, writing it out first when it is dirty, and leaves
-// the slot free. REQUIRES: db_slots_lock held, slot idle.
+// Closes the file of an idle slot (no transaction keeps it: each holds a reference to
+// the files it used) and leaves the slot free. REQUIRES: db_slots_lock held, slot idle.
 void slot_evict(DbCacheSlot* slot) {
   MutexGuard guard(slot->lock);
-  if (slot->dirty) dbfile_sync(slot->db);
   dbfile_close(slot->db);
   slot->db = nullptr;
   slot->dirty = false;
@@ -45,6 +45,14 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
   const time_t now = current_time_get();
 
   mutex_lock(li->db_slots_lock);
+  if (!li->env) {
+    std::string error;
+    if (ldbm_env_open_private(li, &error) != 0) {
+      mutex_unlock(li->db_slots_lock);
+      debug_log(LOG_ANY, "ldbm: %s\n", error.c_str());
+      return nullptr;
+    }
+  }
   bool waited = false;
   DbCacheSlot* chosen = nullptr;
   for (;;) {
@@ -60,6 +68,7 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
       }
       if (s.path == path) {
         s.ref_count++;
+        ldbm_txn_pin(li, &s);
         // Another waiter may be able to use a slot released at the same time.
         if (waited && slot_available(li)) cond_signal(li->db_slot_freed);
         mutex_unlock(li->db_slots_lock);
@@ -83,6 +92,13 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
       slot_evict(chosen);
       break;
     }
+    if (ldbm_txn_pinned_count(li) >= DB_CACHE_SLOTS) {
+      // This thread's own transaction keeps every slot: no release can come.
+      mutex_unlock(li->db_slots_lock);
+      debug_log(LOG_ANY, "ldbm: an update of %s needs more than %d files\n", li->directory.c_str(),
+                DB_CACHE_SLOTS);
+      return nullptr;
+    }
     // Every slot is in use: wait for a release. The releasing thread needs
     // db_slots_lock, and the signal keeps a release given before the wait starts.
     // After the wait everything is scanned again, since another thread may have
@@ -93,7 +109,10 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
     waited = true;
   }
 
-  chosen->db = dbfile_open(path, open_flags, li->file_mode, li->db_cache_bytes);
+  std::string file_name(name);
+  file_name += suffix;
+  chosen->db =
+      dbfile_open_in_env(ldbm_env_handle(li), file_name, open_flags, li->file_mode, !li->bulk_load);
   if (chosen->db != nullptr) {
     chosen->path = path;
     chosen->ref_count = 1;
@@ -101,6 +120,9 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
     chosen->max_ids = DB_SLOT_MAX_IDS;
     chosen->max_blocks = DB_SLOT_MAX_BLOCKS;
     chosen->dirty = false;
+    ldbm_txn_pin(li, chosen);
+  } else {
+    debug_log(LOG_ANY, "ldbm: cannot open %s: %s\n", path.c_str(), dbfile_last_error().c_str());
   }
   if (waited && slot_available(li)) cond_signal(li->db_slot_freed);
   mutex_unlock(li->db_slots_lock);
@@ -114,7 +136,8 @@ void dbcache_release(Backend* be, DbCacheSlot* slot) {
 }
 
 DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
-  MutexGuard guard(slot->lock);
+  // The handle is free-threaded and a read may wait for an update's transaction, which
+  // may need the slot's lock meanwhile: no lock here.
   return dbfile_fetch(slot->db, std::string_view(static_cast<const char*>(key), key_len));
 }
 
@@ -124,8 +147,17 @@ int dbcache_store(DbCacheSlot* slot, const void* key, std::uint32_t key_len, con
   int rc = dbfile_store(slot->db, std::string_view(static_cast<const char*>(key), key_len),
                         std::string_view(static_cast<const char*>(value), value_len),
                         flags & ~DB_STORE_SYNC);
-  // A failed sync leaves the slot dirty, so the next sync of dirty files retries it.
-  slot->dirty = !(flags & DB_STORE_SYNC) || dbfile_sync(slot->db) != 0;
+  // The environment's log makes the write durable; the flag only says it happened.
+  slot->dirty = true;
+  return rc;
+}
+
+int dbcache_store_part(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
+                       std::uint32_t offset, const void* bytes, std::uint32_t len) {
+  MutexGuard guard(slot->lock);
+  int rc = dbfile_store_part(slot->db, std::string_view(static_cast<const char*>(key), key_len),
+                             offset, std::string_view(static_cast<const char*>(bytes), len));
+  slot->dirty = true;
   return rc;
 }
 
@@ -138,71 +170,48 @@ int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
 
 namespace {
 
-// The files of one sync and the outcome of each.
-struct SyncBatch {
-  std::vector<DbCacheSlot*> slots;
-  std::vector<int> results;
-};
-
-void sync_one(void* arg, int i) {
-  auto* batch = static_cast<SyncBatch*>(arg);
-  DbCacheSlot& s = *batch->slots[static_cast<size_t>(i)];
-  // The cached pages are written into the file under the slot's lock (the library's
-  // calls on a handle are serialised), the wait for the disk comes after it, so the
-  // next updates write meanwhile. Every write that ended before this sync is in the
-  // file before the flush begins; a later one marks the slot again for the next sync.
-  int rc;
-  {
+// Marks every open file as written out. REQUIRES: nothing held.
+void mark_clean(LdbmPrivate* li) {
+  MutexGuard slots_guard(li->db_slots_lock);
+  for (DbCacheSlot& s : li->db_slots) {
     MutexGuard guard(s.lock);
     s.dirty = false;
-    rc = dbfile_write_out(s.db);
-    if (rc != 0) s.dirty = true;
   }
-  if (rc == 0 && dbfile_flush(s.db) != 0) {
-    rc = -1;
-    MutexGuard guard(s.lock);
-    s.dirty = true;
-  }
-  batch->results[static_cast<size_t>(i)] = rc == 0 ? 0 : -1;
-}
-
-// Syncs the open files of the database (only the dirty ones when `only_dirty`). The
-// files are synced at the same time, each on a thread of its own: what an update
-// waits for is the disk's flushes, and these overlap.
-int sync_slots(Backend* be, bool only_dirty) {
-  LdbmPrivate* li = ldbm_private(be);
-  SyncBatch batch;
-  {
-    MutexGuard slots_guard(li->db_slots_lock);
-    for (DbCacheSlot& s : li->db_slots) {
-      if (s.path.empty()) continue;
-      MutexGuard guard(s.lock);
-      if (only_dirty && !s.dirty) continue;
-      // A reference keeps the file open (not evicted) while it is synced; the
-      // table's lock is not held meanwhile, so updates can go on with other files.
-      s.ref_count++;
-      batch.slots.push_back(&s);
-    }
-  }
-  batch.results.assign(batch.slots.size(), 0);
-  worker_run_all(static_cast<int>(batch.slots.size()), sync_one, &batch);
-  for (DbCacheSlot* s : batch.slots) dbcache_release(be, s);
-  int result = 0;
-  for (int rc : batch.results) {
-    if (rc != 0) result = -1;
-  }
-  return result;
 }
 
 }  // namespace
 
-int dbcache_sync_dirty(Backend* be) { return sync_slots(be, true); }
+int dbcache_sync_dirty(Backend* be) {
+  if (ldbm_log_flush(be) != 0) return -1;
+  mark_clean(ldbm_private(be));
+  return 0;
+}
 
-int dbcache_sync_all(Backend* be) { return sync_slots(be, false); }
+int dbcache_sync_all(Backend* be) {
+  LdbmPrivate* li = ldbm_private(be);
+  int rc = ldbm_env_checkpoint(li);
+  // Each open file is also written out on its own: the files of an import are not
+  // logged, and only their own sync is sure to put every page of them on disk.
+  {
+    MutexGuard slots_guard(li->db_slots_lock);
+    for (DbCacheSlot& s : li->db_slots) {
+      if (s.db == nullptr) continue;
+      MutexGuard guard(s.lock);
+      if (dbfile_write_out(s.db) != 0) {
+        debug_log(LOG_ANY, "ldbm: writing %s to disk failed: %s\n", s.path.c_str(),
+                  dbfile_last_error().c_str());
+        rc = -1;
+      }
+    }
+  }
+  if (rc != 0) return -1;
+  mark_clean(li);
+  return 0;
+}
 
 int ldbm_close(Backend* be) {
-  dbcache_sync_all(be);
   nextid_close(be);
+  dbcache_sync_all(be);
   return 0;
 }
 

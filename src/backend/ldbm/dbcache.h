@@ -1,14 +1,15 @@
-// The open-file cache of one ldbm database: at most DB_CACHE_SLOTS B-tree files open at
-// once, one shared handle per file, and every library call on a file serialised by the
-// file's own lock; a sync waits for the disk without it.
+// The open-file cache of one ldbm database: at most DB_CACHE_SLOTS B-tree files of the
+// database's environment open at once, one shared free-threaded handle per file; the
+// writes to a file are serialised by the file's own lock, reads take no lock.
 //
 // Use: dbcache_open; any number of fetch, store and delete calls on the slot;
 // dbcache_release. A slot must not be used after its release, and no code path holds
 // two slots at once.
 //
-// Durability: stores and deletes only mark their slot dirty; dbcache_sync_dirty (once
-// per update, before its result is sent), dbcache_sync_all, a DB_STORE_SYNC store and
-// the eviction of a dirty slot write the files to disk.
+// Durability: every write belongs to the calling thread's transaction (dbenv.h), made
+// durable by the environment's log; dbcache_sync_dirty flushes the log,
+// dbcache_sync_all checkpoints. A file a transaction used stays open (referenced)
+// until the transaction ends.
 //
 // Lock order: current_time_lock is released before db_slots_lock is taken;
 // db_slots_lock may be held while a slot's lock is taken, never the reverse.
@@ -26,7 +27,8 @@ namespace quarvel {
 
 struct Backend;
 
-inline constexpr int DB_CACHE_SLOTS = 10;
+// More than the ten of old: one update keeps every file it wrote open until it ends.
+inline constexpr int DB_CACHE_SLOTS = 32;
 // The longest full path ("directory/name suffix") a file may have.
 inline constexpr std::size_t DB_MAX_PATH = 259;
 // ID-list limits given to every opened file.
@@ -39,9 +41,8 @@ struct DbCacheSlot {
   std::string path;            // full path of the open file; empty when the slot is free
   std::int32_t ref_count = 0;  // current users of the slot
   time_t opened_at = 0;        // cached clock when the file was opened
-  // Held around every library call on `db` (re-entrant: an ID-list update holds it
-  // across its whole read-modify-write), but not while a sync of the dirty files waits
-  // for the disk (dbfile_flush).
+  // Held around every write to `db` (re-entrant: an ID-list update holds it across its
+  // whole read-modify-write); never around a read.
   Mutex lock;
   std::int32_t max_ids = 0;     // most ids in one ID-list block of this file
   std::int32_t max_blocks = 0;  // most continuation blocks of one key of this file
@@ -63,24 +64,29 @@ void dbcache_release(Backend* be, DbCacheSlot* slot);
 // dbfile_fetch on the slot's file under the slot's lock.
 DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len);
 
-// dbfile_store on the slot's file under the slot's lock; marks the slot dirty, or
-// syncs it when DB_STORE_SYNC is given. Returns the dbfile_store result.
+// dbfile_store on the slot's file under the slot's lock; marks the slot dirty.
+// DB_STORE_SYNC is ignored: the environment's log makes writes durable. Returns the
+// dbfile_store result.
 int dbcache_store(DbCacheSlot* slot, const void* key, std::uint32_t key_len, const void* value,
                   std::uint32_t value_len, std::uint32_t flags);
+
+// dbfile_store_part on the slot's file under the slot's lock; marks the slot dirty.
+int dbcache_store_part(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
+                       std::uint32_t offset, const void* bytes, std::uint32_t len);
 
 // dbfile_delete on the slot's file under the slot's lock; marks the slot dirty.
 // Returns 0 deleted, 1 no such key, -1 error.
 int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len);
 
-// Syncs every open file of the database that was written since its last sync.
-// Returns 0, or -1 when a sync failed (that slot stays dirty).
+// Makes every committed write of the database durable (flushes the environment's log).
+// Returns 0, or -1 when the flush failed.
 int dbcache_sync_dirty(Backend* be);
 
-// Syncs every open file of the database; files stay open. Returns 0, or -1 when a
-// sync failed.
+// Checkpoints the database's environment (every file written); files stay open.
+// Returns 0, or -1 when the checkpoint failed.
 int dbcache_sync_all(Backend* be);
 
-// The database's close operation: syncs every open file; returns 0.
+// The database's close operation: checkpoints and writes NEXTID exactly; returns 0.
 int ldbm_close(Backend* be);
 
 }  // namespace quarvel

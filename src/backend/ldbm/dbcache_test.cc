@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/ldbm_test_support.h"
 
 namespace quarvel {
@@ -76,10 +77,10 @@ TEST_F(DbCacheTest, EleventhFileEvictsTheIdleOneOpenedEarliest) {
   for (int i = 0; i < DB_CACHE_SLOTS; i++) handles[i] = li_->db_slots[i].db;
 
   set_clock(2000);
-  DbCacheSlot* s = dbcache_open(&be_, "f10", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+  DbCacheSlot* s = dbcache_open(&be_, name_of(DB_CACHE_SLOTS), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(slot_index(s), 3);
-  EXPECT_EQ(s->path, path_of("f10"));
+  EXPECT_EQ(s->path, path_of(name_of(DB_CACHE_SLOTS)));
   EXPECT_EQ(s->opened_at, 2000);
   dbcache_release(&be_, s);
   for (int i = 0; i < DB_CACHE_SLOTS; i++) {
@@ -87,7 +88,7 @@ TEST_F(DbCacheTest, EleventhFileEvictsTheIdleOneOpenedEarliest) {
     EXPECT_EQ(li_->db_slots[i].path, path_of(name_of(i)));
     EXPECT_EQ(li_->db_slots[i].db, handles[i]);
   }
-  // The evicted file was written out before it was closed.
+  // The evicted file was written out when it was closed.
   EXPECT_EQ(read_from_disk(path_of("f3"), std::string_view("k", 2)), "v");
 }
 
@@ -98,7 +99,7 @@ TEST_F(DbCacheTest, BusyCandidateFallsBackToLowestIdleSlot) {
   for (int i = 1; i < DB_CACHE_SLOTS; i++) {
     dbcache_release(&be_, dbcache_open(&be_, name_of(i), DB_FILE_SUFFIX, DB_OPEN_FLAGS));
   }
-  DbCacheSlot* s = dbcache_open(&be_, "f10", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+  DbCacheSlot* s = dbcache_open(&be_, name_of(DB_CACHE_SLOTS), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(slot_index(s), 1);
   dbcache_release(&be_, s);
@@ -116,7 +117,7 @@ TEST_F(DbCacheTest, AllSlotsBusyWaitsForARelease) {
   std::atomic<bool> opened{false};
   DbCacheSlot* got = nullptr;
   std::thread waiter([&] {
-    got = dbcache_open(&be_, "f10", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+    got = dbcache_open(&be_, name_of(DB_CACHE_SLOTS), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
     opened = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -125,7 +126,7 @@ TEST_F(DbCacheTest, AllSlotsBusyWaitsForARelease) {
   waiter.join();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(slot_index(got), 6);
-  EXPECT_EQ(got->path, path_of("f10"));
+  EXPECT_EQ(got->path, path_of(name_of(DB_CACHE_SLOTS)));
   EXPECT_EQ(got->ref_count, 1);
   dbcache_release(&be_, got);
   for (int i = 0; i < DB_CACHE_SLOTS; i++) {
@@ -140,8 +141,10 @@ TEST_F(DbCacheTest, TwoWaitersForOneNameShareTheSlot) {
     held[i] = dbcache_open(&be_, name_of(i), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
   }
   DbCacheSlot* got[2] = {nullptr, nullptr};
-  std::thread a([&] { got[0] = dbcache_open(&be_, "f10", DB_FILE_SUFFIX, DB_OPEN_FLAGS); });
-  std::thread b([&] { got[1] = dbcache_open(&be_, "f10", DB_FILE_SUFFIX, DB_OPEN_FLAGS); });
+  std::thread a(
+      [&] { got[0] = dbcache_open(&be_, name_of(DB_CACHE_SLOTS), DB_FILE_SUFFIX, DB_OPEN_FLAGS); });
+  std::thread b(
+      [&] { got[1] = dbcache_open(&be_, name_of(DB_CACHE_SLOTS), DB_FILE_SUFFIX, DB_OPEN_FLAGS); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   dbcache_release(&be_, held[2]);
   dbcache_release(&be_, held[5]);
@@ -151,7 +154,7 @@ TEST_F(DbCacheTest, TwoWaitersForOneNameShareTheSlot) {
   EXPECT_EQ(got[0], got[1]);  // never one path in two slots
   EXPECT_EQ(got[0]->ref_count, 2);
   int open_f10 = 0;
-  for (DbCacheSlot& s : li_->db_slots) open_f10 += s.path == path_of("f10");
+  for (DbCacheSlot& s : li_->db_slots) open_f10 += s.path == path_of(name_of(DB_CACHE_SLOTS));
   EXPECT_EQ(open_f10, 1);
 }
 
@@ -179,28 +182,33 @@ TEST_F(DbCacheTest, FailedOpenLeavesSlotEmpty) {
   dbcache_release(&be_, s);
 }
 
-TEST_F(DbCacheTest, WritesAreSyncedOnDemand) {
+TEST_F(DbCacheTest, WritesReachTheFilesAtCheckpoints) {
   DbCacheSlot* s = dbcache_open(&be_, "cn", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
   DbCacheSlot* t = dbcache_open(&be_, "sn", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
   EXPECT_FALSE(s->dirty);
   ASSERT_EQ(dbcache_store(s, "=A", 3, "1", 1, 0), 0);
   EXPECT_TRUE(s->dirty);
   EXPECT_FALSE(t->dirty);
+  // A flush makes the write durable in the log and leaves the slots clean.
   EXPECT_EQ(dbcache_sync_dirty(&be_), 0);
   EXPECT_FALSE(s->dirty);
-  EXPECT_EQ(read_from_disk(path_of("cn"), std::string_view("=A", 3)), "1");
+  EXPECT_TRUE(ldbm_log_on_disk(li_));
 
-  ASSERT_EQ(dbcache_store(t, "=B", 3, "2", 1, DB_STORE_SYNC), 0);
+  ASSERT_EQ(dbcache_store(t, "=B", 3, "2", 1, 0), 0);
+  EXPECT_TRUE(t->dirty);
+  // A checkpoint writes the files themselves.
+  EXPECT_EQ(dbcache_sync_all(&be_), 0);
   EXPECT_FALSE(t->dirty);
+  EXPECT_EQ(read_from_disk(path_of("cn"), std::string_view("=A", 3)), "1");
   EXPECT_EQ(read_from_disk(path_of("sn"), std::string_view("=B", 3)), "2");
 
   EXPECT_EQ(dbcache_delete(t, "=C", 3), 1);
-  EXPECT_TRUE(t->dirty);
   ASSERT_EQ(dbcache_delete(t, "=B", 3), 0);
+  EXPECT_TRUE(t->dirty);
   dbcache_release(&be_, s);
   dbcache_release(&be_, t);
 
-  // Closing the database syncs every file and leaves them open.
+  // Closing the database checkpoints and leaves every file open.
   EXPECT_EQ(ldbm_close(&be_), 0);
   EXPECT_FALSE(t->dirty);
   EXPECT_NE(s->db, nullptr);
@@ -232,7 +240,9 @@ TEST_F(DbCacheTest, SyncsBesideWritesLoseNothing) {
   EXPECT_EQ(dbcache_sync_dirty(&be_), 0);
   EXPECT_FALSE(s->dirty);
 
-  // The file itself, read through another handle while this one stays open.
+  // The file itself after a checkpoint, read through another handle while this one
+  // stays open.
+  EXPECT_EQ(dbcache_sync_all(&be_), 0);
   DbFile* other = dbfile_open(path_of("uid"), DB_OPEN_FLAGS, 0600, 1 << 20);
   ASSERT_NE(other, nullptr);
   int missing = 0;

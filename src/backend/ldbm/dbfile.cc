@@ -1,36 +1,42 @@
-// The file layer over Berkeley DB's native interface: one DB handle per file, B-tree
-// access method, no environment, so each file has its own page cache.
+// The file layer over Berkeley DB's native interface: one free-threaded DB handle per
+// file, B-tree access method; a file of a database lives in the database's
+// transactional environment (dbenv.cc), a standalone file has its own page cache.
 #include "backend/ldbm/dbfile.h"
 
 #include <db.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
+#include <utility>
 
 namespace quarvel {
 
 struct DbFile {
   DB* handle = nullptr;
-  int fd = -1;  // the handle's file, for flushes that run beside its other calls
+  int fd = -1;  // the handle's file (standalone files only), for dbfile_flush
 };
 
 namespace {
 
-// Set while this thread writes a file's cached pages out with dbfile_write_out: the
-// library's flush at the end of DB->sync is left to the caller's dbfile_flush.
-thread_local bool flush_deferred = false;
+constexpr u_int32_t kEnvPageBytes = 32 * 1024;
 
-// The library's flush of a file (fdatasync, as the library itself does on this
-// system), unless this thread defers it.
-int library_flush(int fd) { return flush_deferred ? 0 : fdatasync(fd); }
+thread_local DB_TXN* current_txn = nullptr;
+thread_local bool txn_failed = false;
+thread_local bool txn_deadlocked = false;
+thread_local int last_error = 0;
 
-// Installs library_flush once, before the first handle is made.
-void install_flush_hook() {
-  static std::once_flag once;
-  std::call_once(once, [] { db_env_set_func_fsync(library_flush); });
+// Notes the outcome of a library call: failures inside a transaction doom it.
+void note_result(int rc) {
+  if (rc == 0 || rc == DB_NOTFOUND || rc == DB_KEYEXIST || rc == DB_KEYEMPTY) return;
+  last_error = rc;
+  if (current_txn == nullptr) return;
+  txn_failed = true;
+  if (rc == DB_LOCK_DEADLOCK || rc == DB_LOCK_NOTGRANTED) txn_deadlocked = true;
 }
+
+bool is_deadlock(int rc) { return rc == DB_LOCK_DEADLOCK || rc == DB_LOCK_NOTGRANTED; }
 
 // A DBT that points at borrowed bytes (the library does not write through it).
 DBT borrowed(std::string_view bytes) {
@@ -41,10 +47,30 @@ DBT borrowed(std::string_view bytes) {
   return dbt;
 }
 
+u_int32_t library_open_flags(int open_flags) {
+  u_int32_t flags = DB_THREAD;
+  if (open_flags & O_CREAT) flags |= DB_CREATE;
+  if ((open_flags & O_ACCMODE) == O_RDONLY) flags |= DB_RDONLY;
+  return flags;
+}
+
 }  // namespace
 
+void dbfile_set_txn(void* txn) {
+  current_txn = static_cast<DB_TXN*>(txn);
+  txn_failed = false;
+  txn_deadlocked = false;
+}
+
+void* dbfile_txn() { return current_txn; }
+
+bool dbfile_take_txn_failure() { return std::exchange(txn_failed, false); }
+
+bool dbfile_take_deadlock() { return std::exchange(txn_deadlocked, false); }
+
+std::string dbfile_last_error() { return last_error == 0 ? "no error" : db_strerror(last_error); }
+
 DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache_bytes) {
-  install_flush_hook();
   DB* handle = nullptr;
   if (db_create(&handle, nullptr, 0) != 0) return nullptr;
   // Library diagnostics are not wanted on standard error; failures are returned.
@@ -55,10 +81,10 @@ DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache
     handle->close(handle, 0);
     return nullptr;
   }
-  u_int32_t flags = 0;
-  if (open_flags & O_CREAT) flags |= DB_CREATE;
-  if ((open_flags & O_ACCMODE) == O_RDONLY) flags |= DB_RDONLY;
-  if (handle->open(handle, nullptr, path.c_str(), nullptr, DB_BTREE, flags, mode) != 0) {
+  if (int rc = handle->open(handle, nullptr, path.c_str(), nullptr, DB_BTREE,
+                            library_open_flags(open_flags), mode);
+      rc != 0) {
+    last_error = rc;
     handle->close(handle, 0);
     return nullptr;
   }
@@ -68,6 +94,28 @@ DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache
     return nullptr;
   }
   return new DbFile{handle, fd};
+}
+
+DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, int mode,
+                           bool durable) {
+  DB* handle = nullptr;
+  if (int rc = db_create(&handle, static_cast<DB_ENV*>(env), 0); rc != 0) {
+    last_error = rc;
+    return nullptr;
+  }
+  if (!durable) handle->set_flags(handle, DB_TXN_NOT_DURABLE);
+  // Pages big enough that a full ID-list block (about 4 KB) stays on its leaf page: the
+  // log then holds only the changed bytes of a rewritten list, not the old and new
+  // copies of a chain of overflow pages. Only a new file takes it.
+  handle->set_pagesize(handle, kEnvPageBytes);
+  if (int rc = handle->open(handle, nullptr, name.c_str(), nullptr, DB_BTREE,
+                            library_open_flags(open_flags) | DB_AUTO_COMMIT, mode);
+      rc != 0) {
+    last_error = rc;
+    handle->close(handle, 0);
+    return nullptr;
+  }
+  return new DbFile{handle, -1};
 }
 
 int dbfile_close(DbFile* db) {
@@ -80,40 +128,75 @@ int dbfile_close(DbFile* db) {
 int dbfile_sync(DbFile* db) { return dbfile_write_out(db) == 0 && dbfile_flush(db) == 0 ? 0 : -1; }
 
 int dbfile_write_out(DbFile* db) {
-  flush_deferred = true;
   int rc = db->handle->sync(db->handle, 0);
-  flush_deferred = false;
+  note_result(rc);
   return rc == 0 ? 0 : -1;
 }
 
 int dbfile_flush(DbFile* db) {
   // Always, even when the library found nothing to write: pages it wrote out earlier
   // to make room in its cache were not flushed then.
+  // (A file of an environment has no descriptor here: its log makes it durable.)
+  if (db->fd < 0) return 0;
   return fdatasync(db->fd) == 0 ? 0 : -1;
 }
 
 DbDatum dbfile_fetch(DbFile* db, std::string_view key) {
   DBT k = borrowed(key);
-  DBT value;
-  std::memset(&value, 0, sizeof value);
-  // The returned bytes belong to the handle until its next call: copy them now.
-  if (db->handle->get(db->handle, nullptr, &k, &value, 0) != 0) return DbDatum{};
-  return datum_copy(value.data, value.size);
+  // The handle is shared by threads: the value goes into memory of this call, a
+  // buffer on the stack or, for a longer value, the datum itself.
+  char buffer[16 * 1024];
+  DbDatum big;
+  for (;;) {
+    DBT value;
+    std::memset(&value, 0, sizeof value);
+    value.flags = DB_DBT_USERMEM;
+    value.data = big.bytes.empty() ? buffer : big.bytes.data();
+    value.ulen = static_cast<u_int32_t>(big.bytes.empty() ? sizeof buffer : big.bytes.size());
+    int rc = db->handle->get(db->handle, current_txn, &k, &value, 0);
+    if (rc == DB_BUFFER_SMALL) {
+      big.bytes.assign(value.size, '\0');
+      continue;
+    }
+    // A read of its own is refused only to break a deadlock with an update: again.
+    if (current_txn == nullptr && is_deadlock(rc)) continue;
+    note_result(rc);
+    if (rc != 0) return DbDatum{};
+    if (!big.bytes.empty()) {
+      big.bytes.resize(value.size);
+      return big;
+    }
+    return datum_copy(value.data, value.size);
+  }
 }
 
 int dbfile_store(DbFile* db, std::string_view key, std::string_view value, std::uint32_t flags) {
   DBT k = borrowed(key);
   DBT v = borrowed(value);
   u_int32_t put_flags = (flags & DB_STORE_NO_OVERWRITE) ? DB_NOOVERWRITE : 0;
-  int rc = db->handle->put(db->handle, nullptr, &k, &v, put_flags);
+  int rc = db->handle->put(db->handle, current_txn, &k, &v, put_flags);
+  note_result(rc);
   if (flags & DB_STORE_SYNC) dbfile_sync(db);
   if (rc == 0) return 0;
   return rc == DB_KEYEXIST ? 1 : -1;
 }
 
+int dbfile_store_part(DbFile* db, std::string_view key, std::uint32_t offset,
+                      std::string_view value) {
+  DBT k = borrowed(key);
+  DBT v = borrowed(value);
+  v.flags = DB_DBT_PARTIAL;
+  v.doff = offset;
+  v.dlen = v.size;
+  int rc = db->handle->put(db->handle, current_txn, &k, &v, 0);
+  note_result(rc);
+  return rc == 0 ? 0 : -1;
+}
+
 int dbfile_delete(DbFile* db, std::string_view key) {
   DBT k = borrowed(key);
-  int rc = db->handle->del(db->handle, nullptr, &k, 0);
+  int rc = db->handle->del(db->handle, current_txn, &k, 0);
+  note_result(rc);
   if (rc == 0) return 0;
   return (rc == DB_NOTFOUND || rc == DB_KEYEMPTY) ? 1 : -1;
 }

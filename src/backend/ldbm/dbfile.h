@@ -2,9 +2,8 @@
 //
 // This is the only code that talks to the B-tree library. Keys and values are opaque
 // byte strings here; the entry store, ID lists and indexes define their layouts.
-// REQUIRES: external synchronization per DbFile (the open-file cache holds the file's
-// lock around every call) except for dbfile_flush, which may run beside any call on
-// the same file; different files may be used in parallel.
+// The handles are free-threaded: calls on one DbFile may run in parallel (the
+// open-file cache still serialises the writes to a file).
 #pragma once
 
 #include <fcntl.h>
@@ -37,6 +36,27 @@ inline constexpr std::uint32_t DB_STORE_SYNC = 0x80000000u;
 // Suffix of every B-tree file name.
 inline constexpr const char* DB_FILE_SUFFIX = ".db2";
 
+// Opens or creates the B-tree file `name` (a name relative to the environment's folder)
+// inside the transactional environment `env` (a DB_ENV*): free-threaded, its creation
+// and every write logged. Returns null when the library fails.
+// Without `durable` the file's writes are not logged (a bulk load that is started over
+// when it does not finish): transactions still abort, but a crash loses the file.
+DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, int mode,
+                           bool durable = true);
+
+// The transaction (a DB_TXN*, or null) that the calling thread's fetch, store and
+// delete calls belong to. Without one, a fetch reads the last committed state and a
+// store or delete commits on its own.
+void dbfile_set_txn(void* txn);
+void* dbfile_txn();
+// True (once) when a call in the thread's transaction failed since the last ask: the
+// transaction must not commit.
+bool dbfile_take_txn_failure();
+// True (once) when a call in the thread's transaction was refused to break a deadlock.
+bool dbfile_take_deadlock();
+// The library's text of the calling thread's last failed call.
+std::string dbfile_last_error();
+
 // Opens or creates the B-tree file at `path` (no duplicate keys, bytewise key order,
 // a private page cache of `cache_bytes` bytes; `mode` gives the permission bits of a
 // new file). Returns null when the library fails.
@@ -68,8 +88,13 @@ DbDatum dbfile_fetch(DbFile* db, std::string_view key);
 // -1 error.
 int dbfile_store(DbFile* db, std::string_view key, std::string_view value, std::uint32_t flags);
 
+// Replaces value.size() bytes at `offset` of the value stored under `key` (which must
+// exist and be long enough) with `value`. Returns 0, or -1 on error.
+int dbfile_store_part(DbFile* db, std::string_view key, std::uint32_t offset,
+                      std::string_view value);
+
 // Deletes `key`. Returns 0 deleted, 1 no such key, -1 error. Does not sync: the
-// open-file cache marks the file as written and syncs it later.
+// environment's log makes it durable.
 int dbfile_delete(DbFile* db, std::string_view key);
 
 // Returns an owned copy of `size` bytes at `data` (empty datum for size 0).

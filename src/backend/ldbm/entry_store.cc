@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backend/ldbm/dbcache.h"
+#include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "config/backend.h"
@@ -48,6 +49,7 @@ int id2entry_store(Backend* be, Entry* e) {
   DbCacheSlot* slot = open_file(be, ID2ENTRY_FILE);
   if (slot == nullptr) return -1;
   IdKey key(e->id);
+  ldbm_txn_note_entry(e->id);
   int rc;
   {
     MutexGuard text_guard(entry_text_lock);
@@ -103,6 +105,7 @@ int id2entry_remove(Backend* be, Entry* e) {
   // The record goes first: while the entry is still cached no reader loads the
   // record, and a reader that loaded it earlier sees the removal below and reads again.
   IdKey key(e->id);
+  ldbm_txn_note_entry(e->id);
   int rc = dbcache_delete(slot, key.bytes, sizeof key.bytes);
   dbcache_release(be, slot);
   if (rc == 0) entry_cache_remove(cache_of(be), e);

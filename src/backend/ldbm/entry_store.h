@@ -11,8 +11,8 @@
 //   NEXTID           text file: the next id to hand out in decimal and a newline.
 //
 // Every Entry returned here carries one entry-cache reference, which the caller gives
-// back with entry_cache_release. Writes only mark the files dirty; an update syncs
-// them with dbcache_sync_dirty before it answers.
+// back with entry_cache_release. Writes belong to the calling thread's
+// transaction (dbenv.h); an update commits it and flushes the log before it answers.
 #pragma once
 
 #include <memory>
@@ -90,8 +90,9 @@ int children_exist(Backend* be, const Entry* e);
 // A new entry id: the next id, first read from NEXTID (1 when the file is missing,
 // empty or holds no positive number), then advanced. Before an id is returned, NEXTID
 // holds (on disk) a number above it: when the file has fallen to the id, it is written
-// NEXTID_RESERVE - 1 ahead and synced. A failed write is silent and keeps the value in
-// memory (the next allocation tries again).
+// NEXTID_RESERVE - 1 ahead and synced. When that write fails it is logged and no id
+// is handed out (NO_ENTRY_ID): an id the file does not cover could be handed out again
+// after a crash.
 EntryId nextid_allocate(Backend* be);
 
 // Undoes the allocation of id when it was the last one handed out; any other id

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "backend/ldbm/dbenv.h"
+#include "backend/ldbm/ldbm_private.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -48,6 +50,20 @@ int idlist_store_block(DbCacheSlot* slot, const std::string& key, const IdList& 
   std::string bytes = idlist_encode(block);
   return dbcache_store(slot, key.data(), static_cast<std::uint32_t>(key.size()), bytes.data(),
                        static_cast<std::uint32_t>(bytes.size()), 0);
+}
+
+// Stores a block into which idlist_add_id has just put `id`. When its capacity stayed
+// the same, only the bytes that changed are written (the count, and the id slots from
+// the new id on), so the database's log holds a few bytes instead of the whole block.
+int store_grown_block(DbCacheSlot* slot, const std::string& key, const IdList& block,
+                      std::uint32_t old_capacity, EntryId id) {
+  if (block.capacity != old_capacity) return idlist_store_block(slot, key, block);
+  const std::uint32_t i = lower_index(block, id);
+  const auto key_len = static_cast<std::uint32_t>(key.size());
+  int rc = dbcache_store_part(slot, key.data(), key_len, 4, &block.count, 4);
+  if (rc != 0) return rc;
+  return dbcache_store_part(slot, key.data(), key_len, 8 + 4 * i, &block.ids[i],
+                            4 * (block.count - i));
 }
 
 // The value under `key` as a list; null when absent or malformed.
@@ -131,9 +147,10 @@ int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList
   std::string block_key = continuation_key(key_text, key_len, firsts[j]);
   IdListPtr block = fetch_block(slot, block_key);
   if (!block) return -1;
+  const std::uint32_t old_capacity = block->capacity;
   switch (idlist_add_id(*block, id, max_ids)) {
     case 0:
-      return idlist_store_block(slot, block_key, *block);
+      return store_grown_block(slot, block_key, *block, old_capacity, id);
     case 1:
       return idlist_replace_first(slot, key, header, j, block_key, *block, key_text, key_len);
     case 2:
@@ -243,9 +260,9 @@ std::pair<IdListPtr, IdListPtr> idlist_split_block(const IdList& block, EntryId 
   return {block_of(block, 0, s, nullptr), block_of(block, s, block.count, &id)};
 }
 
-IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len) {
-  // One lock across the header and its blocks: a concurrent split is seen whole.
-  MutexGuard guard(slot->lock);
+namespace {
+
+IdListPtr read_key_once(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len) {
   IdListPtr stored = fetch_list(slot, std::string(key, key_len));
   if (!stored) return nullptr;
   if (stored->count > 0) return stored->is_all_ids() ? idlist_all(be) : std::move(stored);
@@ -261,6 +278,24 @@ IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::
   std::copy(ids.begin(), ids.end(), list->ids.begin());
   list->count = static_cast<std::uint32_t>(ids.size());
   return list;
+}
+
+}  // namespace
+
+IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len) {
+  // A single block (or all-IDs) is one read, which sees one committed state.
+  {
+    IdListPtr stored = fetch_list(slot, std::string(key, key_len));
+    if (!stored) return nullptr;
+    if (stored->count > 0) return stored->is_all_ids() ? idlist_all(be) : std::move(stored);
+  }
+  // A header and its blocks are read in one transaction, so a concurrent split is seen
+  // whole. A read refused to break a deadlock with an update is made again.
+  for (int attempt = 0;; attempt++) {
+    LdbmReadTxn txn(ldbm_private(be));
+    IdListPtr list = read_key_once(be, slot, key, key_len);
+    if (!txn.retry() || attempt >= 100) return list;
+  }
 }
 
 int idlist_add_to_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len,
@@ -279,10 +314,11 @@ int idlist_add_to_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint
   if (!stored) return -1;
   if (stored->count == 0) return add_to_header(be, slot, main_key, *stored, key, key_len, id);
 
+  const std::uint32_t old_capacity = stored->capacity;
   switch (idlist_add_id(*stored, id, static_cast<std::uint32_t>(slot->max_ids))) {
     case 0:
     case 1:
-      return idlist_store_block(slot, main_key, *stored);
+      return store_grown_block(slot, main_key, *stored, old_capacity, id);
     case 2:
       return 0;
     default:

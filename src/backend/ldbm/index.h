@@ -21,7 +21,7 @@
 // one of the entry store's own files (id2entry, dn2id), and fits a path. Any other
 // type counts as not indexed.
 //
-// Writes mark the files dirty and do not sync them; the update syncs once at its end.
+// Writes belong to the running update's transaction; it is flushed once at its end.
 #pragma once
 
 #include <cstdint>

@@ -84,10 +84,11 @@ class IndexTest : public LdbmFolderTest {
   }
 
   // The files of the database folder.
+  // The B-tree files of the folder (not the environment's log, region and lock files).
   std::set<std::string> files() const {
     std::set<std::string> names;
     for (const auto& f : std::filesystem::directory_iterator(folder_)) {
-      names.insert(f.path().filename().string());
+      if (f.path().extension() == DB_FILE_SUFFIX) names.insert(f.path().filename().string());
     }
     return names;
   }

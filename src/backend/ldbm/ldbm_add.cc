@@ -60,6 +60,10 @@ UpdateResult add_locked(Backend* be, Connection* conn, Operation* op, Entry* e) 
   }
 
   e->id = nextid_allocate(be);
+  if (e->id == NO_ENTRY_ID) {
+    entry_destroy(e);
+    return failure(LDAP_OPERATIONS_ERROR);
+  }
   if (entry_cache_add(cache, e, CACHE_CREATING) != 0) {
     nextid_give_back(be, e->id);
     entry_destroy(e);
@@ -82,6 +86,8 @@ UpdateResult add_locked(Backend* be, Connection* conn, Operation* op, Entry* e) 
     }
   }
 
+  // Committed before the entry becomes visible: the cache never shows an add undone.
+  if (r.code == LDAP_SUCCESS && ldbm_update_commit(be) != 0) r = failure(LDAP_OPERATIONS_ERROR);
   if (r.code == LDAP_SUCCESS) {
     r = ldbm_result(LDAP_SUCCESS, "", "");
     entry_cache_set_state(cache, e, CACHE_READY);

@@ -48,6 +48,29 @@ TEST_F(LdbmAdd, WritesTheChildrenListsAndTheIndexKeys) {
   EXPECT_EQ(ids(index_read_key(&be_, "cn", INDEX_EQUALITY, "A")), std::vector<EntryId>{child});
 }
 
+TEST_F(LdbmAdd, AFailedAddLeavesNoneOfItsWrites) {
+  // An entry with more indexed types than files one update may keep open fails at its
+  // index writes, after its children list and the first index keys were written: the
+  // transaction takes all of them back.
+  index_line("default eq");
+  seed();
+  const EntryId top = id_of("o=org");
+  const EntryId child = id_of("cn=a,o=org");
+  Attrs attrs = {{"cn", {"big"}}};
+  for (int i = 0; i < DB_CACHE_SLOTS + 4; i++) attrs.push_back({"attr" + std::to_string(i), {"v"}});
+  EXPECT_EQ(add("cn=big, o=org", attrs), LDAP_OPERATIONS_ERROR);
+
+  EXPECT_EQ(id_of("cn=big,o=org"), NO_ENTRY_ID);
+  EXPECT_EQ(cached_text("cn=big,o=org"), "");
+  EXPECT_EQ(children_of(top), std::vector<EntryId>{child});
+  EXPECT_EQ(index_read_key(&be_, "cn", INDEX_EQUALITY, "BIG"), nullptr);
+  EXPECT_EQ(index_read_key(&be_, "attr0", INDEX_EQUALITY, "V"), nullptr);
+
+  // The database goes on taking updates.
+  ASSERT_EQ(add("cn=b, o=org", {{"cn", {"b"}}}), 0);
+  EXPECT_EQ(children_of(top), (std::vector<EntryId>{child, id_of("cn=b,o=org")}));
+}
+
 TEST_F(LdbmAdd, RefusalsSendTheirCodeAndLeaveNoEntry) {
   seed();
   global_default_access = ACL_READ;

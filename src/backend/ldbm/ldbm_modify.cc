@@ -61,7 +61,7 @@ UpdateResult modify_changed(Backend* be, Connection* conn, Operation* op, Entry*
     return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   }
   if (ldbm_op_abandoned(op)) return ldbm_no_result();
-  if (id2entry_store(be, copy.get()) != 0) {
+  if (id2entry_store(be, copy.get()) != 0 || ldbm_update_commit(be) != 0) {
     return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   }
   ldbm_install_copy(be, e, std::move(copy));

@@ -131,6 +131,7 @@ UpdateResult rename_entry(Backend* be, Connection* conn, Operation* op, const st
     dn2id_store(be, dn, e->id);
     return ldbm_result(LDAP_OPERATIONS_ERROR, "", "");
   }
+  if (ldbm_update_commit(be) != 0) return failed;
   ldbm_install_copy(be, e, std::move(copy));
   return ldbm_result(LDAP_SUCCESS, std::nullopt, nullptr);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "backend/ldbm/dbcache.h"
@@ -16,6 +17,7 @@
 namespace quarvel {
 
 struct Entry;
+struct LdbmEnv;
 
 // States of a cached entry.
 inline constexpr uint8_t CACHE_READY = 0;     // in the trees and the list, visible
@@ -67,19 +69,26 @@ struct LdbmPrivate {
 
   EntryCache entry_cache;
   // Held by every add, delete, modify and rename of this database from its first
-  // look-up until its last write (not while it waits for the sync or sends its
-  // result), so updates of the database run one at a time and none loses another's
-  // change. Taken before any other lock of the database.
+  // look-up until its transaction is committed (not while it waits for the log to
+  // reach the disk or sends its result), so updates of the database run one at a time
+  // and none loses another's change. Taken before any other lock of the database.
   Mutex update_lock;
-  // The syncs that updates wait for before they answer: an update is numbered under
-  // update_lock once its writes are done, and one sync covers every update numbered
-  // before it began (see ldbm_update_locked).
-  GroupFlush update_sync;
+  // The log flushes that committed updates wait for before they answer: an update is
+  // numbered under update_lock once committed, and one flush covers every update
+  // numbered before it began (see ldbm_update_locked).
+  GroupFlush commit_flush;
   // IndexSpec records ordered by attribute name, case-insensitive.
   AvlTree index_specs = nullptr;
 
-  // Page cache size in bytes given to the B-tree library for each opened file.
+  // The "dbcachesize" value: the environment's page cache is ten times this (the ten
+  // per-file caches it used to size together).
   int db_cache_bytes = 100000;
+  // The folder's transactional environment (dbenv.h); null until opened. Guarded by
+  // db_slots_lock.
+  std::shared_ptr<LdbmEnv> env;
+  // Set by the import tool: the files' writes are not logged (an unfinished import is
+  // started over, see dbenv.h), and the tool checkpoints once at its end.
+  bool bulk_load = false;
   // The open-file cache: its slots, the lock over their path, ref_count and opened_at,
   // and the signal given whenever a slot's ref_count drops to zero.
   DbCacheSlot db_slots[DB_CACHE_SLOTS];

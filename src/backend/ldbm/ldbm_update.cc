@@ -1,5 +1,5 @@
 // The pieces shared by the ldbm updates and compare: modification items applied to
-// an entry, entry copies, RDN assertions, the update lock, sync and answer.
+// an entry, entry copies, RDN assertions, the update lock, transaction and answer.
 #include "backend/ldbm/ldbm_update.h"
 
 #include <deque>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/ldbm/dbcache.h"
+#include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "frontend/operation.h"
@@ -216,26 +217,39 @@ void ldbm_send_result(Connection* conn, Operation* op, const UpdateResult& r) {
 UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* arg) {
   LdbmPrivate* li = ldbm_private(be);
   UpdateResult r;
-  std::uint64_t seq;
+  bool committed = false;
+  std::uint64_t seq = 0;
   {
+    // Begun before the lock: nothing of it needs serialising.
+    if (ldbm_txn_begin(be) != 0) return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
     MutexGuard guard(li->update_lock);
     r = body(arg);
-    if (r.code == LDAP_SUCCESS) replog_take_turn();
-    seq = li->update_sync.note_change();
-  }
-  // Whatever the outcome, what this update wrote reaches the disk before it answers:
-  // it waits for a sync of the dirty files that begins after its last write. The next
-  // updates run their writes meanwhile and share the sync after that one.
-  if (li->update_sync.wait_flushed(seq, [be] { return dbcache_sync_dirty(be); }) != 0) {
-    debug_log(LOG_ANY, "ldbm: syncing the files of %s failed\n", li->directory.c_str());
-    if (r.send && r.code == LDAP_SUCCESS) {
-      r.code = LDAP_OPERATIONS_ERROR;
-      r.matched.reset();
-      r.text = nullptr;
+    if (ldbm_txn_active()) {
+      // A body that did not commit before making its change visible commits here when
+      // it succeeded; anything else is undone as a whole.
+      if (r.send && r.code == LDAP_SUCCESS) {
+        committed = ldbm_update_commit(be) == 0;
+        if (!committed) r = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
+      } else {
+        ldbm_txn_abort(be);
+      }
+    } else {
+      committed = r.send && r.code == LDAP_SUCCESS;
     }
+    if (committed) {
+      replog_take_turn();  // records follow the order the database applied the changes
+      seq = li->commit_flush.note_change();
+    }
+  }
+  // The commit reaches the disk before the answer; the next updates run meanwhile and
+  // one flush of the log serves every commit numbered before it began.
+  if (committed && li->commit_flush.wait_flushed(seq, [be] { return ldbm_log_flush(be); }) != 0) {
+    r = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   }
   return r;
 }
+
+int ldbm_update_commit(Backend* be) { return ldbm_txn_commit(be); }
 
 bool ldbm_op_abandoned(Operation* op) {
   if (op == nullptr) return false;

@@ -3,15 +3,18 @@
 // copies, the values named by an RDN, and how an update answers.
 //
 // How an update runs (ldbm_add, ldbm_delete, ldbm_modify, ldbm_modrdn in ldbm.h):
-//   - it holds its database's update_lock from its first look-up until its last
-//     write, so the updates of one database run one at a time;
+//   - it holds its database's update_lock from its first look-up until its commit, so
+//     the updates of one database run one at a time;
+//   - it is one transaction over every file it writes (dbenv.h): the body commits it
+//     with ldbm_update_commit just before it makes its change visible in the entry
+//     cache (or ldbm_run_update commits after a successful body); a body that fails
+//     leaves it to be aborted as a whole;
 //   - modify and rename work on a private copy of the cached entry; the copy replaces
 //     the cached entry only after its id2entry record is written, so a failure leaves
 //     cache and entry records as they were, and readers keep the entry they hold;
-//   - every database file it wrote is synced (dbcache_sync_dirty) after its last
-//     write and before its result is sent; one sync serves every update that
-//     finished its writes before the sync began (the update_sync of the database);
-//     a failed sync is answered with operationsError (1).
+//   - the commit reaches the disk (the log is flushed) after the update lock is
+//     released and before the result is sent; one flush serves every commit made
+//     before it; a failed commit or flush is answered with operationsError (1).
 #pragma once
 
 #include <memory>
@@ -96,9 +99,9 @@ void ldbm_send_result(Connection* conn, Operation* op, const UpdateResult& r);
 using LdbmResultHook = void (*)(Operation* op, int code, const char* matched, const char* text);
 extern LdbmResultHook ldbm_result_hook;
 
-// Runs one update: takes the database's update_lock, runs body (which returns the
-// UpdateResult), releases the lock, waits for a sync of the files that began after
-// body's writes and sends the result. Returns 0 when success was sent, -1 otherwise.
+// Runs one update: takes the database's update_lock, begins a transaction, runs body
+// (which returns the UpdateResult), commits or aborts, releases the lock, waits for
+// the commit to reach the disk and sends the result. Returns 0 when success was sent, -1 otherwise.
 template <typename Body>
 int ldbm_run_update(Backend* be, Connection* conn, Operation* op, Body&& body);
 
@@ -112,7 +115,12 @@ bool ldbm_op_abandoned(Operation* op);
 // to the cache. One step under the cache's lock, so no lookup finds neither.
 void ldbm_install_copy(Backend* be, Entry* old, std::unique_ptr<Entry> copy);
 
-// Implementation of ldbm_run_update's locking and syncing around a plain function.
+// Commits the running update's transaction (without waiting for the disk). Returns 0,
+// or -1 when it failed: everything the update wrote is then undone, and the body
+// answers operationsError.
+int ldbm_update_commit(Backend* be);
+
+// Implementation of ldbm_run_update's locking and transaction around a plain function.
 UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* arg);
 
 template <typename Body>

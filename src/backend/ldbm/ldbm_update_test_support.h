@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/ldbm/dbcache.h"
+#include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/idlist.h"
@@ -230,14 +231,8 @@ class LdbmUpdateTest : public ::testing::Test {
     return e == nullptr ? "" : entry_to_text(*e, false);
   }
 
-  // True when no open file of the database has unsynced writes.
-  bool all_synced() {
-    for (DbCacheSlot& s : li_->db_slots) {
-      MutexGuard guard(s.lock);
-      if (s.dirty) return false;
-    }
-    return true;
-  }
+  // True when every committed write of the database is on disk (in its log).
+  bool all_synced() { return ldbm_log_on_disk(li_); }
 
   std::string folder_;
   Backend be_;

@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "service/debug_log.h"
 
 namespace quarvel {
 
@@ -44,7 +47,10 @@ void nextid_load(LdbmPrivate* li) {
 // REQUIRES: next_id_lock held.
 int nextid_write(LdbmPrivate* li, std::int32_t value) {
   int fd = open(nextid_path(li).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, li->file_mode);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    debug_log(LOG_ANY, "ldbm: cannot open %s: %s\n", nextid_path(li).c_str(), std::strerror(errno));
+    return -1;
+  }
   char text[24];
   int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(value));
   int rc = -1;
@@ -52,6 +58,9 @@ int nextid_write(LdbmPrivate* li, std::int32_t value) {
       fdatasync(fd) == 0) {
     rc = 0;
     li->next_id_on_disk = value;
+  } else {
+    debug_log(LOG_ANY, "ldbm: writing %s failed: %s\n", nextid_path(li).c_str(),
+              std::strerror(errno));
   }
   close(fd);
   return rc;
@@ -72,7 +81,10 @@ EntryId nextid_allocate(Backend* be) {
     std::int32_t ahead = li->next_id <= INT32_MAX - (NEXTID_RESERVE - 1)
                              ? li->next_id + (NEXTID_RESERVE - 1)
                              : li->next_id;
-    nextid_write(li, ahead);
+    if (nextid_write(li, ahead) != 0) {
+      li->next_id--;
+      return NO_ENTRY_ID;
+    }
   }
   return id;
 }

@@ -1,0 +1,404 @@
+// The transactional environment of an ldbm database folder (see dbenv.h): the folder's
+// lock file, the environment's open with recovery, the background checkpoints, and the
+// transactions of update threads.
+#include "backend/ldbm/dbenv.h"
+
+#include <db.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "backend/ldbm/dbcache.h"
+#include "backend/ldbm/dbfile.h"
+#include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/ldbm_private.h"
+#include "config/backend.h"
+#include "service/debug_log.h"
+
+namespace quarvel {
+
+struct LdbmEnv {
+  DB_ENV* env = nullptr;
+  int lock_fd = -1;
+  std::string folder;
+  std::thread checkpointer;
+  std::mutex stop_lock;
+  std::condition_variable stop_signal;
+  bool stopping = false;
+};
+
+namespace {
+
+// How often the background thread looks, and what makes it checkpoint: this much log
+// written, or this many minutes, since the last checkpoint.
+constexpr auto kCheckpointPoll = std::chrono::seconds(2);
+constexpr u_int32_t kCheckpointKbytes = 64 * 1024;
+constexpr u_int32_t kCheckpointMinutes = 1;
+// The old per-file page caches together: dbcachesize was given to each of ten files.
+constexpr long kLegacyFilesCached = 10;
+constexpr u_int32_t kMinCacheBytes = 512 * 1024;
+constexpr u_int32_t kLogBufferBytes = 2 * 1024 * 1024;
+constexpr u_int32_t kLogFileBytes = 32 * 1024 * 1024;
+
+// The library's own messages for the call being made on this thread (plain storage:
+// thread_local objects with destructors are not wanted on the request threads).
+thread_local char library_messages[1024];
+thread_local size_t library_messages_len = 0;
+
+void library_message(const DB_ENV*, const char*, const char* msg) {
+  size_t room = sizeof library_messages - library_messages_len;
+  int n = std::snprintf(library_messages + library_messages_len, room, "%s%s",
+                        library_messages_len > 0 ? "; " : "", msg);
+  if (n > 0) library_messages_len += std::min(static_cast<size_t>(n), room - 1);
+}
+
+void clear_library_messages() { library_messages_len = 0; }
+
+std::string library_text(int rc) {
+  std::string text = db_strerror(rc);
+  if (library_messages_len > 0) {
+    text += " (" + std::string(library_messages, library_messages_len) + ")";
+  }
+  clear_library_messages();
+  return text;
+}
+
+std::string system_text(int err) { return std::strerror(err); }
+
+std::string folder_path(const LdbmPrivate* li, const char* name) {
+  return li->directory + "/" + name;
+}
+
+// Takes the folder's lock file for the life of the process (or until the environment
+// is closed). Returns the descriptor, or -1 with the message in *error.
+int take_folder_lock(LdbmPrivate* li, std::string* error) {
+  const std::string& folder = li->directory;
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) {
+    *error = "cannot open database folder " + folder + ": " + system_text(errno);
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "cannot open database folder " + folder + ": " + system_text(ENOTDIR);
+    return -1;
+  }
+  if (access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+    *error = "cannot use database folder " + folder + ": " + system_text(errno);
+    return -1;
+  }
+  const std::string path = folder_path(li, LDBM_LOCK_FILE);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, li->file_mode | 0400);
+  if (fd < 0) {
+    *error = "cannot create lock file " + path + ": " + system_text(errno);
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    char holder[32] = {0};
+    ssize_t n = pread(fd, holder, sizeof holder - 1, 0);
+    close(fd);
+    std::string pid = n > 0 ? std::string(holder, static_cast<size_t>(n)) : "";
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    if (err == EWOULDBLOCK) {
+      *error = "database folder " + folder + " is in use by another process" +
+               (pid.empty() ? std::string() : " (pid " + pid + ")");
+    } else {
+      *error = "cannot lock database folder " + folder + ": " + system_text(err);
+    }
+    return -1;
+  }
+  char text[32];
+  int len = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len) {
+    *error = "cannot write lock file " + path + ": " + system_text(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void checkpoint_loop(LdbmEnv* e) {
+  std::unique_lock<std::mutex> guard(e->stop_lock);
+  while (!e->stopping) {
+    e->stop_signal.wait_for(guard, kCheckpointPoll);
+    if (e->stopping) break;
+    guard.unlock();
+    if (int rc = e->env->txn_checkpoint(e->env, kCheckpointKbytes, kCheckpointMinutes, 0);
+        rc != 0) {
+      debug_log(LOG_ANY, "ldbm: checkpoint of %s failed: %s\n", e->folder.c_str(),
+                library_text(rc).c_str());
+    }
+    guard.lock();
+  }
+}
+
+void env_destroy(LdbmEnv* e) {
+  if (e->checkpointer.joinable()) {
+    {
+      std::lock_guard<std::mutex> guard(e->stop_lock);
+      e->stopping = true;
+    }
+    e->stop_signal.notify_all();
+    e->checkpointer.join();
+  }
+  if (e->env != nullptr) {
+    if (int rc = e->env->txn_checkpoint(e->env, 0, 0, DB_FORCE); rc != 0) {
+      debug_log(LOG_ANY, "ldbm: checkpoint of %s failed: %s\n", e->folder.c_str(),
+                library_text(rc).c_str());
+    }
+    e->env->close(e->env, 0);
+  }
+  if (e->lock_fd >= 0) close(e->lock_fd);  // gives up the folder's lock
+  delete e;
+}
+
+// The calling thread's update transaction. Plain arrays: thread_local objects with
+// destructors are not wanted on the request threads. An update writes the record of
+// one entry, the import one per transaction; more than kMaxEntries are not noted.
+constexpr int kMaxEntries = 16;
+struct TxnState {
+  Backend* be = nullptr;
+  DB_TXN* txn = nullptr;
+  DbCacheSlot* pinned[DB_CACHE_SLOTS];
+  int pinned_count = 0;
+  EntryId entries[kMaxEntries];
+  int entry_count = 0;
+};
+thread_local TxnState tx;
+
+void txn_end(bool drop_entries) {
+  Backend* be = tx.be;
+  if (drop_entries) {
+    EntryCache* cache = &ldbm_private(be)->entry_cache;
+    for (int i = 0; i < tx.entry_count; i++) {
+      if (Entry* e = entry_cache_find_id(cache, tx.entries[i])) {
+        entry_cache_remove(cache, e);
+        entry_cache_release(cache, e);
+      }
+    }
+  }
+  for (int i = 0; i < tx.pinned_count; i++) dbcache_release(be, tx.pinned[i]);
+  tx.be = nullptr;
+  tx.txn = nullptr;
+  tx.pinned_count = 0;
+  tx.entry_count = 0;
+  dbfile_set_txn(nullptr);
+}
+}  // namespace
+
+int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
+  if (li->env) return 0;
+  auto e = std::unique_ptr<LdbmEnv, void (*)(LdbmEnv*)>(new LdbmEnv, env_destroy);
+  e->folder = li->directory;
+  e->lock_fd = take_folder_lock(li, error);
+  if (e->lock_fd < 0) return -1;
+  if (access(folder_path(li, LDBM_UNFINISHED_FILE).c_str(), F_OK) == 0) {
+    *error = "database folder " + li->directory +
+             " holds an import that did not finish; to start over, remove the files of the "
+             "folder (*.db2, NEXTID, log.*, __db.*, " +
+             LDBM_UNFINISHED_FILE + ") and run the import again";
+    return -1;
+  }
+  clear_library_messages();
+  DB_ENV* env = nullptr;
+  if (int rc = db_env_create(&env, 0); rc != 0) {
+    *error = "cannot open the database environment in " + li->directory + ": " + library_text(rc);
+    return -1;
+  }
+  e->env = env;
+  env->set_errcall(env, library_message);
+  long cache = static_cast<long>(li->db_cache_bytes) * kLegacyFilesCached;
+  cache = std::clamp<long>(cache, kMinCacheBytes, 0x7fffffffL);
+  env->set_cachesize(env, 0, static_cast<u_int32_t>(cache), 1);
+  env->set_lk_detect(env, DB_LOCK_MINWRITE);
+  // Room for every request thread's reads and one update at a time.
+  env->set_lk_max_lockers(env, 4000);
+  env->set_lk_max_locks(env, 10000);
+  env->set_lk_max_objects(env, 10000);
+  env->set_tx_max(env, 500);
+  env->set_lg_bsize(env, kLogBufferBytes);
+  env->set_lg_max(env, kLogFileBytes);
+  // No commit waits for the disk by itself: updates flush the log before they answer
+  // (ldbm_log_flush), the import tool checkpoints at its end.
+  env->set_flags(env, DB_TXN_NOSYNC, 1);
+  env->log_set_config(env, DB_LOG_AUTO_REMOVE, 1);
+  const u_int32_t flags = DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN |
+                          DB_THREAD | DB_RECOVER | DB_REGISTER;
+  if (int rc = env->open(env, li->directory.c_str(), flags, li->file_mode); rc != 0) {
+    *error =
+        "cannot open or recover the database in folder " + li->directory + ": " + library_text(rc);
+    return -1;
+  }
+  clear_library_messages();
+  LdbmEnv* raw = e.get();
+  e->checkpointer = std::thread([raw] { checkpoint_loop(raw); });
+  li->env = std::shared_ptr<LdbmEnv>(e.release(), env_destroy);
+  return 0;
+}
+
+int ldbm_env_open(Backend* be, std::string* error) {
+  LdbmPrivate* li = ldbm_private(be);
+  MutexGuard guard(li->db_slots_lock);
+  return ldbm_env_open_private(li, error);
+}
+
+void* ldbm_env_handle(LdbmPrivate* li) { return li->env ? li->env->env : nullptr; }
+
+int ldbm_env_checkpoint(LdbmPrivate* li) {
+  if (!li->env) return 0;
+  DB_ENV* env = li->env->env;
+  if (int rc = env->txn_checkpoint(env, 0, 0, DB_FORCE); rc != 0) {
+    debug_log(LOG_ANY, "ldbm: checkpoint of %s failed: %s\n", li->directory.c_str(),
+              library_text(rc).c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void ldbm_env_close(LdbmPrivate* li) { li->env.reset(); }
+
+int ldbm_open_all(std::string* error) {
+  for (Backend& be : backend_table) {
+    if (be.type != "ldbm" || be.private_data == nullptr) continue;
+    if (ldbm_env_open(&be, error) != 0) {
+      *error = "ldbm: " + *error;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int ldbm_txn_begin(Backend* be) {
+  LdbmPrivate* li = ldbm_private(be);
+  if (!li->env) {
+    std::string error;
+    if (ldbm_env_open(be, &error) != 0) {
+      debug_log(LOG_ANY, "ldbm: %s\n", error.c_str());
+      return -1;
+    }
+  }
+  DB_ENV* env = li->env->env;
+  DB_TXN* txn = nullptr;
+  if (int rc = env->txn_begin(env, nullptr, &txn, 0); rc != 0) {
+    debug_log(LOG_ANY, "ldbm: cannot begin a transaction in %s: %s\n", li->directory.c_str(),
+              library_text(rc).c_str());
+    return -1;
+  }
+  tx.be = be;
+  tx.txn = txn;
+  dbfile_set_txn(txn);
+  return 0;
+}
+
+int ldbm_txn_commit(Backend* be) {
+  if (tx.txn == nullptr) return 0;
+  LdbmPrivate* li = ldbm_private(be);
+  if (dbfile_take_txn_failure()) {
+    debug_log(LOG_ANY, "ldbm: an update of %s failed: %s\n", li->directory.c_str(),
+              dbfile_last_error().c_str());
+    ldbm_txn_abort(be);
+    return -1;
+  }
+  DB_TXN* txn = tx.txn;
+  dbfile_set_txn(nullptr);
+  // The log is flushed by ldbm_log_flush outside the update lock, for many commits.
+  int rc = txn->commit(txn, DB_TXN_NOSYNC);
+  txn_end(rc != 0);
+  if (rc != 0) {
+    debug_log(LOG_ANY, "ldbm: commit of an update of %s failed: %s\n", li->directory.c_str(),
+              library_text(rc).c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void ldbm_txn_abort(Backend* be) {
+  if (tx.txn == nullptr) return;
+  DB_TXN* txn = tx.txn;
+  dbfile_set_txn(nullptr);
+  if (int rc = txn->abort(txn); rc != 0) {
+    debug_log(LOG_ANY, "ldbm: abort of an update of %s failed: %s\n",
+              ldbm_private(be)->directory.c_str(), library_text(rc).c_str());
+  }
+  txn_end(true);
+}
+
+bool ldbm_txn_active() { return tx.txn != nullptr; }
+
+void ldbm_txn_note_entry(EntryId id) {
+  if (tx.txn != nullptr && tx.entry_count < kMaxEntries) tx.entries[tx.entry_count++] = id;
+}
+
+void ldbm_txn_pin(LdbmPrivate* li, DbCacheSlot* slot) {
+  if (tx.txn == nullptr || ldbm_private(tx.be) != li) return;
+  for (int i = 0; i < tx.pinned_count; i++) {
+    if (tx.pinned[i] == slot) return;
+  }
+  if (tx.pinned_count == DB_CACHE_SLOTS) return;  // cannot happen: one pin per slot
+  slot->ref_count++;
+  tx.pinned[tx.pinned_count++] = slot;
+}
+
+int ldbm_txn_pinned_count(LdbmPrivate* li) {
+  if (tx.txn == nullptr || ldbm_private(tx.be) != li) return 0;
+  return tx.pinned_count;
+}
+
+int ldbm_log_flush(Backend* be) {
+  LdbmPrivate* li = ldbm_private(be);
+  if (!li->env) return 0;
+  DB_ENV* env = li->env->env;
+  if (int rc = env->log_flush(env, nullptr); rc != 0) {
+    debug_log(LOG_ANY, "ldbm: writing the log of %s to disk failed: %s\n", li->directory.c_str(),
+              library_text(rc).c_str());
+    return -1;
+  }
+  return 0;
+}
+
+bool ldbm_log_on_disk(LdbmPrivate* li) {
+  if (!li->env) return true;
+  DB_ENV* env = li->env->env;
+  DB_LOG_STAT* st = nullptr;
+  if (env->log_stat(env, &st, 0) != 0) return false;
+  bool flushed = st->st_cur_file == st->st_disk_file && st->st_cur_offset == st->st_disk_offset;
+  std::free(st);
+  return flushed;
+}
+
+LdbmReadTxn::LdbmReadTxn(LdbmPrivate* li) {
+  if (dbfile_txn() != nullptr || !li->env) return;
+  DB_ENV* env = li->env->env;
+  DB_TXN* txn = nullptr;
+  if (env->txn_begin(env, nullptr, &txn, 0) != 0) return;
+  txn_ = txn;
+  dbfile_set_txn(txn);
+}
+
+bool LdbmReadTxn::retry() const { return txn_ != nullptr && dbfile_take_deadlock(); }
+
+LdbmReadTxn::~LdbmReadTxn() {
+  if (txn_ == nullptr) return;
+  auto* txn = static_cast<DB_TXN*>(txn_);
+  bool failed = dbfile_take_txn_failure();
+  dbfile_set_txn(nullptr);
+  if (failed) {
+    txn->abort(txn);
+  } else {
+    txn->commit(txn, DB_TXN_NOSYNC);
+  }
+}
+
+}  // namespace quarvel

@@ -1,0 +1,92 @@
+// The transactional environment of one ldbm database folder: every B-tree file of the
+// database lives in one Berkeley DB environment (locking, logging, transactions and a
+// shared page cache), recovered when it is opened, checkpointed in the background and
+// held by one process at a time through a lock file.
+//
+// Updates: ldbm_txn_begin under the database's update lock; every file call the thread
+// makes until ldbm_txn_commit or ldbm_txn_abort belongs to that transaction (the files
+// it touches stay open until it ends). The commit is not flushed: ldbm_log_flush,
+// called outside the update lock, makes it durable, and one flush serves every commit
+// made before it.
+#pragma once
+
+#include <string>
+
+#include "backend/ldbm/entry_store.h"
+
+namespace quarvel {
+
+struct Backend;
+struct DbCacheSlot;
+struct LdbmPrivate;
+
+// Files of the database folder besides the B-tree files and NEXTID.
+inline constexpr const char* LDBM_LOCK_FILE = "LOCK";
+inline constexpr const char* LDBM_UNFINISHED_FILE = "IMPORT-UNFINISHED";
+
+// Opens the environment of the database's folder unless it is open: takes the folder's
+// lock file, refuses a folder an import did not finish, and runs recovery. Returns 0,
+// or -1 with a message naming the folder and the system's or library's error in
+// *error.
+int ldbm_env_open(Backend* be, std::string* error);
+
+// The same for a database object alone (used by the open-file cache).
+int ldbm_env_open_private(LdbmPrivate* li, std::string* error);
+
+// Checkpoints (forced) and writes what the log holds to disk. Returns 0, or -1 with the
+// library's text in the log.
+int ldbm_env_checkpoint(LdbmPrivate* li);
+
+// Checkpoints, closes the environment and gives up the folder's lock. Every file
+// handle of the database must have been closed before.
+void ldbm_env_close(LdbmPrivate* li);
+
+// Opens every ldbm database of the backend table at server start. Returns 0, or -1
+// with the message of the first that failed in *error.
+int ldbm_open_all(std::string* error);
+
+// The environment's DB_ENV handle, or null when it is not open.
+void* ldbm_env_handle(LdbmPrivate* li);
+
+// Transactions of the calling thread (one at a time).
+int ldbm_txn_begin(Backend* be);
+// Commits without waiting for the disk. Returns 0, or -1 (logged with the library's
+// text) when the commit failed or a call of the transaction failed: the transaction is
+// then aborted.
+int ldbm_txn_commit(Backend* be);
+// Aborts; entries the transaction stored or removed leave the entry cache.
+void ldbm_txn_abort(Backend* be);
+// True while the calling thread has a transaction.
+bool ldbm_txn_active();
+// Notes that the transaction wrote the record of an entry id (its cached entry is
+// dropped when the transaction aborts).
+void ldbm_txn_note_entry(EntryId id);
+// Keeps the slot open until the transaction ends (one reference per transaction).
+// REQUIRES: db_slots_lock held.
+void ldbm_txn_pin(LdbmPrivate* li, DbCacheSlot* slot);
+// Number of slots the calling thread's transaction keeps open.
+int ldbm_txn_pinned_count(LdbmPrivate* li);
+
+// True when everything the environment's log holds is on disk (nothing committed
+// waits for a flush).
+bool ldbm_log_on_disk(LdbmPrivate* li);
+
+// Waits until every commit made so far is on disk. Returns 0, or -1 (logged).
+int ldbm_log_flush(Backend* be);
+
+// A read-only transaction for a few reads that must see one state (the header and the
+// blocks of an ID list); nothing when the thread already has a transaction.
+class LdbmReadTxn {
+ public:
+  explicit LdbmReadTxn(LdbmPrivate* li);
+  ~LdbmReadTxn();
+  LdbmReadTxn(const LdbmReadTxn&) = delete;
+  LdbmReadTxn& operator=(const LdbmReadTxn&) = delete;
+  // True when a read inside was refused to break a deadlock: read again.
+  bool retry() const;
+
+ private:
+  void* txn_ = nullptr;
+};
+
+}  // namespace quarvel
