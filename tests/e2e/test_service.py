@@ -280,11 +280,21 @@ def test_install_writes_the_unit_once(manager, prefix):
     assert (manager.unit_dir / UNIT).read_text() == unit
 
 
+def what_happened(manager, prefix):
+    """The events, the service's own output and its log files, for a failed start."""
+    text = "events: %r\n" % manager.read_events()
+    if manager.service_output.exists():
+        text += "output:\n" + manager.service_output.read_text(errors="replace")
+    for log in sorted((prefix / "log").glob("id*")):
+        text += "%s:\n%s" % (log.name, log.read_text(errors="replace"))
+    return text
+
+
 def test_start_serves_and_stop_ends_cleanly(manager, prefix):
     program = prefix / "quarvel"
     manager.command(program, "-install")
     out = manager.command(program, "-start")
-    assert started(out), out
+    assert started(out), out + what_happened(manager, prefix)
     assert manager.show("ActiveState") == "active"
     assert manager.show("StatusText") == "Running"
     conn = qharness.ldap_connection(ROOT_DN, ROOT_PW, check_names=False)
