@@ -20,6 +20,7 @@
 #include "model/strarray.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
+#include "platform/fatal_exit.h"
 #include "service/debug_log.h"
 
 namespace quarvel {
@@ -81,7 +82,7 @@ std::string loggable_line(const char* line) {
 
 [[noreturn]] void fatal(const char* format, const char* fname, int lineno) {
   debug_log(LOG_ANY, format, fname, lineno);
-  exit(1);
+  fatal_exit(1);
 }
 
 // Logs the "must appear inside a database definition" message of a directive.
@@ -165,7 +166,7 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
       debug_log(LOG_ANY,
                 "%s: line %d: bad access \"%s\" expecting [self]{none|compare|read|write}\n", fname,
                 line, argv[1]);
-      exit(1);
+      fatal_exit(1);
     }
     (be != nullptr ? be->default_access : global_default_access) = level;
   } else if (is("loglevel")) {
@@ -233,7 +234,7 @@ void config_read_file(const std::string& fname, Backend** current, FILE* stream)
     if (stream == nullptr) {
       debug_log(LOG_ANY, "could not open config file \"%s\" - absolute path?\n", fname.c_str());
       perror(fname.c_str());
-      exit(1);
+      fatal_exit(1);
     }
   }
   debug_log(LOG_CONFIG, "reading config file %s\n", fname.c_str());
@@ -291,7 +292,7 @@ void config_tokenize(char* line, int* argc, char*** argv) {
        tok = config_next_token(nullptr, " \t")) {
     if (n == CONFIG_MAX_TOKENS) {
       debug_log(LOG_ANY, "Too many tokens (max %d)\n", CONFIG_MAX_TOKENS);
-      exit(1);
+      fatal_exit(1);
     }
     tokens[n++] = tok;
   }

@@ -416,7 +416,10 @@ int LdifReader::next(LdifRecord* rec, std::string* error) {
     first = false;
     rec->values.push_back(std::move(v));
   }
-  if (rec->values.empty())
+  // Empty values are dropped when the entry is built: a record of nothing else would
+  // make an entry without attributes.
+  if (std::all_of(rec->values.begin(), rec->values.end(),
+                  [](const LdifValue& v) { return v.value.empty(); }))
     return fail(rec->line, "the record of \"" + rec->dn + "\" has no attributes");
   return 1;
 }

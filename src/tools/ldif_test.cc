@@ -234,6 +234,8 @@ const RefusedCase kRefused[] = {
     {"RecordWithoutDn", "dn: o=t\no: t\n\ncn: a\n", "line 4: a record must begin with"},
     {"RecordWithoutAttributes", "dn: o=t\no: t\n\ndn: cn=a, o=t\n\n",
      "line 4: the record of \"cn=a, o=t\" has no attributes"},
+    {"RecordOfEmptyValuesOnly", "dn: o=t\no: t\n\ndn: cn=a, o=t\ncn:\ndescription:\n",
+     "line 4: the record of \"cn=a, o=t\" has no attributes"},
     {"LeadingContinuation", "dn: o=t\no: t\n\n cn: a\n", "line 4: continuation line"},
     {"ValueFromUrl", "dn: o=t\no: t\njpegphoto:< file:///tmp/x\n", "line 3: values from URLs"},
     {"ChangeRecord", "dn: o=t\no: t\n\ndn: cn=a, o=t\nchangetype: modify\n",
