@@ -7,6 +7,8 @@
 
 #include <strings.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "config/config.h"
 #include "model/acl.h"
 #include "model/dn.h"
+#include "model/password.h"
 #include "model/schema.h"
 #include "model/strarray.h"
 #include "model/syntax.h"
@@ -48,7 +51,58 @@ bool starts_with_nocase(const char* text, const char* prefix) {
   return strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
 
-bool is_on(const char* text) { return strcasecmp(text, "on") == 0; }
+// The value of an on|off argument. Anything but "on" counts as off; a text that is
+// neither is reported with what was expected.
+bool on_off_value(const char* fname, int lineno, const char* directive, const char* arg) {
+  if (strcasecmp(arg, "on") == 0) return true;
+  if (strcasecmp(arg, "off") != 0) {
+    debug_log(LOG_ANY,
+              "%s: line %d: expecting on or off in \"%s <on|off>\" line, got \"%s\" (taken as "
+              "off)\n",
+              fname, lineno, directive, arg);
+  }
+  return false;
+}
+
+// The value of an integer argument: its leading digits (after an optional sign), as
+// the standard conversion reads them. A text that is not wholly a number in the range
+// of an int is reported with what was expected and the value taken.
+int integer_value(const char* fname, int lineno, const char* directive, const char* arg) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = strtol(arg, &end, 10);
+  const bool digits = end != arg && ascii_isdigit(end[-1]);
+  const bool in_range = errno != ERANGE && v >= INT_MIN && v <= INT_MAX;
+  const int value = in_range ? static_cast<int>(v) : (v < 0 ? INT_MIN : INT_MAX);
+  if (!digits || *end != '\0' || !in_range) {
+    debug_log(LOG_ANY, "%s: line %d: expecting a number in \"%s\" line, got \"%s\" (taken as %d)\n",
+              fname, lineno, directive, arg, value);
+  }
+  return value;
+}
+
+// Checks the form of a root password: clear text or a well-formed value of a known
+// scheme. A malformed hash, which no password could match, ends the start; an unknown
+// scheme is reported and compared as clear text.
+void check_root_password(const char* fname, int lineno, const char* password) {
+  switch (password_form(password)) {
+    case PasswordForm::kClearText:
+    case PasswordForm::kHash:
+      return;
+    case PasswordForm::kUnknownScheme:
+      debug_log(LOG_ANY,
+                "%s: line %d: unknown password scheme in \"rootpw <passwd>\" line, expecting "
+                "{SSHA512}, {SSHA}, {SHA512}, {SHA} or {CRYPT} (compared as clear text)\n",
+                fname, lineno);
+      return;
+    case PasswordForm::kMalformedHash:
+      debug_log(LOG_ANY,
+                "%s: line %d: malformed hash in \"rootpw <passwd>\" line, expecting the "
+                "scheme's base64 digest (or crypt hash) or a clear-text password\n",
+                fname, lineno);
+      fatal_exit(1);
+  }
+}
 
 // Reads one physical line (without its newline) into look_ahead; false at end of file.
 bool read_physical_line(FILE* stream) {
@@ -109,10 +163,12 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
     *current = backend_new(argv[1]);
   } else if (is("sizelimit")) {
     if (argc < 2) fatal("%s: line %d: missing limit in \"sizelimit <limit>\" line\n", fname, line);
-    (be != nullptr ? be->size_limit : global_size_limit) = atoi(argv[1]);
+    (be != nullptr ? be->size_limit : global_size_limit) =
+        integer_value(fname, line, "sizelimit <limit>", argv[1]);
   } else if (is("timelimit")) {
     if (argc < 2) fatal("%s: line %d: missing limit in \"timelimit <limit>\" line\n", fname, line);
-    (be != nullptr ? be->time_limit : global_time_limit) = atoi(argv[1]);
+    (be != nullptr ? be->time_limit : global_time_limit) =
+        integer_value(fname, line, "timelimit <limit>", argv[1]);
   } else if (is("suffix")) {
     if (argc < 2) fatal("%s: line %d: missing dn in \"suffix <dn>\" line\n", fname, line);
     if (argc > 2) {
@@ -134,6 +190,7 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
   } else if (is("rootpw")) {
     if (argc < 2) fatal("%s: line %d: missing passwd in \"rootpw <passwd>\" line\n", fname, line);
     if (be != nullptr) {
+      check_root_password(fname, line, argv[1]);
       be->root_password = argv[1];
     } else {
       misplaced(fname, line, "rootpw");
@@ -141,7 +198,7 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
   } else if (is("readonly")) {
     if (argc < 2) fatal("%s: line %d: missing on|off in \"readonly <on|off>\" line\n", fname, line);
     if (be != nullptr) {
-      be->read_only = is_on(argv[1]) ? 1 : 0;
+      be->read_only = on_off_value(fname, line, "readonly", argv[1]) ? 1 : 0;
     } else {
       misplaced(fname, line, "readonly");
     }
@@ -155,7 +212,7 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
   } else if (is("schemacheck")) {
     if (argc < 2)
       fatal("%s: line %d: missing on|off in \"schemacheck <on|off>\" line\n", fname, line);
-    schema_check = is_on(argv[1]) ? 1 : 0;
+    schema_check = on_off_value(fname, line, "schemacheck", argv[1]) ? 1 : 0;
   } else if (is("access")) {
     parse_access_line(be, fname, line, argc, argv);
   } else if (is("defaultaccess")) {
@@ -171,7 +228,7 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
     (be != nullptr ? be->default_access : global_default_access) = level;
   } else if (is("loglevel")) {
     if (argc < 2) fatal("%s: line %d: missing level in \"loglevel <level>\" line\n", fname, line);
-    configured_log_level = atoi(argv[1]);
+    configured_log_level = integer_value(fname, line, "loglevel <level>", argv[1]);
   } else if (is("replica")) {
     if (argc < 2)
       fatal("%s: line %d: missing host in \"replica <host[:port]>\" line\n", fname, line);
@@ -198,7 +255,8 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
     (be != nullptr ? be->replog_file : global_replog_file) = argv[1];
   } else if (is("lastmod")) {
     if (argc < 2) fatal("%s: line %d: missing on|off in \"lastmod <on|off>\" line\n", fname, line);
-    (be != nullptr ? be->lastmod : global_lastmod) = is_on(argv[1]) ? 1 : -1;
+    (be != nullptr ? be->lastmod : global_lastmod) =
+        on_off_value(fname, line, "lastmod", argv[1]) ? 1 : -1;
   } else if (is("include")) {
     if (argc < 2)
       fatal("%s: line %d: missing filename in \"include <filename>\" line\n", fname, line);
