@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "config/backend.h"
@@ -295,6 +296,8 @@ void config_read_file(const std::string& fname, Backend** current, FILE* stream)
       fatal_exit(1);
     }
   }
+  // Closed on every way out, a fatal line's too (when a hook leaves the read).
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(stream, fclose);
   debug_log(LOG_CONFIG, "reading config file %s\n", fname.c_str());
 
   int lineno;
@@ -320,7 +323,6 @@ void config_read_file(const std::string& fname, Backend** current, FILE* stream)
     }
     config_directive(fname.c_str(), &lineno, current, argc, argv);
   }
-  fclose(stream);
 }
 
 void config_reset_reader(int* lineno) {

@@ -413,6 +413,10 @@ int LdifReader::next(LdifRecord* rec, std::string* error) {
       return fail(lineno, "change records (\"changetype: " + v.value +
                               "\") are not supported; only entries can be imported");
     }
+    if (ascii_caseeq(v.type, "changetype") || ascii_caseeq(v.type, "control")) {
+      // Read back, such a value would turn the record into a change record.
+      return fail(lineno, "\"" + v.type + "\" may only follow the dn line");
+    }
     first = false;
     rec->values.push_back(std::move(v));
   }

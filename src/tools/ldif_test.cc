@@ -240,6 +240,8 @@ const RefusedCase kRefused[] = {
     {"ValueFromUrl", "dn: o=t\no: t\njpegphoto:< file:///tmp/x\n", "line 3: values from URLs"},
     {"ChangeRecord", "dn: o=t\no: t\n\ndn: cn=a, o=t\nchangetype: modify\n",
      "line 5: change records"},
+    {"ChangetypeAsAnAttribute", "dn: o=t\no: t\n\ndn: cn=a, o=t\ncn: a\nchangetype: add\n",
+     "line 6: \"changetype\" may only follow the dn line"},
     {"UnknownVersion", "version: 2\n\ndn: o=t\no: t\n", "line 1: unsupported LDIF version"},
     {"DnOfAnotherDatabase", "dn: o=t\no: t\n\ndn: o=elsewhere\no: elsewhere\n",
      "line 4: the DN \"o=elsewhere\" is not served by this database"},
