@@ -46,10 +46,15 @@ void init_process() {
   if (done) return;
   done = true;
   console_mode = true;
-  log_mask = 0;
+  log_mask = fuzz_log_mask();
   init_global_locks();
   temp_folders();  // made before the handler is registered, so it outlives it
   atexit(remove_temp_folders);
+}
+
+int fuzz_log_mask() {
+  const char* mask = getenv("QUARVEL_FUZZ_LOG");
+  return mask != nullptr ? atoi(mask) : 0;
 }
 
 std::string make_temp_folder(const char* tag) {

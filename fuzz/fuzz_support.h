@@ -16,8 +16,13 @@
 namespace quarvel::fuzz {
 
 // Once per process: console mode with the diagnostic log switched off (the targets
-// would otherwise spend their time writing it), the process-wide locks created.
+// would otherwise spend their time writing it; see fuzz_log_mask), the process-wide
+// locks created.
 void init_process();
+
+// The log mask the targets run with: 0, or $QUARVEL_FUZZ_LOG (a number, as the
+// "loglevel" directive takes it) to watch what a reproducer does.
+int fuzz_log_mask();
 
 // A new folder under $TMPDIR (or /tmp), removed with everything in it when the
 // process ends.

@@ -65,8 +65,11 @@ def request_seeds():
         "not-a-sequence": b.tlv(0x04, b"abc") + anon,
         "unknown-request": b.message(1, b.tlv(0x77, b"")) + anon,
     }
-    # Two leading bytes choose the chunk sizes the stream is delivered in.
-    return {name: bytes([i * 37 % 256, i]) + s for i, (name, s) in enumerate(streams.items())}
+    # Two leading bytes choose the chunk sizes the stream is delivered in; the first
+    # byte's top bit lets the requests run in parallel (once, for the root's updates).
+    seeds = {name: bytes([i * 37 % 128, i]) + s for i, (name, s) in enumerate(streams.items())}
+    seeds["root-updates-parallel"] = bytes([0x80 | 31, 7]) + streams["root-updates"]
+    return seeds
 
 
 def filter_decode_seeds():

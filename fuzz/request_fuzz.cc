@@ -34,6 +34,10 @@ namespace {
 Connection* const conn = &connection_table[0];
 int peer = -1;
 int next_connid = 1;
+// When set, each request is answered before the next is read, as a client that waits
+// for every answer sees it (so that a bind is in effect for the requests after it);
+// otherwise requests run in parallel as they arrive.
+bool serial = true;
 
 // Reads and drops whatever the server has written; wakes a writer that waits.
 void drain() {
@@ -96,10 +100,11 @@ void deliver(std::string_view bytes) {
     ssize_t n = send(peer, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) sent += static_cast<size_t>(n);
     if (conn->sb.socket == -1) return;
-    connection_read_request(conn);
-    while (conn->sb.socket != -1 && conn->sb.ra_pos < conn->sb.ra_end) {
+    do {
+      const int read_before = conn->ops_initiated;
       connection_read_request(conn);
-    }
+      if (serial && conn->ops_initiated != read_before) settle();
+    } while (conn->sb.socket != -1 && conn->sb.ra_pos < conn->sb.ra_end);
     drain();
     if (n < 0) settle();  // the socket is full: let the handlers catch up
   }
@@ -126,6 +131,7 @@ std::string attribute(const std::string& type, std::initializer_list<std::string
 
 // The entries every run starts from (added by the root DN over the same path).
 void load_directory() {
+  serial = true;
   open_client();
   std::string stream =
       message(1, tlv(0x60, tlv(0x02, "\x02") + str("cn=manager, o=example") + tlv(0x80, "secret")));
@@ -177,7 +183,7 @@ void init() {
   fuzz::write_file(path, conf);
   Backend* current = nullptr;
   if (!fuzz::read_configuration(path, &current)) abort();
-  log_mask = 0;
+  log_mask = fuzz::fuzz_log_mask();
   load_directory();
 }
 
@@ -190,7 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool initialised = (init(), true);
   (void)initialised;
   if (size < 2) return 0;
-  // Chunk sizes from 1 to max_chunk, chosen by a small generator the input seeds.
+  // Chunk sizes from 1 to max_chunk, chosen by a small generator the input seeds; the
+  // first byte's top bit lets the requests run in parallel.
+  serial = (data[0] & 0x80) == 0;
   const size_t max_chunk = 1 + data[0] % 32 * 8;
   uint32_t state = data[1] * 2654435761u + 1;
   std::string_view stream(reinterpret_cast<const char*>(data + 2), size - 2);
