@@ -11,8 +11,8 @@ namespace quarvel {
 // Called with the exit status in place of exit; must not return (it may throw).
 using FatalExitHook = void (*)(int status);
 
-// Ends the process with status (flushing the standard streams), or calls the hook
-// when one is set.
+// Ends the process at once with status, after flushing the standard streams (no
+// static destructors run), or calls the hook when one is set.
 [[noreturn]] void fatal_exit(int status);
 
 // Sets the hook (null: exit again). Not thread-safe: set it before any thread starts.
