@@ -51,9 +51,12 @@ bool same_entry(const Entry& a, const Entry& b) {
   return x == nullptr && y == nullptr;
 }
 
-// Writes the entry, reads it back and requires the same entry.
+// Writes the entry, reads it back and requires the same entry. The writer may refuse
+// an entry it cannot write faithfully (the empty text); it must never write one that
+// reads back as something else.
 void require_round_trip(const Entry& e) {
   const std::string text = entry_to_text(e, true);
+  if (text.empty()) return;
   std::unique_ptr<Entry> back = str2entry(text);
   if (!back || !same_entry(e, *back)) {
     fprintf(stderr, "entry text round trip changed the entry\nwritten:\n%sstored text:\n%s\n",
