@@ -27,8 +27,8 @@ uint32_t read_header(BerBuffer* ber, bool tag_only, BerHeader* header) {
 }
 
 // The members of a SEQUENCE OF / SET OF, each decoded by get_member into the next
-// slot of *array. Returns the last member's tag, `unchanged` when the value is empty
-// or unreadable, or BER_ERROR when a member fails.
+// slot of *array. Returns the last member's tag, `unchanged` when the value is empty,
+// or BER_ERROR when a member fails or the value is malformed.
 template <typename GetMember>
 uint32_t get_members(BerBuffer* ber, std::vector<std::string>* array, uint32_t unchanged,
                      GetMember get_member) {
@@ -42,8 +42,12 @@ uint32_t get_members(BerBuffer* ber, std::vector<std::string>* array, uint32_t u
     result = get_member(ber, &array->back());
     if (result == BER_ERROR) return BER_ERROR;
   }
-  return result;
+  return ber_members_complete(ber, last) ? result : BER_ERROR;
 }
+
+// The end offset recorded for a constructed value that could not be entered; pos
+// never reaches it, so the walk is reported as incomplete.
+constexpr size_t kNoMembersEnd = static_cast<size_t>(-1);
 
 }  // namespace
 
@@ -139,8 +143,14 @@ uint32_t ber_get_null(BerBuffer* ber) {
 }
 
 uint32_t ber_first_member(BerBuffer* ber, uint32_t* len, size_t* last) {
+  // A value left out at the very end of the buffer reads as an empty one.
+  if (remaining(ber) == 0) {
+    *last = ber->pos;
+    return BER_ERROR;
+  }
   uint32_t outer_len;
   if (ber_get_header(ber, &outer_len) == BER_ERROR || outer_len > remaining(ber)) {
+    *last = kNoMembersEnd;
     return BER_ERROR;
   }
   *last = ber->pos + outer_len;
@@ -152,6 +162,8 @@ uint32_t ber_next_member(BerBuffer* ber, uint32_t* len, size_t last) {
   if (ber->pos >= last) return BER_ERROR;
   return ber_peek_tag(ber, len);
 }
+
+bool ber_members_complete(const BerBuffer* ber, size_t last) { return ber->pos == last; }
 
 uint32_t ber_scanf(BerBuffer* ber, const char* format, ...) {
   va_list ap;

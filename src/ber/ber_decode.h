@@ -72,12 +72,23 @@ uint32_t ber_get_null(BerBuffer* ber);
 // Enters a constructed value: reads its identifier and length octets, stores the
 // offset one past its contents through last, and returns the tag (and through len
 // the length) of its first member without reading it. Returns BER_ERROR when the
-// value is empty or announces more contents than remain in the buffer.
+// value is empty (or left out: the buffer has ended), and when it is malformed or
+// announces more contents than remain in the buffer; ber_members_complete tells
+// these apart.
 uint32_t ber_first_member(BerBuffer* ber, uint32_t* len, size_t* last);
 
 // After the caller has read a member, returns the tag and length of the next one
-// without reading it, or BER_ERROR when pos has reached (or passed) last.
+// without reading it, or BER_ERROR when pos has reached (or passed) last, or the
+// next member's header cannot be read.
 uint32_t ber_next_member(BerBuffer* ber, uint32_t* len, size_t last);
+
+// After a walk over the members ended (ber_first_member or ber_next_member returned
+// BER_ERROR): true when it ended exactly at the end of the constructed value, so
+// every member was seen (an empty value included); false when the value or one of
+// its members was malformed: a header that cannot be read, a value announcing more
+// than the buffer holds, or a member running past the end of the value. A false
+// result is a decoding error of the whole request.
+bool ber_members_complete(const BerBuffer* ber, size_t last);
 
 // Decodes the items described by format, in order, taking each item's arguments from
 // the argument list; stops after the first item that fails. Returns the last item's
@@ -110,8 +121,9 @@ uint32_t ber_next_member(BerBuffer* ber, uint32_t* len, size_t last);
 //   } ] (none)                  nothing: unnamed members stay unread; result unchanged
 //   other: "unknown fmt %c\n" on standard error, and BER_ERROR.
 //
-// For v and V the array is cleared first; an empty (or unreadable) constructed value
-// leaves it empty and the result unchanged; a member that fails fails the item.
+// For v and V the array is cleared first; an empty constructed value leaves it empty
+// and the result unchanged; a member that fails, or a malformed value (as
+// ber_members_complete tells), fails the item.
 uint32_t ber_scanf(BerBuffer* ber, const char* format, ...);
 
 }  // namespace quarvel

@@ -140,7 +140,7 @@ TEST(BerDecodeAllocation, NeverBeyondWhatRemains) {
 
   ValueArray values;
   ber = reader(bytes({0x31, 0x84, 0x7F, 0xFF, 0xFF, 0xFF, 0x04, 0x01, 'a'}));
-  EXPECT_EQ(ber_scanf(&ber, "V", &values), 0u);  // unreadable set: nothing produced
+  EXPECT_EQ(ber_scanf(&ber, "V", &values), BER_ERROR);  // overlong set: a decoding error
   EXPECT_TRUE(values.empty());
   ber = reader(bytes({0x31, 0x05, 0x04, 0x01, 'a', 0x04, 0x84, 0x7F, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(ber_scanf(&ber, "V", &values), BER_ERROR);  // second member too long
@@ -210,6 +210,49 @@ TEST(BerMembers, IterateUntilEndOfConstructedValue) {
   std::string s;
   ber_get_string_dup(&overrun, &s);
   EXPECT_EQ(ber_next_member(&overrun, &len, last), BER_ERROR);
+}
+
+// Walks the members of the value at the start of bytes, reading each as a string.
+// Returns the strings, and whether the walk saw the whole value.
+std::pair<std::vector<std::string>, bool> walk(const std::string& octets) {
+  BerBuffer ber = reader(octets);
+  uint32_t len;
+  size_t last;
+  std::vector<std::string> seen;
+  for (uint32_t tag = ber_first_member(&ber, &len, &last); tag != BER_ERROR;
+       tag = ber_next_member(&ber, &len, last)) {
+    std::string s;
+    if (ber_get_string_dup(&ber, &s) == BER_ERROR) break;
+    seen.push_back(s);
+  }
+  return {seen, ber_members_complete(&ber, last)};
+}
+
+TEST(BerMembers, MalformedValuesAreToldFromEmptyOnes) {
+  using Strings = std::vector<std::string>;
+  struct Case {
+    std::string octets;
+    Strings seen;
+    bool complete;
+  } cases[] = {
+      {bytes({0x30, 0x00}), {}, true},
+      {"", {}, true},  // left out at the end of the buffer
+      {bytes({0x30, 0x06, 0x04, 0x01, 'a', 0x04, 0x01, 'b'}), {"a", "b"}, true},
+      {bytes({0x30, 0x05, 0x30, 0x03, 0x04, 0x01}), {}, false},          // longer than what remains
+      {bytes({0x30, 0x02, 0x04, 0x03, 'a', 'b', 'c'}), {"abc"}, false},  // member runs past
+      {bytes({0x30, 0x04, 0x04, 0x01, 'a', 0x04, 0x00}), {"a", ""}, false},  // runs past the end
+      {bytes({0x30, 0x04, 0x04, 0x01, 'a', 0x1F}), {"a"}, false},  // member header cut short
+      {bytes({0x30, 0x84}), {}, false},                            // value header cut short
+  };
+  for (const Case& c : cases) {
+    auto [seen, complete] = walk(c.octets);
+    EXPECT_EQ(seen, c.seen) << testing::hex(c.octets);
+    EXPECT_EQ(complete, c.complete) << testing::hex(c.octets);
+    // The array items fail on a malformed value and succeed on a whole one.
+    BerBuffer ber = reader(c.octets);
+    std::vector<std::string> strings;
+    EXPECT_EQ(ber_scanf(&ber, "v", &strings) != BER_ERROR, c.complete) << testing::hex(c.octets);
+  }
 }
 
 TEST(BerScanf, SequenceOfIntStringTagAndOctetString) {

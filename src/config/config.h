@@ -21,6 +21,7 @@ extern std::optional<std::string> global_replog_file; // none
 extern int global_lastmod;                            // 1 on, -1 off, 0 not set
 extern std::optional<std::string> default_referral;   // "Referral:\n" + URL, or none
 extern std::string srvtab_file;                       // recorded, not used
+extern bool allow_unauth_bind;  // a DN with an empty password binds (anonymously); off
 
 // Reads one configuration file to its end. `current` is the database definition in
 // effect (null outside any) and is handed back, so that a "database" line inside an

@@ -37,6 +37,7 @@ std::optional<std::string> global_replog_file;
 int global_lastmod = 0;
 std::optional<std::string> default_referral;
 std::string srvtab_file;
+bool allow_unauth_bind = false;
 
 namespace {
 
@@ -270,6 +271,10 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
     if (argc < 2)
       fatal("%s: line %d: missing filename in \"srvtab <filename>\" line\n", fname, line);
     srvtab_file = argv[1];
+  } else if (is("allowunauthbind")) {
+    if (argc < 2)
+      fatal("%s: line %d: missing on|off in \"allowunauthbind <on|off>\" line\n", fname, line);
+    allow_unauth_bind = on_off_value(fname, line, "allowunauthbind", argv[1]);
   } else if (be != nullptr) {
     if (be->config != nullptr) {
       be->config(be, fname, line, argc, argv);

@@ -166,6 +166,11 @@ TEST_F(ConfigRead, GlobalAndDatabaseDirectives) {
 }
 
 TEST_F(ConfigRead, OnOffValues) {
+  EXPECT_FALSE(allow_unauth_bind);
+  read("allowunauthbind on\n");
+  EXPECT_TRUE(allow_unauth_bind);
+  read("allowunauthbind off\n");
+  EXPECT_FALSE(allow_unauth_bind);
   read("schemacheck off\nlastmod yes\ndatabase ldbm\nreadonly off\n");
   EXPECT_EQ(schema_check, 0);
   EXPECT_EQ(global_lastmod, -1);
@@ -352,6 +357,7 @@ TEST_F(ConfigReadDeath, MissingArgumentsEndTheProcess) {
       {"lastmod", "missing on|off in \"lastmod <on|off>\" line"},
       {"include", "missing filename in \"include <filename>\" line"},
       {"srvtab", "missing filename in \"srvtab <filename>\" line"},
+      {"allowunauthbind", "missing on|off in \"allowunauthbind <on|off>\" line"},
   };
   const std::string f = path("test.conf");
   for (const auto& [directive, message] : cases) {

@@ -81,6 +81,7 @@ class ConfigTest : public ::testing::Test {
     global_lastmod = 0;
     default_referral.reset();
     srvtab_file.clear();
+    allow_unauth_bind = false;
     configured_log_level = 256;
   }
 

@@ -143,6 +143,7 @@ int get_filter_list(Connection* conn, BerBuffer* ber, std::vector<std::unique_pt
     list->push_back(std::move(member));
     *text += member_text;
   }
+  if (!ber_members_complete(ber, last)) return 2;
   debug_log(LOG_FILTER, "end get_filter_list\n");
   return 0;
 }
@@ -194,6 +195,7 @@ int get_substring_filter(Connection* conn, BerBuffer* ber, Filter* f, std::strin
         return 2;
     }
   }
+  if (!ber_members_complete(ber, last)) return 2;
   if (!f->substr_final) s += "*";
   s += ")";
   *text = std::move(s);

@@ -223,5 +223,25 @@ TEST_F(FilterDecode, FilterFreeAcceptsNullAndLogsUnknownKind) {
   EXPECT_EQ(log, "unknown filter type 153\n");
 }
 
+TEST_F(FilterDecode, SetsAndSequencesRunningPastTheirEndAreDecodingErrors) {
+  using Bytes = std::string;
+  const std::string eq = ava(0xA3, "cn", "a");
+  const Bytes cases[] = {
+      Bytes("\xA1\x05", 2) + eq,                                // OR set longer than what remains
+      Bytes("\xA0\x02", 2) + eq,                                // member longer than the AND set
+      tlv(0xA0, eq + Bytes("\xA3\x7F", 2)),                     // second member cut short
+      tlv(0xA2, Bytes("\xA0\x0A", 2) + eq),                     // inside a NOT
+      tlv(0xA4, str("cn") + Bytes("\x30\x09\x80\x01x", 5)),     // substrings list too long
+      tlv(0xA4, str("cn") + tlv(0x30, Bytes("\x80\x05x", 3))),  // piece past the list
+  };
+  for (const Bytes& bytes : cases) {
+    Decoded d = decode(bytes);
+    EXPECT_EQ(d.rc, 2) << testing::hex(bytes);
+    EXPECT_EQ(d.filter, nullptr);
+  }
+  // The empty set is still an empty AND.
+  EXPECT_EQ(decode(tlv(0xA0, "")).text, "(&)");
+}
+
 }  // namespace
 }  // namespace quarvel

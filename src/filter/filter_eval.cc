@@ -8,6 +8,7 @@
 #include "frontend/operation.h"
 #include "model/acl.h"
 #include "model/attr.h"
+#include "model/attr_desc.h"
 #include "model/entry.h"
 #include "model/syntax.h"
 #include "model/value.h"
@@ -126,6 +127,8 @@ int test_filter_list(Backend* be, Connection* conn, Operation* op, Entry* e,
 
 int test_ava_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
                     const AttributeAssertion* ava, uint32_t kind) {
+  // A name that is not an attribute description is an attribute no entry has.
+  if (!attr_desc_valid(ava->type)) return -1;
   if (!search_allowed(be, conn, op, e, ava->type, &ava->value)) return -2;
   const Attribute* a = attr_lookup(e->attrs.get(), ava->type);
   if (a == nullptr) return -1;
@@ -144,12 +147,14 @@ int test_ava_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
 
 int test_presence_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
                          const std::string& type) {
+  if (!attr_desc_valid(type)) return -1;
   if (!search_allowed(be, conn, op, e, type, nullptr)) return -2;
   return attr_lookup(e->attrs.get(), type) != nullptr ? 0 : -1;
 }
 
 int test_approx_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
                        const AttributeAssertion* ava) {
+  if (!attr_desc_valid(ava->type)) return -1;
   if (!search_allowed(be, conn, op, e, ava->type, nullptr)) return -2;
   const Attribute* a = attr_lookup(e->attrs.get(), ava->type);
   if (a == nullptr) return -1;
@@ -178,6 +183,7 @@ int test_approx_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
 
 int test_substring_filter(Backend* be, Connection* conn, Operation* op, Entry* e, const Filter* f) {
   debug_log(LOG_FILTER, "begin test_substring_filter\n");
+  if (!attr_desc_valid(f->substr_type)) return -1;
   if (!search_allowed(be, conn, op, e, f->substr_type, nullptr)) return -2;
   const Attribute* a = attr_lookup(e->attrs.get(), f->substr_type);
   if (a == nullptr) return -1;

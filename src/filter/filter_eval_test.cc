@@ -227,5 +227,30 @@ TEST_F(FilterEvalAccess, RefusedAttributesGiveMinusTwo) {
   EXPECT_EQ(eval_as("(|(mail=*)(cn=M))", e.get()), 0);
 }
 
+TEST_F(FilterEval, TypesThatAreNoAttributeDescriptionAreUndefined) {
+  // Even an entry holding such a type (as text written before types were checked
+  // could) never matches one.
+  auto e = make_entry({{"cn", "a"}, {"x\nmember", "a"}, {"c_n", "a"}});
+  for (const char* type : {"x\nmember", "c_n", "", "cn:"}) {
+    Filter eq;
+    eq.choice = FILTER_EQUALITY;
+    eq.ava.type = type;
+    eq.ava.value = "A";
+    Filter present;
+    present.choice = FILTER_PRESENT;
+    present.type = type;
+    Filter sub;
+    sub.choice = FILTER_SUBSTRINGS;
+    sub.substr_type = type;
+    sub.substr_initial = "A";
+    Filter approx;
+    approx.choice = FILTER_APPROX;
+    approx.ava = eq.ava;
+    for (const Filter* f : {&eq, &present, &sub, &approx}) {
+      EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, e.get(), f), -1) << type;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -91,6 +91,13 @@ void do_bind(Connection* conn, Operation* op) {
     send_ldap_result(conn, op, LDAP_SUCCESS, nullptr, nullptr);
     return;
   }
+  // A name without a password would "succeed" as anonymous, fooling any application
+  // that checks passwords by binding.
+  if (method == 0x80 && credentials.empty() && !allow_unauth_bind) {
+    send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr,
+                     "unauthenticated bind (DN with no password) disallowed");
+    return;
+  }
   Backend* be = backend_select(dn);
   if (be == nullptr) {
     if (!credentials.empty()) {

@@ -75,6 +75,8 @@ class HandlerTest : public fetest::ClientFixture {
   }
 };
 
+const char kUnauthenticated[] = "unauthenticated bind (DN with no password) disallowed";
+
 TEST_F(HandlerTest, EveryBindSetsTheIdentity) {
   struct Case {
     const char* dn;
@@ -86,8 +88,9 @@ TEST_F(HandlerTest, EveryBindSetsTheIdentity) {
       {"cn=ok, o=b", "pw", 0, "", "cn=ok,o=b"},
       {"", "", 0, "", std::nullopt},  // anonymous
       {"cn=x,o=elsewhere", "secret", 9, "Referral:\nldap://elsewhere/", std::nullopt},
-      {"cn=x,o=elsewhere", "", 0, "", std::nullopt},  // outside every database
-      {"cn=bad,o=b", "pw", 49, "", std::nullopt},     // refused by the database
+      {"cn=x,o=elsewhere", "", 53, kUnauthenticated, std::nullopt},  // outside every database
+      {"cn=ok,o=b", "", 53, kUnauthenticated, std::nullopt},
+      {"cn=bad,o=b", "pw", 49, "", std::nullopt},  // refused by the database
   };
   int msgid = 1;
   for (const Case& c : cases) {
@@ -97,6 +100,15 @@ TEST_F(HandlerTest, EveryBindSetsTheIdentity) {
     EXPECT_EQ(bound(), c.identity) << c.dn;
     ++msgid;
   }
+}
+
+TEST_F(HandlerTest, AllowUnauthBindLetsADnWithoutPasswordBindAnonymously) {
+  allow_unauth_bind = true;
+  set_bound("cn=earlier,o=b");
+  run(bind_request(1, "cn=x,o=elsewhere", ""), do_bind);
+  allow_unauth_bind = false;
+  EXPECT_EQ(hex(read_peer()), result(1, 0x61, 0));
+  EXPECT_EQ(bound(), std::nullopt);
 }
 
 TEST_F(HandlerTest, BindRefusals) {

@@ -55,6 +55,12 @@ void connection_read_request(Connection* conn) {
                 static_cast<int>(p.transfer_pos.value_or(0)), static_cast<int>(p.len));
     }
     if (tag == BER_ERROR && status == BerStatus::kWouldBlock) return;  // the rest comes later
+    if (tag != BER_ERROR) {
+      // A whole element that is not a message: dropped; the stream is still in step,
+      // so the next call reads the next element.
+      conn->pending.reset();
+      return;
+    }
     // The peer closed, the socket failed, or what arrived is not an LDAP message:
     // the stream cannot be followed any further.
     ber_free(&conn->pending, 1);

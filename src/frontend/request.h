@@ -26,7 +26,8 @@ inline constexpr uint32_t LDAP_REQ_ABANDON_30 = 0x70;
 
 // Called by the listener when the client socket is readable. Continues the pending
 // message; once it is whole, records it as an Operation (its id taken from the
-// connection's count of operations read) and starts a thread for it. A read error,
+// connection's count of operations read) and starts a thread for it. A complete
+// element that is not a SEQUENCE is dropped and the connection read on. A read error,
 // a closed peer, a malformed element or an envelope that cannot be decoded closes the
 // connection. A request whose thread cannot be started is answered with busy (51)
 // and removed.

@@ -66,7 +66,6 @@ TEST_F(RequestTest, BadInputClosesTheConnection) {
     std::string bytes;
     const char* logged;
   } cases[] = {
-      {"not a sequence", tlv(0x04, "abc"), "closed errno"},
       {"message id not an integer", tlv(0x30, tlv(0x04, "x") + tlv(0x42, "")),
        "ber_get_int returns 0x4\n"},
       {"no request element", tlv(0x30, integer(1)), "ber_peek_tag returns 0xffffffff\n"},
@@ -87,6 +86,19 @@ TEST_F(RequestTest, BadInputClosesTheConnection) {
     close(peer);
   }
   peer = socket(AF_UNIX, SOCK_STREAM, 0);
+}
+
+TEST_F(RequestTest, WholeElementThatIsNoSequenceIsDroppedAndTheNextOneRead) {
+  for (const std::string& other :
+       {tlv(0x04, "abc"), tlv(0x31, tlv(0x02, "\x01")), tlv(0x60, "x")}) {
+    send_peer(other + bind_request(5, "", ""));
+    connection_read_request(conn);
+    EXPECT_FALSE(conn->pending) << hex(other);
+    EXPECT_NE(conn->sb.socket, -1) << hex(other);
+    connection_read_request(conn);
+    EXPECT_EQ(hex(read_peer()), "30 0C 02 01 05 61 07 0A 01 00 04 00 04 00") << hex(other);
+    EXPECT_TRUE(fetest::eventually([&] { return idle(); }));
+  }
 }
 
 TEST_F(RequestTest, PeerClosingInsideAMessageClosesWithOpMinusOne) {

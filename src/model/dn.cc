@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "model/attr_desc.h"
 #include "model/text_case.h"
 
 namespace quarvel {
@@ -23,17 +24,26 @@ enum class DnState {
 bool dn_space(char c) { return c == ' ' || c == '\n'; }
 bool dn_separator(char c) { return c == ',' || c == ';' || c == '+'; }
 
+// Whether an escaped byte keeps its backslash in the normal form: the bytes that mean
+// something else unescaped, and white space, which would otherwise be dropped or
+// trimmed the next time the text is normalised.
+bool escape_kept(char c) { return c == '\\' || c == '"' || dn_separator(c) || dn_space(c); }
+
 }  // namespace
 
-// Reads the input once, left to right, writing the output over it. "escaped" looks
-// at the previous input byte, whatever came before that byte.
+// Reads the input once, left to right, writing the output over it. A byte is escaped
+// when it follows a backslash that is not itself escaped, so "\\," is one
+// backslash followed by a separator. Output up to `fixed` (just past the last escaped
+// byte written) is never trimmed, so an escaped space stays in place.
 char* dn_normalize(char* dn) {
   DnState state = DnState::BeforeType;
   char* d = dn;
-  char prev = '\0';
-  for (const char* s = dn; *s != '\0'; prev = *s, ++s) {
+  char* fixed = dn;
+  bool escape_next = false;
+  for (const char* s = dn; *s != '\0'; ++s) {
     const char c = *s;
-    const bool escaped = prev == '\\';
+    const bool escaped = escape_next;
+    escape_next = !escaped && c == '\\';
     switch (state) {
       case DnState::BeforeType:
         if (!dn_space(c)) {
@@ -71,14 +81,15 @@ char* dn_normalize(char* dn) {
       case DnState::InValue:
         if (!escaped) {
           if (dn_separator(c)) {
-            while (d > dn && dn_space(d[-1])) --d;
+            while (d > fixed && dn_space(d[-1])) --d;
             *d++ = c == '+' ? '+' : ',';
             state = DnState::BeforeType;
           } else {
             *d++ = c;
           }
-        } else if (c == '\\' || c == '"' || dn_separator(c)) {
+        } else if (escape_kept(c)) {
           *d++ = c;
+          fixed = d;
         } else if (d > dn) {
           d[-1] = c;  // over the backslash just written
         } else {
@@ -165,5 +176,34 @@ int dn_has_suffix(const char* dn, std::string_view suffix) {
 }
 
 int dn_has_type(std::string_view name) { return name.find('=') != std::string_view::npos ? 1 : 0; }
+
+bool rdn_types_valid(std::string_view rdn) {
+  if (!dn_has_type(rdn)) return true;
+  size_t pos = 0;
+  while (pos < rdn.size()) {
+    const size_t eq = rdn.find_first_of("=,;+", pos);
+    if (eq == std::string_view::npos || rdn[eq] != '=') return true;  // no more assertions
+    std::string_view type = rdn.substr(pos, eq - pos);
+    while (!type.empty() && ascii_isspace(type.front())) type.remove_prefix(1);
+    while (!type.empty() && ascii_isspace(type.back())) type.remove_suffix(1);
+    if (!attr_desc_valid(type)) return false;
+    // Past the value: a quoted string, or up to the next unescaped separator.
+    pos = eq + 1;
+    while (pos < rdn.size() && ascii_isspace(rdn[pos])) ++pos;
+    const bool quoted = pos < rdn.size() && rdn[pos] == '"';
+    if (quoted) ++pos;
+    for (; pos < rdn.size(); ++pos) {
+      if (rdn[pos] == '\\') {
+        ++pos;
+      } else if (quoted ? rdn[pos] == '"' : dn_separator(rdn[pos])) {
+        break;
+      }
+    }
+    if (quoted) pos = rdn.find_first_of(",;+", pos);
+    if (pos >= rdn.size() || rdn[pos] != '+') return true;  // the first RDN ends here
+    ++pos;
+  }
+  return true;
+}
 
 }  // namespace quarvel

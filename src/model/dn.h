@@ -10,9 +10,12 @@
 //   - "," between RDNs ("+" kept); ";" after an unquoted value becomes ",";
 //     a separator after a quoted value is kept as written;
 //   - nothing between a closing quote and the following separator;
+//   - a backslash escapes the byte after it unless it is itself escaped, so "\\"
+//     is one backslash and a "," after it separates;
 //   - a backslash before an ordinary byte is removed, one before a special byte
-//     (backslash, double quote, ",", ";", "+"; inside quotes only backslash and
-//     double quote) is kept.
+//     (backslash, double quote, ",", ";", "+", space or line feed; inside quotes only
+//     backslash and double quote) is kept, so "cn=\ q" keeps its leading space.
+// Normalising a normalised DN gives it back unchanged.
 // Spaces inside a value and after the last value remain. The result is never longer
 // than the input, so normalisation works in place.
 #pragma once
@@ -64,5 +67,11 @@ inline int dn_has_suffix(const std::string& dn, std::string_view suffix) {
 
 // 1 when the name contains "=" (a typed name), else 0.
 int dn_has_type(std::string_view name);
+
+// Whether every type=value assertion of the name's first RDN (the assertions joined by
+// "+" up to the first "," or ";") names a valid attribute description
+// (attr_desc_valid), white space around the type aside. A name without "=" has no
+// types and passes. Used on the new RDN of a rename, whose values the entry takes.
+bool rdn_types_valid(std::string_view rdn);
 
 }  // namespace quarvel

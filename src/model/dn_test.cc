@@ -30,7 +30,7 @@ TEST(DnNormalize, Table) {
       {"cn=\"open", "cn=\"open"},  // unterminated quotes end as they are
       {"cn=a\\;b;o=c", "cn=a\\;b,o=c"},
       {"cn=a\\+b", "cn=a\\+b"},
-      {"cn=x\\\\y", "cn=x\\y"},  // the byte after the second backslash counts as escaped
+      {"cn=x\\\\y", "cn=x\\\\y"},  // an escaped backslash escapes nothing after it
       {"cn", "cn"},
       {"cn = ", "cn="},
   };
@@ -38,6 +38,78 @@ TEST(DnNormalize, Table) {
     std::string dn = c.in;
     EXPECT_EQ(dn_normalize(dn), c.out) << "input '" << c.in << "'";
   }
+}
+
+// Escapes and spaces: the normal form of each, which normalises to itself again.
+TEST(DnNormalize, EscapedAndSpacedDnsAreIdempotent) {
+  const DnCase cases[] = {
+      {"cn=\\ q, o=x", "cn=\\ q,o=x"},              // an escaped leading space is kept
+      {"cn=q\\ , o=x", "cn=q\\ ,o=x"},              // and so is an escaped trailing one
+      {"cn=q \\  , o=x", "cn=q \\ ,o=x"},           // only unescaped spaces are trimmed
+      {"cn=\\\n, o=x", "cn=\\\n,o=x"},              // an escaped line feed likewise
+      {"cn=a\\\\, o=x", "cn=a\\\\,o=x"},            // one backslash, then a separator
+      {"cn=a\\\\\\, b, o=x", "cn=a\\\\\\, b,o=x"},  // backslash, escaped comma
+      {"cn=a\\\\\\\\ , o=x", "cn=a\\\\\\\\,o=x"},   // two backslashes
+      {"cn=\\\\ q, o=x", "cn=\\\\ q,o=x"},
+      {"cn=\"a\\\\\" , o=x", "cn=\"a\\\\\",o=x"},  // the quote after \\ closes
+      {"cn=\"a\\\" b\", o=x", "cn=\"a\\\" b\",o=x"},
+      {"cn=\\q, o=x", "cn=q,o=x"},    // an ordinary byte loses its backslash
+      {"cn=\\4a, o=x", "cn=4a,o=x"},  // no hex pairs: '4' is ordinary
+      {"cn = \\ , o = x", "cn=\\ ,o=x"},
+      {"cn=a\\", "cn=a\\"},  // a backslash at the end stays
+      {"cn=a \\+ b + sn = c", "cn=a \\+ b+sn=c"},
+  };
+  for (const DnCase& c : cases) {
+    std::string dn = c.in;
+    EXPECT_EQ(dn_normalize(dn), c.out) << "input '" << c.in << "'";
+    std::string again = dn;
+    EXPECT_EQ(dn_normalize(again), dn) << "input '" << c.in << "'";
+    std::string upper = c.in;
+    dn_normalize_upper(upper);
+    std::string upper_again = upper;
+    EXPECT_EQ(dn_normalize_upper(upper_again), upper) << "input '" << c.in << "'";
+  }
+  const std::vector<std::string> suffixes = {"o=x"};
+  EXPECT_EQ(dn_parent_of(suffixes, "cn=a\\\\,o=x"), "o=x");
+  EXPECT_EQ(dn_parent_of(suffixes, "cn=\\ q,o=x"), "o=x");
+}
+
+// Every text of up to six bytes over the bytes that steer the normaliser.
+TEST(DnNormalize, EveryShortTextIsIdempotent) {
+  const std::string alphabet = "a= \\,+\";\n";
+  std::string text;
+  std::vector<size_t> digits;
+  for (size_t length = 0; length <= 6; ++length) {
+    digits.assign(length, 0);
+    for (;;) {
+      text.clear();
+      for (size_t d : digits) text.push_back(alphabet[d]);
+      std::string once = text;
+      dn_normalize(once);
+      std::string twice = once;
+      ASSERT_EQ(dn_normalize(twice), once) << "input '" << text << "'";
+      size_t i = 0;
+      while (i < length && ++digits[i] == alphabet.size()) digits[i++] = 0;
+      if (i == length) break;
+    }
+  }
+}
+
+TEST(RdnTypesValid, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"cn=a", true},
+      {" cn = a ", true},
+      {"cn=a+sn=b", true},
+      {"cn=\"x+y=z\"+sn=b", true},
+      {"cn=a\\+x_y=b", true},      // the "+" is part of the value
+      {"cn=a,x_y=b", true},        // only the first RDN counts
+      {"host.example.com", true},  // an untyped name
+      {"x\nmember=a", false},
+      {"cn=a+x_y=b", false},
+      {"cn=\"a\"+x:y=b", false},
+      {"=a", false},
+  };
+  for (const auto& [rdn, valid] : cases) EXPECT_EQ(rdn_types_valid(rdn), valid) << rdn;
 }
 
 TEST(DnNormalize, InPlaceOnCharBuffer) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "model/attr_desc.h"
 #include "model/base64.h"
 #include "model/text_case.h"
 #include "service/debug_log.h"
@@ -56,6 +57,20 @@ void write_text_line(std::string* out, std::string_view type, std::string_view v
 }
 
 std::string entry_to_text(const Entry& entry, bool with_id) {
+  // The reader would take such a type for another line (or a continuation of the line
+  // before), and would cut such a DN short.
+  if (entry.dn.find('\0') != std::string::npos) {
+    debug_log(LOG_ANY, "entry_to_text: entry %d: DN holds a NUL byte; not written\n",
+              static_cast<int>(entry.id));
+    return std::string();
+  }
+  for (const Attribute* a = entry.attrs.get(); a != nullptr; a = a->next.get()) {
+    if (!attr_type_storable(a->type)) {
+      debug_log(LOG_ANY, "entry_to_text: entry %d: attribute type not storable; not written\n",
+                static_cast<int>(entry.id));
+      return std::string();
+    }
+  }
   std::string text;
   if (with_id) {
     text.append(std::to_string(static_cast<long>(entry.id)));

@@ -33,6 +33,10 @@ void write_text_line(std::string* out, std::string_view type, std::string_view v
 // The entry's stored text, with the id line first when with_id. The text's size
 // excludes the terminating NUL that c_str() gives. Each call returns its own string,
 // so callers need no lock for the result.
+// An entry whose text would not read back as the same entry gives the empty text,
+// which callers must treat as an error (store nothing): an attribute type that is
+// not storable (attr_type_storable: not a valid description, or "dn"), or a DN
+// holding a NUL byte. Every such refusal is logged.
 std::string entry_to_text(const Entry& entry, bool with_id);
 
 // The next logical line at *pos, NUL-terminated, or null at the end of the entry

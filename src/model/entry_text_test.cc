@@ -260,5 +260,48 @@ TEST_F(EntryText, EmptyValueIsWrittenButNotReadBack) {
   EXPECT_EQ(back->attrs->values, ValueArray{"a"});
 }
 
+TEST_F(EntryText, TypesAndDnsThatWouldReadBackAsSomethingElseAreNotWritten) {
+  struct Case {
+    const char* name;
+    std::string dn;
+    std::string type;
+  } cases[] = {
+      {"line feed in the type", "cn=a,o=x", "x\nmember"},
+      {"vertical tab first", "cn=a,o=x", "\vx"},
+      {"colon in the type", "cn=a,o=x", "x:y"},
+      {"leading space", "cn=a,o=x", " cn"},
+      {"empty type", "cn=a,o=x", ""},
+      {"a second dn", "cn=a,o=x", "dn"},
+      {"NUL in the DN", std::string("cn=a\0,o=x", 10), "cn"},
+  };
+  for (const Case& c : cases) {
+    Entry e;
+    e.id = 3;
+    e.dn = c.dn;
+    attr_merge(&e, "cn", {"a"});
+    auto odd = std::make_unique<Attribute>();
+    odd->type = c.type;
+    odd->values = ValueArray{"v"};
+    e.attrs->next = std::move(odd);
+    std::string log =
+        capture_log(LOG_ANY, [&] { EXPECT_EQ(entry_to_text(e, true), "") << c.name; });
+    EXPECT_NE(log.find("entry_to_text: entry 3: "), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(EntryText, DnsWithLineBreaksAndSpacesReadBackUnchanged) {
+  const std::string dns[] = {"cn=a\nb, o=x", "cn=\\ q, o=x", " cn=lead, o=x", "cn=\x0bvt, o=x",
+                             "cn=a\r\n, o=x"};
+  for (const std::string& dn : dns) {
+    Entry e;
+    e.dn = dn;
+    attr_merge(&e, "cn", {"a"});
+    auto back = str2entry(entry_to_text(e, false));
+    ASSERT_NE(back, nullptr) << dn;
+    EXPECT_EQ(back->dn, dn);
+    EXPECT_EQ(back->attrs->values, ValueArray{"a"}) << dn;
+  }
+}
+
 }  // namespace
 }  // namespace quarvel

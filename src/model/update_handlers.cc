@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ber/ber.h"
 #include "config/backend.h"
@@ -26,12 +27,14 @@
 #include "frontend/result.h"
 #include "frontend/result_codes.h"
 #include "model/attr.h"
+#include "model/attr_desc.h"
 #include "model/dn.h"
 #include "model/entry.h"
 #include "model/modification.h"
 #include "model/password.h"
 #include "model/replog.h"
 #include "model/syntax.h"
+#include "model/text_case.h"
 #include "model/value.h"
 #include "service/debug_log.h"
 #include "service/startup_state.h"
@@ -78,6 +81,31 @@ Backend* choose_update_backend(Connection* conn, Operation* op, const std::strin
 bool lastmods_apply(const Backend* be) {
   if (be->update_dn) return false;
   return be->lastmod == 1 || (be->lastmod == 0 && global_lastmod == 1);
+}
+
+// Whether the requester may set the last-modification attributes itself: only the
+// database's root DN and (on a replica, where nobody else gets this far) its update DN
+// may; for everyone else the server alone writes them.
+bool may_send_lastmods(const Backend* be, const Operation* op) {
+  return be->update_dn.has_value() || backend_is_root_dn(be, &op->dn);
+}
+
+bool is_lastmod_type(std::string_view type) {
+  for (const char* t : {"creatorsname", "createtimestamp", "modifiersname", "modifytimestamp"}) {
+    if (ascii_caseeq(type, t)) return true;
+  }
+  return false;
+}
+
+// Sends the refusal of an update naming a type no entry can hold.
+void refuse_type(Connection* conn, Operation* op, const std::string& type) {
+  debug_log(LOG_ANY, "invalid attribute type in request (%zu bytes)\n", type.size());
+  send_ldap_result(conn, op, LDAP_UNDEFINED_TYPE, nullptr, "invalid attribute type");
+}
+
+void refuse_lastmods(Connection* conn, Operation* op) {
+  send_ldap_result(conn, op, LDAP_CONSTRAINT_VIOLATION, nullptr,
+                   "only the server sets the last-modification attributes");
 }
 
 // Replaces each clear-text password value by its storage form. Returns false when a
@@ -149,6 +177,11 @@ void do_add(Connection* conn, Operation* op) {
   std::string ndn = entry->dn;
   dn_normalize(ndn);
   debug_log(LOG_ARGS, "    do_add: dn (%s)\n", ndn.c_str());
+  // The stored text could not hold such a DN, and its normal form would name another.
+  if (entry->dn.find('\0') != std::string::npos) {
+    send_ldap_result(conn, op, LDAP_INVALID_DN_SYNTAX, nullptr, "DN holds a NUL byte");
+    return;
+  }
 
   uint32_t len = 0;
   size_t last = 0;
@@ -165,12 +198,22 @@ void do_add(Connection* conn, Operation* op) {
       send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, nullptr);
       return;
     }
+    if (!attr_type_storable(type)) return refuse_type(conn, op, type);
     attr_merge(entry.get(), type, values);
+  }
+  if (!ber_members_complete(ber, last)) {
+    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "decoding error");
+    return;
   }
 
   debug_log(LOG_STATS, "conn=%d op=%d ADD dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
   Backend* be = choose_update_backend(conn, op, ndn, &Backend::add);
   if (be == nullptr) return;
+  if (!may_send_lastmods(be, op)) {
+    for (const Attribute* a = entry->attrs.get(); a != nullptr; a = a->next.get()) {
+      if (is_lastmod_type(a->type)) return refuse_lastmods(conn, op);
+    }
+  }
   if (lastmods_apply(be)) add_created_attrs(op, entry.get());
   for (Attribute* a = entry->attrs.get(); a != nullptr; a = a->next.get()) {
     if (a->type == PASSWORD_TYPE && !hash_passwords(&a->values)) {
@@ -243,6 +286,11 @@ void do_modify(Connection* conn, Operation* op) {
     }
     if (!values.empty()) m.values = std::move(values);
     attr_type_canonicalize(m.type);
+    if (!attr_type_storable(m.type)) return refuse_type(conn, op, m.type);
+  }
+  if (!ber_members_complete(ber, last)) {
+    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "decoding error");
+    return;
   }
 
   if (debug_log_enabled(LOG_ARGS)) {
@@ -255,6 +303,11 @@ void do_modify(Connection* conn, Operation* op) {
 
   Backend* be = choose_update_backend(conn, op, ndn, &Backend::modify);
   if (be == nullptr) return;
+  if (!may_send_lastmods(be, op)) {
+    for (const Modification& m : mods) {
+      if (is_lastmod_type(m.type)) return refuse_lastmods(conn, op);
+    }
+  }
   if (lastmods_apply(be)) add_lastmods(op, &mods);
   for (Modification& m : mods) {
     if (m.op != MOD_DELETE && m.type == PASSWORD_TYPE && m.values && !hash_passwords(&*m.values)) {
@@ -281,6 +334,13 @@ void do_modrdn(Connection* conn, Operation* op) {
             new_rdn.c_str(), delete_old_rdn);
   debug_log(LOG_STATS, "conn=%d op=%d MODRDN dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
 
+  if (!rdn_types_valid(new_rdn)) return refuse_type(conn, op, new_rdn);
+  // A new RDN holding a separator would move the entry below a parent that need not
+  // exist, where nothing finds it as a child.
+  if (dn_has_type(new_rdn) && dn_parent_of({}, new_rdn)) {
+    send_ldap_result(conn, op, LDAP_INVALID_DN_SYNTAX, nullptr, "new RDN holds more than one RDN");
+    return;
+  }
   Backend* be = choose_update_backend(conn, op, ndn, &Backend::modrdn);
   if (be == nullptr) return;
   if (be->modrdn(be, conn, op, ndn, new_rdn, delete_old_rdn) == 0) {
@@ -297,6 +357,7 @@ void do_compare(Connection* conn, Operation* op) {
     send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
     return;
   }
+  if (!attr_desc_valid(ava.type)) return refuse_type(conn, op, ava.type);
   // A credential being tried never goes into the log, and is checked as sent: the
   // database verifies it against the stored hash (or, for a legacy clear-text value,
   // exactly), so it must not be case-folded first.

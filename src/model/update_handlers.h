@@ -11,6 +11,16 @@
 // read-only ("readonly on"). After a successful update the change is appended to the
 // replication log.
 //
+// Before any database is asked, requests that would store what the entry text cannot
+// hold, or what only the server may write, are refused: an attribute type that is
+// not a storable attribute description (attr_type_storable) in an add or modify item,
+// in the new RDN of a rename or (attr_desc_valid) in a compare gets
+// undefinedAttributeType (17); an add whose DN holds a NUL byte, or a rename whose
+// new RDN holds more than one RDN, gets invalidDNSyntax (34); an attribute or modify list that runs
+// past its end is a decoding error (2); an add or modify naming creatorsname, createtimestamp,
+// modifiersname or modifytimestamp from anyone but the database's root DN or its update DN gets
+// constraintViolation (19).
+//
 // Clear-text userpassword values given on add, or in add and replace items of a
 // modify, are replaced by their hashed storage form before the database sees them.
 #pragma once

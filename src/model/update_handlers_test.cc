@@ -227,6 +227,84 @@ TEST_F(HandlersTest, UndecodableRequestsNeverReachTheDatabase) {
   }
 }
 
+// Requests an attacker would send: each is answered by the handler with the code
+// below and never reaches the database.
+TEST_F(HandlersTest, HostileRequestsAreRefusedBeforeTheDatabase) {
+  using Bytes = std::string;
+  const Bytes overlong_list = Bytes("\x30\x05\x30\x03\x04\x01", 6);
+  struct Case {
+    const char* name;
+    Handler handler;
+    std::string request;
+    int code;
+    const char* requester = "";
+  } cases[] = {
+      {"add, line feed in a type", do_add,
+       add_request("cn=a,o=sample", {{"cn", {"a"}}, {"x\nmember", {"cn=b"}}}), 17},
+      {"add, vertical tab first", do_add, add_request("cn=a,o=sample", {{"\vcn", {"x"}}}), 17},
+      {"add, NUL in the DN", do_add,
+       add_request(std::string("cn=a,o=sample\0x", 15), {{"cn", {"a"}}}), 34},
+      {"add, a dn attribute", do_add, add_request("cn=a,o=sample", {{"dn", {"o=x"}}}), 17},
+      {"add, type with a space", do_add, add_request("cn=a,o=sample", {{"c n", {"x"}}}), 17},
+      {"modify, line feed in a type", do_modify,
+       modify_request("cn=a,o=sample", {{0, "x\nmember", {"cn=b"}}}), 17},
+      {"modify, delete of a bad type", do_modify, modify_request("cn=a,o=sample", {{1, "x:y", {}}}),
+       17},
+      {"modrdn, line feed in the new type", do_modrdn,
+       modrdn_request("cn=a,o=sample", "x\nmember=cn=b", 0), 17},
+      {"modrdn, two RDNs", do_modrdn, modrdn_request("cn=a,o=sample", "cn=b,ou=ghost", 0), 34},
+      {"modrdn, trailing separator", do_modrdn, modrdn_request("cn=a,o=sample", "cn=b;", 0), 34},
+      {"compare, bad type", do_compare, compare_request("cn=a,o=sample", "c\nn", "a"), 17},
+      {"add, attribute list longer than the request", do_add,
+       tlv(0x68, str("cn=a,o=sample") + overlong_list), 2},
+      {"add, member longer than the list", do_add,
+       tlv(0x68, str("cn=a,o=sample") + Bytes("\x30\x03\x30\x09\x04\x02", 6) + "cn" + set({"a"})),
+       2},
+      {"add, value set longer than the member", do_add,
+       tlv(0x68, str("cn=a,o=sample") + seq(seq(str("cn") + Bytes("\x31\x09\x04\x01x", 5)))), 2},
+      {"modify, item list longer than the request", do_modify,
+       tlv(0x66, str("cn=a,o=sample") + overlong_list), 2},
+      {"add, creatorsname by a user", do_add,
+       add_request("cn=a,o=sample", {{"cn", {"a"}}, {"CreatorsName", {"cn=manager,o=sample"}}}), 19,
+       "cn=a,o=sample"},
+      {"add, createtimestamp anonymously", do_add,
+       add_request("cn=a,o=sample", {{"createtimestamp", {"0"}}}), 19},
+      {"modify, replace of creatorsname", do_modify,
+       modify_request("cn=a,o=sample", {{2, "creatorsname", {"cn=manager,o=sample"}}}), 19,
+       "cn=a,o=sample"},
+      {"modify, delete of modifytimestamp", do_modify,
+       modify_request("cn=a,o=sample", {{1, "modifyTimestamp", {}}}), 19, "cn=a,o=sample"},
+      {"modify, add of modifiersname", do_modify,
+       modify_request("cn=a,o=sample", {{0, "modifiersname", {"x"}}}), 19, "cn=a,o=sample"},
+  };
+  be->root_dn = "cn=manager,o=sample";
+  for (int lastmod : {0, 1}) {
+    global_lastmod = lastmod;
+    for (const Case& c : cases) {
+      calls = Calls();
+      std::string log = run(c.handler, c.request, c.requester, LOG_STATS);
+      EXPECT_NE(log.find("RESULT err=" + std::to_string(c.code) + " "), std::string::npos)
+          << c.name << ": " << log;
+      EXPECT_EQ(calls.count, 0) << c.name;
+    }
+  }
+}
+
+TEST_F(HandlersTest, RootAndUpdateDnMaySendLastModificationAttributes) {
+  be->root_dn = "cn=manager,o=sample";
+  const std::string add = add_request("cn=a,o=sample", {{"cn", {"a"}}, {"creatorsname", {"x"}}});
+  const std::string mod = modify_request("cn=a,o=sample", {{2, "modifytimestamp", {"0"}}});
+  run(do_add, add, "cn=manager,o=sample");
+  run(do_modify, mod, "CN=Manager,o=sample");
+  EXPECT_EQ(calls.count, 2);
+  EXPECT_EQ(calls.entry_text, "dn: cn=a,o=sample\ncn: a\ncreatorsname: x\n");
+  be->update_dn = "cn=updater,o=sample";  // a replica: its master's stamps come through
+  run(do_add, add, "cn=updater,o=sample");
+  run(do_modify, mod, "cn=updater,o=sample");
+  EXPECT_EQ(calls.count, 4);
+  EXPECT_EQ(calls.mods.size(), 1u);
+}
+
 TEST_F(HandlersTest, EachRequestReachesItsDatabaseWithTheRightDnForm) {
   log_to_file();
   const std::string raw = "CN=One ,  O=Sample";
@@ -370,6 +448,7 @@ TEST_F(HandlersTest, RefusedRequestsNeverReachADatabase) {
 
 TEST_F(HandlersTest, LastmodAttributesOnAdd) {
   global_lastmod = 1;
+  be->root_dn = "cn=manager,o=sample";  // the one requester who may send them
   run(do_add,
       add_request("cn=a,o=sample",
                   {{"createTimestamp", {"1"}}, {"cn", {"a"}}, {"CreatorsName", {"x"}}}),
@@ -384,6 +463,7 @@ TEST_F(HandlersTest, LastmodAttributesOnAdd) {
 
 TEST_F(HandlersTest, LastmodItemsLeadTheModifyList) {
   global_lastmod = 1;
+  be->root_dn = "cn=manager,o=sample";
   run(do_modify,
       modify_request(
           "cn=a,o=sample",

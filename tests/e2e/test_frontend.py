@@ -73,7 +73,9 @@ def test_bind_results(server):
         assert c.bind(ROOT_DN, "wrong").code != 0
         refused = c.bind("cn=x,o=elsewhere", "pw")
         assert (refused.code, refused.text) == (9, REFERRAL)
-        assert c.bind("cn=x,o=elsewhere", "").code == 0
+        unauthenticated = c.bind("cn=x,o=elsewhere", "")
+        assert (unauthenticated.code, unauthenticated.text) == (
+            53, b"unauthenticated bind (DN with no password) disallowed")
         v3 = c.bind(ROOT_DN, "secret", version=3)
         assert (v3.code, v3.text) == (2, b"version not supported")
     conn = server.ldap(ROOT_DN, "secret")
@@ -199,13 +201,12 @@ def test_nineteenth_client_is_refused_and_the_rest_go_on(server):
 
 
 @pytest.mark.parametrize("payload", [
-    b"\x04\x03abc",                          # not a SEQUENCE
     b"\x30\x84\x7f\xff\xff\xff",             # announces far more than the limit
     b"\x30\x85\x01\x02\x03\x04\x05",         # five length octets
     b"\x30\x00",                             # empty message
     b"\x30\x03\x04\x01x",                    # message id is not an INTEGER
     b"\xff\xff\xff\xff\xff\xff\xff",         # garbage tag octets
-], ids=["not-sequence", "oversized", "long-length", "empty", "bad-msgid", "garbage"])
+], ids=["oversized", "long-length", "empty", "bad-msgid", "garbage"])
 def test_hostile_input_closes_only_that_connection(server, payload):
     with server.raw() as good, server.raw() as bad:
         assert good.bind().code == 0

@@ -213,8 +213,10 @@ def test_lastmod_on_stamps_creation_and_modification(instance_factory):
         assert values(e, "modifiersname") == [ROOT_DN.encode()]
         assert re.fullmatch(rb"\d{12}Z", values(e, "modifytimestamp")[0])
     with server.raw() as c:  # anonymous, allowed to write by the first rule
-        assert add(c, "cn=anon,o=test", [("objectclass", ["top", "person"]), ("cn", ["anon"]),
-                                         ("sn", ["a"]), ("creatorsname", ["cn=liar"])]).code == 0
+        person = [("objectclass", ["top", "person"]), ("cn", ["anon"]), ("sn", ["a"])]
+        # Only the server (or the root DN) sets the creation attributes.
+        assert add(c, "cn=anon,o=test", person + [("creatorsname", ["cn=liar"])]).code == 19
+        assert add(c, "cn=anon,o=test", person).code == 0
         assert values(entry(c, "cn=anon,o=test"), "creatorsname") == [b"NULLDN"]
 
 

@@ -52,9 +52,11 @@ int id2entry_store(Backend* be, Entry* e) {
   {
     MutexGuard text_guard(entry_text_lock);
     std::string text = entry_to_text(*e, true);
+    // An empty text is an entry that cannot be written (logged by the writer).
     // The value keeps the text's NUL.
-    rc = dbcache_store(slot, key.bytes, sizeof key.bytes, text.c_str(),
-                       static_cast<std::uint32_t>(text.size() + 1), 0);
+    rc = text.empty() ? -1
+                      : dbcache_store(slot, key.bytes, sizeof key.bytes, text.c_str(),
+                                      static_cast<std::uint32_t>(text.size() + 1), 0);
   }
   dbcache_release(be, slot);
   if (rc == 0) entry_cache_add(cache_of(be), e, CACHE_READY);
