@@ -1,15 +1,19 @@
 # The project's two commands:
 #   make run   build, lay out the example instance in run/ and start it in console mode
 #   make test  install what is missing, build, and run every test in a normal build and
-#              in an AddressSanitizer + UndefinedBehaviorSanitizer build
+#              in an AddressSanitizer + UndefinedBehaviorSanitizer build, then runs every
+#              fuzz target for a short time (FUZZ_SMOKE_SECONDS)
+# And: make fuzz     runs every fuzz target for FUZZ_SECONDS (see fuzz/README.md)
 # and, for running it as a service:
 #   make install  build and install the programs and the example's quarvel.conf, db/
 #                 and log/ into PREFIX (default /opt/quarvel); an existing configuration
 #                 or database is kept
 JOBS ?= $(shell nproc)
 PREFIX ?= /opt/quarvel
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 15
 
-.PHONY: all deps build build-asan test test-normal test-asan run install clean
+.PHONY: all deps build build-asan build-fuzz test test-normal test-asan test-fuzz fuzz run install clean
 
 all: build
 
@@ -32,7 +36,19 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-normal test-asan
+# The fuzz targets: clang with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
+build-fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build build-fuzz -j $(JOBS)
+
+test-fuzz: build-fuzz
+	scripts/fuzz build-fuzz $(FUZZ_SMOKE_SECONDS)
+
+fuzz: build-fuzz
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
+test: test-normal test-asan test-fuzz
 
 run: build
 	scripts/run-example build run
@@ -41,4 +57,4 @@ install: build
 	scripts/install-instance build $(PREFIX)
 
 clean:
-	rm -rf build build-asan run
+	rm -rf build build-asan build-fuzz run

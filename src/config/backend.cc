@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "model/password.h"
 #include "model/text_case.h"
+#include "platform/fatal_exit.h"
 
 namespace quarvel {
 
@@ -63,7 +64,7 @@ Backend* backend_new(const std::string& type) {
   if (be.init != nullptr) be.init(&be);
   if (be.type != "ldbm") {
     fprintf(stderr, "Unrecognized database type (%s)\n", type.c_str());
-    exit(1);
+    fatal_exit(1);
   }
   return &be;
 }

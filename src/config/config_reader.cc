@@ -7,19 +7,24 @@
 
 #include <strings.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "config/backend.h"
 #include "config/config.h"
 #include "model/acl.h"
 #include "model/dn.h"
+#include "model/password.h"
 #include "model/schema.h"
 #include "model/strarray.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
+#include "platform/fatal_exit.h"
 #include "service/debug_log.h"
 
 namespace quarvel {
@@ -50,7 +55,58 @@ bool starts_with_nocase(const char* text, const char* prefix) {
   return strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
 
-bool is_on(const char* text) { return strcasecmp(text, "on") == 0; }
+// The value of an on|off argument. Anything but "on" counts as off; a text that is
+// neither is reported with what was expected.
+bool on_off_value(const char* fname, int lineno, const char* directive, const char* arg) {
+  if (strcasecmp(arg, "on") == 0) return true;
+  if (strcasecmp(arg, "off") != 0) {
+    debug_log(LOG_ANY,
+              "%s: line %d: expecting on or off in \"%s <on|off>\" line, got \"%s\" (taken as "
+              "off)\n",
+              fname, lineno, directive, arg);
+  }
+  return false;
+}
+
+// The value of an integer argument: its leading digits (after an optional sign), as
+// the standard conversion reads them. A text that is not wholly a number in the range
+// of an int is reported with what was expected and the value taken.
+int integer_value(const char* fname, int lineno, const char* directive, const char* arg) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = strtol(arg, &end, 10);
+  const bool digits = end != arg && ascii_isdigit(end[-1]);
+  const bool in_range = errno != ERANGE && v >= INT_MIN && v <= INT_MAX;
+  const int value = in_range ? static_cast<int>(v) : (v < 0 ? INT_MIN : INT_MAX);
+  if (!digits || *end != '\0' || !in_range) {
+    debug_log(LOG_ANY, "%s: line %d: expecting a number in \"%s\" line, got \"%s\" (taken as %d)\n",
+              fname, lineno, directive, arg, value);
+  }
+  return value;
+}
+
+// Checks the form of a root password: clear text or a well-formed value of a known
+// scheme. A malformed hash, which no password could match, ends the start; an unknown
+// scheme is reported and compared as clear text.
+void check_root_password(const char* fname, int lineno, const char* password) {
+  switch (password_form(password)) {
+    case PasswordForm::kClearText:
+    case PasswordForm::kHash:
+      return;
+    case PasswordForm::kUnknownScheme:
+      debug_log(LOG_ANY,
+                "%s: line %d: unknown password scheme in \"rootpw <passwd>\" line, expecting "
+                "{SSHA512}, {SSHA}, {SHA512}, {SHA} or {CRYPT} (compared as clear text)\n",
+                fname, lineno);
+      return;
+    case PasswordForm::kMalformedHash:
+      debug_log(LOG_ANY,
+                "%s: line %d: malformed hash in \"rootpw <passwd>\" line, expecting the "
+                "scheme's base64 digest (or crypt hash) or a clear-text password\n",
+                fname, lineno);
+      fatal_exit(1);
+  }
+}
 
 // Reads one physical line (without its newline) into look_ahead; false at end of file.
 bool read_physical_line(FILE* stream) {
@@ -99,7 +155,7 @@ std::string loggable_line(const char* line) {
 
 [[noreturn]] void fatal(const char* format, const char* fname, int lineno) {
   debug_log(LOG_ANY, format, fname, lineno);
-  exit(1);
+  fatal_exit(1);
 }
 
 // Logs the "must appear inside a database definition" message of a directive.
@@ -126,14 +182,17 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
     *current = backend_new(argv[1]);
   } else if (is("sizelimit")) {
     if (argc < 2) fatal("%s: line %d: missing limit in \"sizelimit <limit>\" line\n", fname, line);
-    (be != nullptr ? be->size_limit : global_size_limit) = atoi(argv[1]);
+    (be != nullptr ? be->size_limit : global_size_limit) =
+        integer_value(fname, line, "sizelimit <limit>", argv[1]);
   } else if (is("timelimit")) {
     if (argc < 2) fatal("%s: line %d: missing limit in \"timelimit <limit>\" line\n", fname, line);
-    (be != nullptr ? be->time_limit : global_time_limit) = atoi(argv[1]);
+    (be != nullptr ? be->time_limit : global_time_limit) =
+        integer_value(fname, line, "timelimit <limit>", argv[1]);
   } else if (is("idletimeout")) {
     if (argc < 2)
       fatal("%s: line %d: missing seconds in \"idletimeout <seconds>\" line\n", fname, line);
-    global_idle_timeout = atoi(argv[1]) > 0 ? atoi(argv[1]) : 0;
+    int seconds = integer_value(fname, line, "idletimeout <seconds>", argv[1]);
+    global_idle_timeout = seconds > 0 ? seconds : 0;
   } else if (is("suffix")) {
     if (argc < 2) fatal("%s: line %d: missing dn in \"suffix <dn>\" line\n", fname, line);
     if (argc > 2) {
@@ -155,6 +214,7 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
   } else if (is("rootpw")) {
     if (argc < 2) fatal("%s: line %d: missing passwd in \"rootpw <passwd>\" line\n", fname, line);
     if (be != nullptr) {
+      check_root_password(fname, line, argv[1]);
       be->root_password = argv[1];
     } else {
       misplaced(fname, line, "rootpw");
@@ -162,7 +222,7 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
   } else if (is("readonly")) {
     if (argc < 2) fatal("%s: line %d: missing on|off in \"readonly <on|off>\" line\n", fname, line);
     if (be != nullptr) {
-      be->read_only = is_on(argv[1]) ? 1 : 0;
+      be->read_only = on_off_value(fname, line, "readonly", argv[1]) ? 1 : 0;
     } else {
       misplaced(fname, line, "readonly");
     }
@@ -179,7 +239,7 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
   } else if (is("schemacheck")) {
     if (argc < 2)
       fatal("%s: line %d: missing on|off in \"schemacheck <on|off>\" line\n", fname, line);
-    schema_check = is_on(argv[1]) ? 1 : 0;
+    schema_check = on_off_value(fname, line, "schemacheck", argv[1]) ? 1 : 0;
   } else if (is("access")) {
     parse_access_line(be, fname, line, argc, argv);
   } else if (is("defaultaccess")) {
@@ -190,12 +250,12 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
       debug_log(LOG_ANY,
                 "%s: line %d: bad access \"%s\" expecting [self]{none|compare|read|write}\n", fname,
                 line, argv[1]);
-      exit(1);
+      fatal_exit(1);
     }
     (be != nullptr ? be->default_access : global_default_access) = level;
   } else if (is("loglevel")) {
     if (argc < 2) fatal("%s: line %d: missing level in \"loglevel <level>\" line\n", fname, line);
-    configured_log_level = atoi(argv[1]);
+    configured_log_level = integer_value(fname, line, "loglevel <level>", argv[1]);
   } else if (is("replica")) {
     if (argc < 2)
       fatal("%s: line %d: missing host in \"replica <host[:port]>\" line\n", fname, line);
@@ -222,7 +282,8 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
     (be != nullptr ? be->replog_file : global_replog_file) = argv[1];
   } else if (is("lastmod")) {
     if (argc < 2) fatal("%s: line %d: missing on|off in \"lastmod <on|off>\" line\n", fname, line);
-    (be != nullptr ? be->lastmod : global_lastmod) = is_on(argv[1]) ? 1 : -1;
+    (be != nullptr ? be->lastmod : global_lastmod) =
+        on_off_value(fname, line, "lastmod", argv[1]) ? 1 : -1;
   } else if (is("include")) {
     if (argc < 2)
       fatal("%s: line %d: missing filename in \"include <filename>\" line\n", fname, line);
@@ -238,7 +299,7 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
   } else if (is("allowunauthbind")) {
     if (argc < 2)
       fatal("%s: line %d: missing on|off in \"allowunauthbind <on|off>\" line\n", fname, line);
-    allow_unauth_bind = is_on(argv[1]);
+    allow_unauth_bind = on_off_value(fname, line, "allowunauthbind", argv[1]);
   } else if (be != nullptr) {
     if (be->config != nullptr) {
       be->config(be, fname, line, argc, argv);
@@ -262,9 +323,11 @@ void config_read_file(const std::string& fname, Backend** current, FILE* stream)
     if (stream == nullptr) {
       debug_log(LOG_ANY, "could not open config file \"%s\" - absolute path?\n", fname.c_str());
       perror(fname.c_str());
-      exit(1);
+      fatal_exit(1);
     }
   }
+  // Closed on every way out, a fatal line's too (when a hook leaves the read).
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(stream, fclose);
   debug_log(LOG_CONFIG, "reading config file %s\n", fname.c_str());
 
   int lineno;
@@ -290,7 +353,6 @@ void config_read_file(const std::string& fname, Backend** current, FILE* stream)
     }
     config_directive(fname.c_str(), &lineno, current, argc, argv);
   }
-  fclose(stream);
 }
 
 void config_reset_reader(int* lineno) {
@@ -320,7 +382,7 @@ void config_tokenize(char* line, int* argc, char*** argv) {
        tok = config_next_token(nullptr, " \t")) {
     if (n == CONFIG_MAX_TOKENS) {
       debug_log(LOG_ANY, "Too many tokens (max %d)\n", CONFIG_MAX_TOKENS);
-      exit(1);
+      fatal_exit(1);
     }
     tokens[n++] = tok;
   }

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,53 @@ TEST_F(ConfigRead, OnOffValues) {
   EXPECT_EQ(ldapv3_enabled, 1);
   EXPECT_EQ(global_lastmod, -1);
   EXPECT_EQ(backend_table[0].read_only, 0);
+}
+
+TEST_F(ConfigRead, ValuesThatMeanNothingAreReportedAndKeepTheirEffect) {
+  struct Case {
+    const char* line;     // read inside a database definition (line 2)
+    const char* message;  // after "<file>: line 2: "; empty when nothing is reported
+    std::function<bool(const Backend&)> effect;
+  };
+  const Case cases[] = {
+      {"schemacheck of",
+       "expecting on or off in \"schemacheck <on|off>\" line, got \"of\" (taken as off)",
+       [](const Backend&) { return schema_check == 0; }},
+      {"schemacheck ON", "", [](const Backend&) { return schema_check == 1; }},
+      {"readonly yes",
+       "expecting on or off in \"readonly <on|off>\" line, got \"yes\" (taken as off)",
+       [](const Backend& be) { return be.read_only == 0; }},
+      {"lastmod 1", "expecting on or off in \"lastmod <on|off>\" line, got \"1\" (taken as off)",
+       [](const Backend& be) { return be.lastmod == -1; }},
+      {"lastmod Off", "", [](const Backend& be) { return be.lastmod == -1; }},
+      {"loglevel lots",
+       "expecting a number in \"loglevel <level>\" line, got \"lots\" (taken as 0)",
+       [](const Backend&) { return configured_log_level == 0; }},
+      {"loglevel 264", "", [](const Backend&) { return configured_log_level == 264; }},
+      {"sizelimit 50x",
+       "expecting a number in \"sizelimit <limit>\" line, got \"50x\" (taken as 50)",
+       [](const Backend& be) { return be.size_limit == 50; }},
+      {"sizelimit -1", "", [](const Backend& be) { return be.size_limit == -1; }},
+      {"timelimit 99999999999",
+       "expecting a number in \"timelimit <limit>\" line, got \"99999999999\" (taken as "
+       "2147483647)",
+       [](const Backend& be) { return be.time_limit == 2147483647; }},
+      {"rootpw {MD5}X03MO1qnZdYdgyfeuILPmQ==",
+       "unknown password scheme in \"rootpw <passwd>\" line, expecting {SSHA512}, {SSHA}, "
+       "{SHA512}, {SHA} or {CRYPT} (compared as clear text)",
+       [](const Backend& be) { return be.root_password == "{MD5}X03MO1qnZdYdgyfeuILPmQ=="; }},
+      {"rootpw {SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=", "",
+       [](const Backend& be) { return be.root_password == "{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ="; }},
+      {"rootpw s3cret", "", [](const Backend& be) { return be.root_password == "s3cret"; }},
+  };
+  const std::string f = path("test.conf");
+  for (const Case& c : cases) {
+    reset_settings();
+    const std::string log = logged(std::string("database ldbm\n") + c.line + "\n");
+    EXPECT_EQ(log, *c.message ? f + ": line 2: " + c.message + "\n" : "") << c.line;
+    ASSERT_EQ(backend_count(), 1);
+    EXPECT_TRUE(c.effect(backend_table[0])) << c.line;
+  }
 }
 
 TEST_F(ConfigRead, LimitsBeforeTheFirstDatabaseAreInherited) {
@@ -357,6 +405,18 @@ TEST_F(ConfigReadDeath, FatalLines) {
   EXPECT_EXIT(read("defaultaccess sometimes\n"), testing::ExitedWithCode(1),
               regex_literal(f + ": line 1: bad access \"sometimes\" expecting " +
                             "[self]{none|compare|read|write}\n"));
+  const std::pair<const char*, const char*> malformed[] = {
+      {"rootpw {SSHA512}not-base64!", "line 2: malformed hash in \"rootpw <passwd>\" line"},
+      {"rootpw {SHA}c2hvcnQ=", "line 2: malformed hash in \"rootpw <passwd>\" line"},
+      {"rootpw {CRYPT}$6$saltsalt$", "line 2: malformed hash in \"rootpw <passwd>\" line"},
+      {"access to dn=[a by * read", "line 2: regular expression \"[a\" bad because of Missing ]"},
+      {"access to * by addr=*1 read", "line 2: regular expression \"*1\" bad: Empty closure"},
+  };
+  for (const auto& [line, message] : malformed) {
+    EXPECT_EXIT(read(std::string("database ldbm\n") + line + "\n"), testing::ExitedWithCode(1),
+                regex_literal(f + ": " + message))
+        << line;
+  }
   const std::string missing = path("missing.conf");
   EXPECT_EXIT(
       {

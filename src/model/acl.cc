@@ -24,6 +24,7 @@
 #include "model/modification.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
+#include "platform/fatal_exit.h"
 #include "model/value.h"
 #include "service/debug_log.h"
 
@@ -240,7 +241,7 @@ void access_usage() {
                "<who> ::= * | self | dn=<regex> | addr=<regex> |\n\tdomain=<regex> | "
                "dnattr=<dnattrname>\n");
   std::fprintf(stderr, "<access> ::= [self]{none | compare | search | read | write }\n");
-  std::exit(1);
+  fatal_exit(1);
 }
 
 void parse_access_line(Backend* be, const char* fname, int lineno, int argc, char** argv) {

@@ -89,6 +89,32 @@ std::string password_for_storage(std::string_view value) {
   return password_hash(value);
 }
 
+PasswordForm password_form(std::string_view stored) {
+  size_t n = 0;
+  const Scheme* scheme = scheme_of(stored, &n);
+  if (scheme == nullptr) {
+    const size_t close = stored.find('}');
+    const bool braced =
+        stored.size() > 2 && stored[0] == '{' && close != std::string_view::npos && close > 1;
+    return braced ? PasswordForm::kUnknownScheme : PasswordForm::kClearText;
+  }
+  std::string_view rest = stored.substr(n);
+  if (scheme->digest == nullptr) {  // {CRYPT}: the hash of any key has the stored length
+    if (rest.empty()) return PasswordForm::kMalformedHash;
+    struct crypt_data data;
+    memset(&data, 0, sizeof data);
+    std::string setting(rest);
+    const char* out = crypt_r("", setting.c_str(), &data);
+    const bool ok = out != nullptr && out[0] != '*' && strlen(out) == rest.size();
+    return ok ? PasswordForm::kHash : PasswordForm::kMalformedHash;
+  }
+  std::string raw;
+  if (!decode_base64(rest, &raw)) return PasswordForm::kMalformedHash;
+  const size_t digest_len = static_cast<size_t>(EVP_MD_get_size(scheme->digest()));
+  const bool ok = scheme->salted ? raw.size() >= digest_len : raw.size() == digest_len;
+  return ok ? PasswordForm::kHash : PasswordForm::kMalformedHash;
+}
+
 bool password_verify(std::string_view stored, std::string_view clear) {
   if (clear.empty()) return false;
   size_t n = 0;

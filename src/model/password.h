@@ -23,6 +23,13 @@ bool password_has_scheme(std::string_view stored);
 // already carry a scheme are kept as given, clear text is hashed.
 std::string password_for_storage(std::string_view value);
 
+// What a stored value is: clear text (no scheme in braces), a value of a known scheme
+// that some password matches, a known scheme whose payload no password can match
+// (bad base64, a digest of the wrong length, a {CRYPT} value that is no crypt hash), or
+// a scheme in braces that is not known (which password_verify compares as clear text).
+enum class PasswordForm { kClearText, kHash, kMalformedHash, kUnknownScheme };
+PasswordForm password_form(std::string_view stored);
+
 // True when the clear-text credential matches the stored value: by its scheme, or,
 // for a legacy value without one, by exact comparison. An empty credential never
 // matches.

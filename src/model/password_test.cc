@@ -39,6 +39,34 @@ TEST(Password, LegacyClearTextComparesExactly) {
   EXPECT_FALSE(password_verify("{SSHA512}not-base64!", "x"));
 }
 
+TEST(Password, FormOfAStoredValue) {
+  struct crypt_data data {};
+  const std::string crypted = crypt_r("secret", "$6$saltsalt$", &data);
+  const std::string digest20(20, 'x'), digest64(64, 'x');
+  using F = PasswordForm;
+  const std::pair<std::string, F> cases[] = {
+      {"secret", F::kClearText},
+      {"{not closed", F::kClearText},
+      {"{}", F::kClearText},
+      {"{MD5}X03MO1qnZdYdgyfeuILPmQ==", F::kUnknownScheme},
+      {"{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=", F::kHash},
+      {"{sha}5en6G6MezRroT3XKqkdPOmY/BfQ=", F::kHash},
+      {"{SHA}" + base64_encode(digest20 + "salt"), F::kMalformedHash},  // unsalted: exact size
+      {"{SSHA}" + base64_encode(digest20 + "salt"), F::kHash},
+      {"{SSHA}" + base64_encode("short"), F::kMalformedHash},
+      {"{SHA512}" + base64_encode(digest64), F::kHash},
+      {"{SSHA512}" + base64_encode(digest64 + "salt"), F::kHash},
+      {"{SSHA512}" + base64_encode(digest20), F::kMalformedHash},
+      {"{SSHA512}not-base64!", F::kMalformedHash},
+      {"{SSHA512}", F::kMalformedHash},
+      {"{CRYPT}" + crypted, F::kHash},
+      {"{CRYPT}$6$saltsalt$", F::kMalformedHash},  // a setting, no hash
+      {"{CRYPT}", F::kMalformedHash},
+      {"{CRYPT}*", F::kMalformedHash},
+  };
+  for (const auto& [stored, form] : cases) EXPECT_EQ(password_form(stored), form) << stored;
+}
+
 TEST(Password, StorageKeepsSchemesAndHashesClearText) {
   EXPECT_EQ(password_for_storage("{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ="),
             "{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=");

@@ -17,6 +17,7 @@
 #include "model/entry.h"
 #include "model/strarray.h"
 #include "model/text_case.h"
+#include "platform/fatal_exit.h"
 #include "service/debug_log.h"
 
 namespace quarvel {
@@ -40,7 +41,7 @@ void objectclass_usage() {
   fprintf(stderr, "<oc clause> ::= objectclass <ocname>\n");
   fprintf(stderr, "                [ requires <attrlist> ]\n");
   fprintf(stderr, "                [ allows <attrlist> ]\n");
-  exit(1);
+  fatal_exit(1);
 }
 
 void parse_objectclass_line(Backend*, const char* fname, int lineno, int argc, char** argv) {

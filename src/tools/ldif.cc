@@ -444,10 +444,17 @@ int LdifReader::next(LdifRecord* rec, std::string* error) {
       return fail(lineno, "change records (\"changetype: " + v.value +
                               "\") are not supported; only entries can be imported");
     }
+    if (ascii_caseeq(v.type, "changetype") || ascii_caseeq(v.type, "control")) {
+      // Read back, such a value would turn the record into a change record.
+      return fail(lineno, "\"" + v.type + "\" may only follow the dn line");
+    }
     first = false;
     rec->values.push_back(std::move(v));
   }
-  if (rec->values.empty())
+  // Empty values are dropped when the entry is built: a record of nothing else would
+  // make an entry without attributes.
+  if (std::all_of(rec->values.begin(), rec->values.end(),
+                  [](const LdifValue& v) { return v.value.empty(); }))
     return fail(rec->line, "the record of \"" + rec->dn + "\" has no attributes");
   return 1;
 }

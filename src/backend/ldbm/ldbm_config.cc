@@ -14,6 +14,7 @@
 #include "model/strarray.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
+#include "platform/fatal_exit.h"
 
 namespace quarvel {
 
@@ -72,7 +73,7 @@ void builtin_index(LdbmPrivate* li, const char* fname, const char* attr, const c
 
 [[noreturn]] void missing(const char* format, const char* fname, int lineno) {
   fprintf(stderr, format, fname, lineno);
-  exit(1);
+  fatal_exit(1);
 }
 
 }  // namespace
