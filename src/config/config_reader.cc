@@ -231,7 +231,7 @@ void config_directive(const char* fname, int* lineno, Backend** current, int arg
     default_referral = std::string("Referral:\n") + argv[1];
   } else if (is("ldapv3")) {
     if (argc < 2) fatal("%s: line %d: missing on|off in \"ldapv3 <on|off>\" line\n", fname, line);
-    ldapv3_enabled = is_on(argv[1]) ? 1 : 0;
+    ldapv3_enabled = on_off_value(fname, line, "ldapv3", argv[1]) ? 1 : 0;
   } else if (is("objectclass")) {
     parse_objectclass_line(be, fname, line, argc, argv);
   } else if (is("attribute")) {
