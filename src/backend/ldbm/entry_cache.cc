@@ -68,23 +68,24 @@ void set_state(Entry* e, uint8_t state) {
 }
 
 // Holds the DN shard and the id shard of one entry exclusively (one lock when they are
-// the same shard). REQUIRES: the cache's lock, so no two threads hold shards this way.
+// the same shard), the one earlier in the array first. REQUIRES: the cache's lock.
 class ShardsGuard {
  public:
-  ShardsGuard(Shard& dn, Shard& id) : dn_(dn), id_(&id == &dn ? nullptr : &id) {
-    dn_.lock.lock();
-    if (id_ != nullptr) id_->lock.lock();
+  ShardsGuard(Shard& dn, Shard& id)
+      : first_(&dn < &id ? dn : id), second_(&dn == &id ? nullptr : (&dn < &id ? &id : &dn)) {
+    first_.lock.lock();
+    if (second_ != nullptr) second_->lock.lock();
   }
   ~ShardsGuard() {
-    if (id_ != nullptr) id_->lock.unlock();
-    dn_.lock.unlock();
+    if (second_ != nullptr) second_->lock.unlock();
+    first_.lock.unlock();
   }
   ShardsGuard(const ShardsGuard&) = delete;
   ShardsGuard& operator=(const ShardsGuard&) = delete;
 
  private:
-  Shard& dn_;
-  Shard* id_;
+  Shard& first_;
+  Shard* second_;
 };
 
 void lru_unlink(EntryCache* cache, Entry* e) {
