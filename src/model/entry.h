@@ -51,8 +51,8 @@ struct Entry {
   // Entry-cache fields (see the entry cache for their meaning).
   uint8_t cache_state = 0;
   CacheRefCount ref_count;
-  Entry* lru_next = nullptr;  // towards the least recently used end
-  Entry* lru_prev = nullptr;  // towards the most recently used end
+  Entry* lru_next = nullptr;  // towards the tail, where the cache's clock hand stands
+  Entry* lru_prev = nullptr;  // towards the head, where entries are linked in
 };
 
 // Frees the DN, every attribute and the record. Accepts null.

@@ -15,8 +15,8 @@ namespace quarvel {
 namespace {
 
 constexpr int kEntries = 24;
-constexpr int kRounds = 6;  // modifies of every entry
-constexpr int kReaders = 3;
+constexpr int kRounds = 10;  // modifies of every entry
+constexpr int kReaders = 4;
 
 class EntryCacheConcurrency : public LdbmUpdateTest {
  protected:
