@@ -5,6 +5,7 @@
 // null. Entries that the cache holds are destroyed only by the cache.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,26 @@
 #include "model/entry_id.h"
 
 namespace quarvel {
+
+// The reference count of a cached entry, read and assigned as a number. It shares one
+// atomic word with two flags of the entry cache (the entry has left the cache; it was
+// used since the cache's clock last passed it), so that whoever gives back the last
+// reference learns in the same step whether the entry is now theirs to destroy.
+struct CacheRefCount {
+  static constexpr uint32_t kCountMask = 0x3fffffff;
+  static constexpr uint32_t kLeftCache = 0x40000000;
+  static constexpr uint32_t kUsed = 0x80000000;
+
+  CacheRefCount& operator=(int32_t count) {
+    word.store(static_cast<uint32_t>(count) & kCountMask, std::memory_order_relaxed);
+    return *this;
+  }
+  operator int32_t() const {
+    return static_cast<int32_t>(word.load(std::memory_order_relaxed) & kCountMask);
+  }
+
+  std::atomic<uint32_t> word{0};
+};
 
 struct Entry {
   Entry() = default;
@@ -29,9 +50,9 @@ struct Entry {
 
   // Entry-cache fields (see the entry cache for their meaning).
   uint8_t cache_state = 0;
-  int32_t ref_count = 0;
-  Entry* lru_next = nullptr;  // towards the least recently used end
-  Entry* lru_prev = nullptr;  // towards the most recently used end
+  CacheRefCount ref_count;
+  Entry* lru_next = nullptr;  // towards the tail, where the cache's clock hand stands
+  Entry* lru_prev = nullptr;  // towards the head, where entries are linked in
 };
 
 // Frees the DN, every attribute and the record. Accepts null.

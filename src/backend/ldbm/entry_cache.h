@@ -1,5 +1,5 @@
 // The entry cache of one ldbm database: recently used entries by DN and by id, shared
-// between threads through reference counts, with a least-recently-used list that
+// between threads through reference counts, with a clock (second-chance) list that
 // decides what is evicted.
 //
 // An entry obtained from entry_cache_find_dn or entry_cache_find_id (or from the entry
@@ -8,9 +8,16 @@
 // which belongs to the caller of the add. An entry in use is never evicted or freed;
 // one removed from the cache while in use is freed by its last release.
 //
-// Every function runs entirely under the cache's lock (re-entrant, so a caller may hold
-// it across several calls to make them one step). The lock guards the cache's own
-// fields and the cache fields of its entries, not the entries' DNs or attributes.
+// Locks. The hash tables are split into shards by the hash of the DN and of the id;
+// a look-up holds one shard's lock shared, so look-ups of different entries, and of
+// the same entry, run side by side. A hit does not move the entry in the list: it
+// sets the entry's used flag, which gives it a second chance when the clock hand
+// reaches it. References are taken under the shard lock and given back with one
+// atomic step and no lock. Insertions, removals and evictions take the cache's `lock`
+// (re-entrant, so a caller may hold it across several calls to make them one step:
+// no entry enters or leaves the cache meanwhile) and then the shard locks they change.
+// The locks guard the cache's own fields and the cache fields of its entries, not the
+// entries' DNs or attributes; an entry's DN must not change while it is cached.
 #pragma once
 
 #include <cstdint>
@@ -21,20 +28,21 @@
 
 namespace quarvel {
 
-// How many busy entries at the least-recently-used end one insertion moves to the
-// other end before evicting.
+// How many busy entries at the clock hand (the list's tail) one insertion moves to the
+// head before evicting.
 inline constexpr int ENTRY_CACHE_ROTATE_LIMIT = 10;
 
 // Links the entry into the cache with the given state (CACHE_READY or CACHE_CREATING)
-// and one reference, as the most recently used entry; then, when the cache holds more
-// than max_entries, evicts idle entries from the least recently used end.
+// and one reference, at the head of the list; then, when the cache holds more than
+// max_entries, evicts idle entries at the clock hand: an entry used since the hand last
+// passed it is moved to the head with its flag cleared instead (second chance).
 // Returns 0 added; 1 an entry whose DN is equal ignoring case is cached; -1 an entry
 // with the same id is cached. On 1 and -1 nothing changed and the caller still owns
 // the entry.
 int entry_cache_add(EntryCache* cache, Entry* e, uint8_t state);
 
 // The CACHE_READY entry whose DN equals dn ignoring case (callers pass the DN after
-// dn_normalize_upper), with one more reference, made the most recently used; or null.
+// dn_normalize_upper), with one more reference and marked used; or null.
 Entry* entry_cache_find_dn(EntryCache* cache, const std::string& dn);
 
 // The CACHE_READY entry with this id, as entry_cache_find_dn; or null.
@@ -44,17 +52,17 @@ Entry* entry_cache_find_id(EntryCache* cache, EntryId id);
 // reference.
 bool entry_cache_holds_id(EntryCache* cache, EntryId id);
 
-// Gives back one reference. An entry removed from the cache is destroyed when its last
-// reference comes back. A release of an entry without references is logged and
-// ignored.
+// Gives back one reference, without a lock. An entry removed from the cache is
+// destroyed when its last reference comes back. A release of an entry without
+// references is logged and ignored.
 void entry_cache_release(EntryCache* cache, Entry* e);
 
 // Sets the entry's cache state (CACHE_CREATING becomes CACHE_READY when an add is done).
 void entry_cache_set_state(EntryCache* cache, Entry* e, uint8_t state);
 
-// Takes this very entry out of the trees and the list and marks it CACHE_DELETED; it is
-// not freed here. Returns 0, or -1 (nothing changed) when the entry is not in the
-// cache, also when another entry with an equal DN or id is.
+// Takes this very entry out of the tables and the list and marks it CACHE_DELETED; it
+// is not freed here (without references it now belongs to the caller). Returns 0, or -1 (nothing
+// changed) when the entry is not in the cache, also when another entry with an equal DN or id is.
 int entry_cache_remove(EntryCache* cache, Entry* e);
 
 // Destroys every cached entry, whatever its references, and empties the cache.

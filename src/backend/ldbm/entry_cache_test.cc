@@ -1,10 +1,13 @@
-// Tests of the entry cache: eviction order, busy entries at the tail, states,
-// removal while in use and the release of an entry without references.
+// Tests of the entry cache: look-ups in the hash tables, eviction order with the clock,
+// busy entries at the tail, states, removal while in use, references taken and given
+// back by many threads at once, and the release of an entry without references.
 #include "backend/ldbm/entry_cache.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/test_log_capture.h"
@@ -189,6 +192,136 @@ TEST_F(EntryCacheTest, AReleaseWithoutAReferenceIsLoggedAndIgnored) {
   EXPECT_EQ(hit, e);
   EXPECT_EQ(e->ref_count, 1);
   entry_cache_release(&cache_, hit);
+}
+
+TEST_F(EntryCacheTest, LookUpsFindEachEntryByItsDnIgnoringCaseAndByItsId) {
+  cache_.max_entries = 5000;
+  for (int i = 1; i <= 5000; i++) {
+    Entry* e = make(static_cast<EntryId>(i), "uid=User" + std::to_string(i) + ",ou=People,o=org");
+    ASSERT_EQ(entry_cache_add(&cache_, e, CACHE_READY), 0);
+    entry_cache_release(&cache_, e);
+  }
+  struct Case {
+    std::string dn;
+    EntryId want;  // 0: not found
+  };
+  const Case cases[] = {
+      {"UID=USER1,OU=PEOPLE,O=ORG", 1},       {"uid=user4999,ou=people,o=org", 4999},
+      {"uid=User5000,ou=People,o=org", 5000}, {"UID=USER50,OU=PEOPLE,O=OR", 0},
+      {"UID=USER50,OU=PEOPLE,O=ORGX", 0},     {"UID=USER5001,OU=PEOPLE,O=ORG", 0},
+      {"UID=USER1, OU=PEOPLE,O=ORG", 0},      {"", 0},
+  };
+  for (const Case& c : cases) {
+    Entry* hit = entry_cache_find_dn(&cache_, c.dn);
+    if (c.want == 0) {
+      EXPECT_EQ(hit, nullptr) << c.dn;
+      continue;
+    }
+    ASSERT_NE(hit, nullptr) << c.dn;
+    EXPECT_EQ(hit->id, c.want) << c.dn;
+    EXPECT_EQ(entry_cache_find_id(&cache_, c.want), hit) << c.dn;
+    entry_cache_release(&cache_, hit);
+    entry_cache_release(&cache_, hit);
+  }
+  EXPECT_EQ(entry_cache_find_id(&cache_, 5001), nullptr);
+  EXPECT_EQ(entry_cache_find_id(&cache_, 0), nullptr);
+  EXPECT_EQ(cache_.entry_count, 5000);
+}
+
+TEST_F(EntryCacheTest, AHitLeavesTheListAsItIsAndSavesTheEntryForOneRoundOfTheClock) {
+  cache_.max_entries = 3;
+  fill(3);
+  Entry* first = entry_cache_find_id(&cache_, 1);
+  ASSERT_NE(first, nullptr);
+  entry_cache_release(&cache_, first);
+  EXPECT_EQ(cache_.lru_head->id, 3u);
+  EXPECT_EQ(cache_.lru_tail, first);
+
+  // Each insertion evicts one entry: 2 goes first, since 1 was used; then 3 and 4
+  // (1 had its second chance and is at the head); then 1, not used again.
+  for (EntryId id = 4; id <= 7; id++) {
+    Entry* e = make(id);
+    ASSERT_EQ(entry_cache_add(&cache_, e, CACHE_READY), 0);
+    entry_cache_release(&cache_, e);
+    EXPECT_EQ(cache_.entry_count, 3);
+  }
+  EXPECT_FALSE(cached(1));
+  EXPECT_FALSE(cached(2));
+  for (EntryId id = 5; id <= 7; id++) EXPECT_TRUE(cached(id)) << id;
+}
+
+TEST_F(EntryCacheTest, EntriesUsedAgainAndAgainOutliveTheOnesReadOnce) {
+  cache_.max_entries = 10;
+  fill(10);
+  for (EntryId id = 11; id <= 100; id++) {
+    for (EntryId hot : {1u, 2u, 3u}) {
+      Entry* e = entry_cache_find_id(&cache_, hot);
+      ASSERT_NE(e, nullptr) << hot << " evicted before " << id;
+      entry_cache_release(&cache_, e);
+    }
+    Entry* e = make(id);
+    ASSERT_EQ(entry_cache_add(&cache_, e, CACHE_READY), 0);
+    entry_cache_release(&cache_, e);
+    ASSERT_EQ(cache_.entry_count, 10);
+  }
+  EXPECT_TRUE(cached(100));
+  EXPECT_FALSE(cached(4));
+}
+
+TEST_F(EntryCacheTest, ACreatingEntryBecomesVisibleByDnAndIdOnceReady) {
+  Entry* e = make(3, "cn=Three,o=org");
+  ASSERT_EQ(entry_cache_add(&cache_, e, CACHE_CREATING), 0);
+  EXPECT_EQ(entry_cache_find_dn(&cache_, "CN=THREE,O=ORG"), nullptr);
+  entry_cache_set_state(&cache_, e, CACHE_READY);
+  EXPECT_EQ(entry_cache_find_dn(&cache_, "CN=THREE,O=ORG"), e);
+  EXPECT_EQ(entry_cache_find_id(&cache_, 3), e);
+  EXPECT_EQ(e->ref_count, 3);
+  for (int i = 0; i < 3; i++) entry_cache_release(&cache_, e);
+  EXPECT_EQ(e->ref_count, 0);
+}
+
+// Threads take and give back references to the same few entries while one of them
+// is removed; the removed entry is freed by whichever release is the last (the
+// address and thread sanitizers catch a use after free, a double free or a leak).
+TEST_F(EntryCacheTest, ReferencesTakenAndGivenBackByManyThreadsAtOnceBalance) {
+  fill(4);
+  Entry* doomed = entry_cache_find_id(&cache_, 4);
+  ASSERT_NE(doomed, nullptr);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20000;
+  std::atomic<int> started{0};
+  std::atomic<bool> removed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      started++;
+      for (int i = 0; i < kRounds; i++) {
+        const bool gone = removed.load();
+        EntryId id = static_cast<EntryId>((i + t) % 4 + 1);
+        Entry* e = (i % 2 == 0)
+                       ? entry_cache_find_id(&cache_, id)
+                       : entry_cache_find_dn(&cache_, "CN=E" + std::to_string(id) + ",O=ORG");
+        if (id != 4) {
+          EXPECT_NE(e, nullptr);
+        } else if (gone) {
+          EXPECT_EQ(e, nullptr);
+        }
+        if (e != nullptr) entry_cache_release(&cache_, e);
+      }
+    });
+  }
+  while (started.load() < kThreads) std::this_thread::yield();
+  EXPECT_EQ(entry_cache_remove(&cache_, doomed), 0);
+  removed.store(true);
+  entry_cache_release(&cache_, doomed);  // the last holder may be a thread or this one
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(cache_.entry_count, 3);
+  for (EntryId id = 1; id <= 3; id++) {
+    Entry* e = entry_cache_find_id(&cache_, id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->ref_count, 1) << id;
+    entry_cache_release(&cache_, e);
+  }
 }
 
 }  // namespace

@@ -75,12 +75,9 @@ Entry* id2entry_offer(EntryCache* cache, std::unique_ptr<Entry> e) {
 Entry* id2entry_fetch(Backend* be, EntryId id) {
   EntryCache* cache = cache_of(be);
   for (;;) {
-    std::uint64_t removals;
-    {
-      MutexGuard guard(cache->lock);
-      if (Entry* hit = entry_cache_find_id(cache, id)) return hit;
-      removals = cache->removals;
-    }
+    // Counted before the look-up, so a removal after a miss is seen below.
+    const std::uint64_t removals = cache->removals;
+    if (Entry* hit = entry_cache_find_id(cache, id)) return hit;
     DbCacheSlot* slot = open_file(be, ID2ENTRY_FILE);
     if (slot == nullptr) return nullptr;
     IdKey key(id);

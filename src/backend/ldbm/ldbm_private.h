@@ -4,6 +4,7 @@
 // configuration lines of that definition, and never freed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,22 +21,31 @@ struct Entry;
 struct LdbmEnv;
 
 // States of a cached entry.
-inline constexpr uint8_t CACHE_READY = 0;     // in the trees and the list, visible
+inline constexpr uint8_t CACHE_READY = 0;     // in the tables and the list, visible
 inline constexpr uint8_t CACHE_DELETED = 1;   // out of the cache; freed by its last user
 inline constexpr uint8_t CACHE_CREATING = 2;  // cached but invisible while being added
 
-// The entry cache of one database: entries by DN and by id, and the LRU list.
-// `lock` guards everything here and the cache fields of every cached entry.
+// The entry cache of one database: entries by DN and by id in hash tables spread over
+// shards, each with a reader/writer lock of its own, and the clock list that decides
+// what is evicted (see entry_cache.h). `lock` is taken by every change (insertion,
+// removal, eviction) and guards entry_count and the list; look-ups and releases do
+// not take it.
+struct EntryCacheTables;
+
 struct EntryCache {
+  EntryCache();
+  ~EntryCache();
+  EntryCache(const EntryCache&) = delete;
+  EntryCache& operator=(const EntryCache&) = delete;
+
   int max_entries = 1000;
   int entry_count = 0;
-  AvlTree by_dn = nullptr;    // ordered by DN, case-insensitive
-  AvlTree by_id = nullptr;    // ordered by id
-  Entry* lru_head = nullptr;  // most recently used
-  Entry* lru_tail = nullptr;  // least recently used
+  Entry* lru_head = nullptr;  // the entry linked in last
+  Entry* lru_tail = nullptr;  // where the clock hand stands: the next to consider
   // Counts entry_cache_remove calls (deletes, renames, replaced copies). A reader that
   // loaded a record while this changed may hold a copy that is no longer current.
-  std::uint64_t removals = 0;
+  std::atomic<std::uint64_t> removals{0};
+  std::unique_ptr<EntryCacheTables> tables;
   Mutex lock;
 };
 

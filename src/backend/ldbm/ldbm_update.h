@@ -112,7 +112,8 @@ bool ldbm_op_abandoned(Operation* op);
 // Puts copy, whose id2entry record has just been written with copy's content, into
 // the cache in the place of old (the cached entry with the same id, which the caller
 // still holds and gives back afterwards). Takes ownership of copy, which is released
-// to the cache. One step under the cache's lock, so no lookup finds neither.
+// to the cache. One step under the cache's lock, so no other change of the cache comes
+// between; a lookup in between finds neither and reads the record, which is copy's.
 void ldbm_install_copy(Backend* be, Entry* old, std::unique_ptr<Entry> copy);
 
 // Commits the running update's transaction (without waiting for the disk). Returns 0,

@@ -1,0 +1,122 @@
+// The entry cache under concurrent reads, modifies and deletes of a database whose
+// cache holds only a few of its entries, so reads keep missing, loading records and
+// evicting: once an update has been answered, no read may return what it replaced,
+// and none may return an entry after its delete was answered.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/ldbm/ldbm_update_test_support.h"
+
+namespace quarvel {
+namespace {
+
+constexpr int kEntries = 24;
+constexpr int kRounds = 10;  // modifies of every entry
+constexpr int kReaders = 4;
+
+class EntryCacheConcurrency : public LdbmUpdateTest {
+ protected:
+  static std::string dn_of(int i) { return "cn=e" + std::to_string(i) + ",o=org"; }
+
+  // The version an entry's description carries ("v<N>"); -1 without one.
+  static int version_of(const Entry* e) {
+    const Attribute* d = attr_lookup(e->attrs.get(), "description");
+    if (d == nullptr || d->values.size() != 1) return -1;
+    return std::stoi(d->values[0].substr(1));
+  }
+
+  // Modifies every entry kRounds times, raising its version; entries it finds deleted
+  // are skipped. acked[i] is the last version whose modify was answered.
+  void modify_all() {
+    Operation op;
+    op.dn = kRoot;
+    for (int round = 1; round <= kRounds; round++) {
+      for (int i = 0; i < kEntries; i++) {
+        std::vector<Modification> mods{
+            mod(MOD_REPLACE, "description", ValueArray{"v" + std::to_string(round)})};
+        if (ldbm_modify(&be_, &conn_, &op, dn_of(i), mods) == 0) acked_[i].store(round);
+      }
+    }
+  }
+
+  // Deletes every third entry, spread over the modifier's rounds.
+  void delete_some() {
+    Operation op;
+    op.dn = kRoot;
+    for (int i = kEntries - 1; i >= 0; i -= 3) {
+      for (int n = 0; n < 20; n++) std::this_thread::yield();
+      deleting_[i].store(true);
+      if (ldbm_delete(&be_, &conn_, &op, dn_of(i)) == 0) deleted_[i].store(true);
+    }
+  }
+
+  // Reads entries by DN and by id until the writers are done, keeping each entry a
+  // little while (until the next read) so removals meet entries in use.
+  void read_until_done(int seed) {
+    Entry* held = nullptr;
+    for (int n = seed; !writers_done_.load() || n < seed + 200; n++) {
+      const int i = n % kEntries;
+      const bool gone = deleted_[i].load();
+      const int at_least = acked_[i].load();
+      Entry* e = (n / kEntries) % 2 == 0 ? dn_lookup_entry(&be_, dn_of(i), nullptr)
+                                         : id2entry_fetch(&be_, ids_[i]);
+      if (e != nullptr) {
+        EXPECT_FALSE(gone) << dn_of(i) << " returned after its delete was answered";
+        EXPECT_GE(version_of(e), at_least) << dn_of(i) << " older than an answered modify";
+        EXPECT_EQ(e->id, ids_[i]);
+      } else {
+        EXPECT_TRUE(deleting_[i].load()) << dn_of(i) << " missing but never deleted";
+      }
+      if (held != nullptr) entry_cache_release(&li_->entry_cache, held);
+      held = e;
+    }
+    if (held != nullptr) entry_cache_release(&li_->entry_cache, held);
+  }
+
+  EntryId ids_[kEntries] = {};
+  std::atomic<int> acked_[kEntries] = {};
+  std::atomic<bool> deleting_[kEntries] = {};  // its delete has been started
+  std::atomic<bool> deleted_[kEntries] = {};   // and answered
+  std::atomic<bool> writers_done_{false};
+};
+
+TEST_F(EntryCacheConcurrency, ReadersNeverSeeAReplacedOrDeletedEntryAfterItsAnswer) {
+  ASSERT_EQ(add("o=org", {{"objectclass", {"organization"}}, {"o", {"org"}}}), 0);
+  for (int i = 0; i < kEntries; i++) {
+    ASSERT_EQ(add(dn_of(i), {{"objectclass", {"person"}},
+                             {"cn", {"e" + std::to_string(i)}},
+                             {"description", {"v0"}}}),
+              0);
+    ids_[i] = id_of(dn_of(i));
+  }
+  li_->entry_cache.max_entries = 6;
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) {
+    readers.emplace_back([this, r] { read_until_done(r * 7); });
+  }
+  std::thread modifier([this] { modify_all(); });
+  std::thread deleter([this] { delete_some(); });
+  modifier.join();
+  deleter.join();
+  writers_done_.store(true);
+  for (std::thread& t : readers) t.join();
+
+  for (int i = 0; i < kEntries; i++) {
+    Entry* e = dn_lookup_entry(&be_, dn_of(i), nullptr);
+    if (deleted_[i].load()) {
+      EXPECT_EQ(e, nullptr) << dn_of(i);
+      continue;
+    }
+    ASSERT_NE(e, nullptr) << dn_of(i);
+    EXPECT_EQ(version_of(e), kRounds) << dn_of(i);
+    entry_cache_release(&li_->entry_cache, e);
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
