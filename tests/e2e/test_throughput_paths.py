@@ -92,8 +92,13 @@ def test_pipelined_requests_are_all_answered_with_distinct_operation_ids(instanc
             assert entries.get(msgid, []) == dns, msgid
         assert all(results[m].code == 0 for m in expected if expected[m][0] != ber.COMPARE_RESPONSE)
         assert all(results[m].code == 6 for m in expected if expected[m][0] == ber.COMPARE_RESPONSE)
-        text = server.wait_for_log("conn=0 op=59 RESULT", timeout=30)
-    ops = re.findall(r"conn=0 op=(\d+) RESULT", text)
+    # A result's log line may follow its answer: wait until all sixty are written.
+    deadline = time.monotonic() + 30
+    while True:
+        ops = re.findall(r"conn=0 op=(\d+) RESULT", server.stderr)
+        if len(ops) >= 60 or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     assert sorted(int(o) for o in ops) == list(range(60))
 
 
