@@ -1,10 +1,16 @@
 // The diagnostic log: file choice, time stamps and line continuation.
 #include "service/debug_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -19,11 +25,45 @@ int32_t configured_log_level = 256;
 
 namespace {
 
-std::mutex log_mutex;          // guards the stream, the flag and the exhausted notice
-FILE* log_stream = nullptr;    // stderr in console mode, else the chosen file
-bool at_line_start = true;
-bool names_exhausted = false;  // all 999 names of the day were taken
+// An open log file (or standard error in console mode). Writers hold a reference
+// while they write, so a rotation that drops the file never closes a descriptor
+// under a write in progress (nor lets a new file of the process take its number).
+struct LogFile {
+  int fd;
+  bool owned;           // false for standard error
+  uint64_t generation;  // which file of the run this is
+  LogFile(int f, bool own, uint64_t g) : fd(f), owned(own), generation(g) {}
+  ~LogFile() {
+    if (owned) close(fd);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+};
+
+// The file messages go to; null until the first message and after a rotation. Read
+// without a lock by every message.
+std::atomic<std::shared_ptr<LogFile>> log_file;
+
+// Serialises opening and dropping the file and guards the state below; never held
+// while a message is formatted or written.
+std::mutex log_mutex;
+// Files opened or dropped so far: a line a thread left open in an earlier file is not
+// continued in the next one.
+uint64_t log_generation = 0;
+bool names_exhausted = false;        // all 999 names of the day were taken
 bool open_failure_reported = false;  // the event for a log file that cannot be made
+
+// Each thread continues its own open line: a message without a final newline is
+// continued by the same thread's next message (in the same file), and pieces of
+// different threads never share a time stamp.
+thread_local bool open_line = false;
+thread_local uint64_t open_line_generation = 0;
+
+// The formatted stamp of the last second this thread wrote in, so that a thread
+// formats the clock once a second at most.
+thread_local time_t stamp_second = static_cast<time_t>(-1);
+thread_local char stamp_text[32];
+thread_local size_t stamp_length = 0;
 
 bool file_exists(const std::string& path) {
   FILE* f = fopen(path.c_str(), "r");
@@ -32,12 +72,12 @@ bool file_exists(const std::string& path) {
   return true;
 }
 
-// Opens the log stream for this run. Returns false (and writes nothing) when no file
+// Opens the log file for this run. Returns false (and writes nothing) when no file
 // can be chosen; a later message tries again, except once every name of the day is
-// taken, which is reported once on standard error.
-bool open_log_stream() {
+// taken, which is reported once on standard error. REQUIRES: log_mutex held.
+bool open_log_file() {
   if (console_mode) {
-    log_stream = stderr;
+    log_file.store(std::make_shared<LogFile>(STDERR_FILENO, false, ++log_generation));
     return true;
   }
   if (names_exhausted) return false;
@@ -52,8 +92,11 @@ bool open_log_stream() {
     snprintf(name, sizeof name, "id%s.%3.3d", date, counter);
     std::string path = log_folder + name;
     if (file_exists(path)) continue;
-    log_stream = fopen(path.c_str(), "w+");
-    if (log_stream != nullptr) {
+    // Appending: each line's single write lands whole at the end, whichever thread
+    // writes it.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      log_file.store(std::make_shared<LogFile>(fd, true, ++log_generation));
       open_failure_reported = false;
       return true;
     }
@@ -72,6 +115,52 @@ bool open_log_stream() {
   fprintf(stderr, "quarvel: all log file names of %s in %s are taken; not logging\n", date,
           log_folder.c_str());
   return false;
+}
+
+// The current log file, opened on first use; null when none can be opened.
+std::shared_ptr<LogFile> current_log_file() {
+  std::shared_ptr<LogFile> file = log_file.load();
+  if (file) return file;
+  std::lock_guard<std::mutex> lock(log_mutex);
+  file = log_file.load();
+  if (!file && open_log_file()) file = log_file.load();
+  return file;
+}
+
+// Drops the current file; it is closed once no write uses it any more. REQUIRES:
+// log_mutex held.
+void drop_log_file_locked() {
+  log_file.store(nullptr);
+  ++log_generation;
+}
+
+// The UTC time stamp and tab that start a line, in this thread's cache; false when the
+// clock cannot be read.
+bool refresh_stamp() {
+  time_t now = time(nullptr);
+  if (now == static_cast<time_t>(-1)) return false;
+  if (now == stamp_second) return true;
+  struct tm tm_utc;
+  if (gmtime_r(&now, &tm_utc) == nullptr) return false;
+  size_t n = strftime(stamp_text, sizeof stamp_text - 1, "%Y%m%d  %H:%M:%S", &tm_utc);
+  stamp_text[n] = '\t';
+  stamp_length = n + 1;
+  stamp_second = now;
+  return true;
+}
+
+// Writes all of data with one write (a file or pipe takes it whole); a short write
+// (a full disk, a signal) goes on with the rest.
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
 }
 
 // Puts errno back as it was when the guard was made.
@@ -93,52 +182,52 @@ void debug_log(int level, const char* format, ...) {
   // Callers log a failure and then act on its errno.
   ErrnoGuard errno_guard;
 
+  // The text is formatted behind room for the stamp (on the stack for the usual short
+  // line), so that stamp and text go out in one write.
+  constexpr size_t kStampRoom = sizeof stamp_text;
+  char small[512];
   va_list args;
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  int n = vsnprintf(nullptr, 0, format, copy);
+  int n = vsnprintf(small + kStampRoom, sizeof small - kStampRoom, format, copy);
   va_end(copy);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n));
-    vsnprintf(text.data(), text.size() + 1, format, args);
+  if (n <= 0) {
+    va_end(args);
+    return;
+  }
+  std::string large;
+  char* text = small + kStampRoom;
+  if (static_cast<size_t>(n) >= sizeof small - kStampRoom) {
+    large.resize(kStampRoom + static_cast<size_t>(n));
+    text = large.data() + kStampRoom;
+    vsnprintf(text, static_cast<size_t>(n) + 1, format, args);
   }
   va_end(args);
 
-  if (text.empty()) return;
-
-  std::lock_guard<std::mutex> lock(log_mutex);
-  if (log_stream == nullptr && !open_log_stream()) return;
-
-  std::string line;
-  if (at_line_start) {
-    time_t now = time(nullptr);
-    struct tm tm_utc;
-    if (now == static_cast<time_t>(-1) || gmtime_r(&now, &tm_utc) == nullptr) return;
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y%m%d  %H:%M:%S", &tm_utc);
-    line = stamp;
-    line += '\t';
+  std::shared_ptr<LogFile> file = current_log_file();
+  if (!file) return;
+  size_t prefix = 0;
+  if (!open_line || open_line_generation != file->generation) {
+    if (!refresh_stamp()) return;
+    prefix = stamp_length;
+    memcpy(text - prefix, stamp_text, prefix);
   }
-  line += text;
-  fwrite(line.data(), 1, line.size(), log_stream);
-  at_line_start = text.back() == '\n';
+  write_all(file->fd, text - prefix, prefix + static_cast<size_t>(n));
+  open_line = text[n - 1] != '\n';
+  open_line_generation = file->generation;
 }
 
 void debug_log_rotate() {
   std::lock_guard<std::mutex> lock(log_mutex);
-  if (log_stream == nullptr || log_stream == stderr) return;
-  fclose(log_stream);
-  log_stream = nullptr;
-  at_line_start = true;
+  std::shared_ptr<LogFile> file = log_file.load();
+  if (!file || !file->owned) return;
+  drop_log_file_locked();
 }
 
 void debug_log_reset() {
   std::lock_guard<std::mutex> lock(log_mutex);
-  if (log_stream != nullptr && log_stream != stderr) fclose(log_stream);
-  log_stream = nullptr;
-  at_line_start = true;
+  drop_log_file_locked();
   names_exhausted = false;
   open_failure_reported = false;
 }

@@ -3,7 +3,7 @@
 // A message is written only when its level shares a bit with log_mask. Output goes to
 // one file per run in log_folder (named id<yymmdd>.NNN, the first free counter), or to
 // standard error in console mode. Each line starts with a UTC time stamp and a tab; a
-// message that does not end with a newline is continued by the next call.
+// message that does not end with a newline is continued by the same thread's next call.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,8 @@ extern int32_t log_mask;
 extern int32_t configured_log_level;
 
 // Writes one message; errno is left as it was. The time stamp (at a line start) and the text go out
-// in one write, so lines of different threads never interleave inside a line.
+// in one write to a file opened for appending, so lines of different threads never interleave
+// inside a message. No lock is held while the message is formatted or written.
 void debug_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // True when a message of this level would be written; lets callers skip building

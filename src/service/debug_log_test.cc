@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "service/startup_state.h"
 
@@ -101,6 +104,42 @@ TEST_F(DebugLogFile, RotationGoesOnInTheNextFile) {
   debug_log(LOG_STATS, "after\n");
   EXPECT_TRUE(std::regex_match(read(name(0)), std::regex(R"(\S+  \S+\tbefore)")));
   EXPECT_TRUE(std::regex_match(read(name(1)), std::regex(R"(\S+  \S+\tafter\n)")));
+}
+
+// Writers on several threads while the file is rotated under them: every line is whole
+// with its own stamp, in one of the files, and none is lost or written twice.
+TEST_F(DebugLogFile, ConcurrentLinesStayWholeAcrossRotation) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 400;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        std::string filler(static_cast<size_t>(i * 3 % 900), 'x');  // some beyond 512 bytes
+        debug_log(LOG_STATS, "conn=%d op=%d RESULT %s\n", t, i, filler.c_str());
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    debug_log_rotate();
+  }
+  for (std::thread& w : writers) w.join();
+  std::string all;
+  for (int i = 0; fs::exists(name(i)); ++i) all += read(name(i));
+  std::regex line(R"(\d{8}  \d\d:\d\d:\d\d\tconn=(\d+) op=(\d+) RESULT (x*)\n)");
+  std::vector<int> seen(kThreads * kLines, 0);
+  size_t matched = 0;
+  for (auto it = std::sregex_iterator(all.begin(), all.end(), line); it != std::sregex_iterator();
+       ++it) {
+    int t = std::stoi((*it)[1]);
+    int i = std::stoi((*it)[2]);
+    EXPECT_EQ((*it)[3].length(), static_cast<size_t>(i * 3 % 900));
+    ++seen[static_cast<size_t>(t * kLines + i)];
+    matched += static_cast<size_t>(it->length());
+  }
+  EXPECT_EQ(matched, all.size()) << "text outside whole lines";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kLines);
 }
 
 TEST_F(DebugLogFile, LeavesErrnoAsItWas) {
