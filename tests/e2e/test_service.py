@@ -58,6 +58,33 @@ def install_prefix(bin_dir, prefix):
 # ------------------------------------------------------------ the service manager
 
 
+def own_control_groups(name):
+    """A new control group beside ours in each hierarchy that systemd tracks units in."""
+    groups = []
+    for hierarchy, key in (("/sys/fs/cgroup/systemd", "name=systemd"),
+                           ("/sys/fs/cgroup/unified", ""), ("/sys/fs/cgroup", "")):
+        if not os.path.exists(os.path.join(hierarchy, "cgroup.procs")):
+            continue
+        current = None
+        with open("/proc/self/cgroup") as f:
+            for line in f:
+                _, controllers, path = line.rstrip("\n").split(":", 2)
+                if controllers == key:
+                    current = path
+        if current is None:
+            continue
+        group = os.path.join(hierarchy + current, name)
+        os.makedirs(group, exist_ok=True)
+        groups.append(group)
+    return groups
+
+
+def join_control_groups(groups):
+    for group in groups:
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+
+
 class Manager:
     """A systemd user manager in this process's private mount namespace."""
 
@@ -99,10 +126,15 @@ class Manager:
             if name in os.environ:
                 lines.append("Environment=%s=%s" % (name, os.environ[name]))
         (dropin / "capture.conf").write_text("\n".join(lines) + "\n")
+        # The manager names its units' control groups after the units, below its own
+        # group: two managers in one group (tests run side by side) would share the
+        # service's group, and stopping one service would kill the other's process.
+        self.cgroups = own_control_groups("quarvel-test-%d" % os.getpid())
         with open(self.root / "manager.txt", "wb") as out:
             self.proc = subprocess.Popen([str(SYSTEMD), "--user"], env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT)
+                                         stderr=subprocess.STDOUT,
+                                         preexec_fn=lambda: join_control_groups(self.cgroups))
         private = Path("/run/user/0/systemd/private")
         wait_until(lambda: private.exists() or self.proc.poll() is not None, "the manager")
         if self.proc.poll() is not None:
@@ -119,6 +151,11 @@ class Manager:
                 self.proc.wait()
         if self.syslog is not None:
             self.syslog.close()
+        for group in getattr(self, "cgroups", []):
+            try:
+                os.rmdir(group)
+            except OSError:
+                pass  # still in use or already gone: the next boot clears it
         for mount in ("/dev/shm", "/dev", "/run"):
             run(["umount", "-l", mount])
 
