@@ -40,6 +40,33 @@ SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime
 # ------------------------------------------------------------ network namespace
 
 
+# The smallest instance most suites start from: one database for o=test, its root DN
+# (password "secret") and the top entry.
+TEST_CONF = """\
+loglevel 256
+database ldbm
+suffix "o=test"
+directory @DB@
+rootdn "cn=root, o=test"
+rootpw secret
+"""
+TEST_ROOT_DN = "cn=root,o=test"
+TEST_LDIF = """\
+dn: o=test
+objectclass: top
+objectclass: organization
+o: test
+"""
+
+
+def people_ldif(count, description_size):
+    """The top entry and count persons under o=test, each with a bulky description."""
+    text = "x" * description_size
+    return TEST_LDIF + "".join(
+        "\ndn: cn=p%d, o=test\nobjectclass: top\nobjectclass: person\ncn: p%d\nsn: s\n"
+        "description: %s\n" % (i, i, text) for i in range(count))
+
+
 def _netns_inode():
     return os.stat("/proc/self/ns/net").st_ino
 

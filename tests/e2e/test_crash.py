@@ -18,7 +18,7 @@ import pytest
 import ber
 import qharness
 
-ROOT_DN = "cn=root,o=test"
+ROOT_DN = qharness.TEST_ROOT_DN
 ROOT_PW = "secret"
 WRITERS = 4
 ROUNDS = 10

@@ -10,14 +10,7 @@ import subprocess
 import ber
 import qharness
 
-CONF = """\
-loglevel 256
-database ldbm
-suffix "o=test"
-directory @DB@
-rootdn "cn=root, o=test"
-rootpw secret
-"""
+CONF = qharness.TEST_CONF
 
 
 def shared_conf(folder):

@@ -8,32 +8,15 @@ import threading
 import time
 
 import ber
+import qharness
 
-CONF = """\
-loglevel 260
-database ldbm
-suffix "o=test"
-directory @DB@
-rootdn "cn=root, o=test"
-rootpw secret
-"""
+CONF = qharness.TEST_CONF.replace("loglevel 256", "loglevel 260")
 
-ROOT_DN = "cn=root,o=test"
+ROOT_DN = qharness.TEST_ROOT_DN
 
-LDIF = """\
-dn: o=test
-objectclass: top
-objectclass: organization
-o: test
-"""
+LDIF = qharness.TEST_LDIF
 
-
-def people_ldif(count, description_size):
-    """count persons under o=test, each with a bulky description."""
-    text = "x" * description_size
-    return LDIF + "".join(
-        "\ndn: cn=p%d, o=test\nobjectclass: top\nobjectclass: person\ncn: p%d\nsn: s\n"
-        "description: %s\n" % (i, i, text) for i in range(count))
+people_ldif = qharness.people_ldif
 
 
 def read_answers(client, msgids, timeout=60):
