@@ -75,21 +75,7 @@ bool write_file(const std::string& path, std::string_view bytes) {
   return static_cast<bool>(out);
 }
 
-void reset_configuration() {
-  backend_table_clear();
-  objectclass_list_clear();
-  attr_syntax_table_clear();
-  global_acl.clear();
-  global_size_limit = 500;
-  global_time_limit = 3600;
-  global_default_access = ACL_READ;
-  schema_check = 0;
-  global_replog_file.reset();
-  global_lastmod = 0;
-  default_referral.reset();
-  srvtab_file.clear();
-  configured_log_level = 256;
-}
+void reset_configuration() { config_reset_defaults(); }
 
 bool read_configuration(const std::string& path, Backend** current) {
   set_fatal_exit_hook(throw_fatal_line);

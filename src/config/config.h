@@ -32,4 +32,9 @@ extern int global_idle_timeout;  // seconds an idle connection is kept; 0 for ev
 // fatal errors end the process with status 1 after their message.
 void config_read_file(const std::string& fname, Backend** current, FILE* stream);
 
+// Forgets everything a configuration set: the database definitions, object classes,
+// attribute syntaxes and access rules go, and every setting above takes its default
+// again. For programs that read more than one configuration (tests, fuzzing).
+void config_reset_defaults();
+
 }  // namespace quarvel

@@ -418,4 +418,23 @@ char* config_next_token(char* text, const char* separators) {
   return token;
 }
 
+void config_reset_defaults() {
+  backend_table_clear();
+  objectclass_list_clear();
+  attr_syntax_table_clear();
+  global_acl.clear();
+  global_size_limit = 500;
+  global_time_limit = 3600;
+  global_default_access = ACL_READ;
+  schema_check = 0;
+  global_replog_file.reset();
+  global_lastmod = 0;
+  default_referral.reset();
+  srvtab_file.clear();
+  ldapv3_enabled = 0;
+  allow_unauth_bind = false;
+  global_idle_timeout = 0;
+  configured_log_level = 256;
+}
+
 }  // namespace quarvel

@@ -69,23 +69,7 @@ class ConfigTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
 
-  static void reset_settings() {
-    backend_table_clear();
-    objectclass_list_clear();
-    attr_syntax_table_clear();
-    global_size_limit = 500;
-    global_time_limit = 3600;
-    global_default_access = ACL_READ;
-    schema_check = 0;
-    global_replog_file.reset();
-    global_lastmod = 0;
-    default_referral.reset();
-    ldapv3_enabled = 0;
-    srvtab_file.clear();
-    allow_unauth_bind = false;
-    global_idle_timeout = 0;
-    configured_log_level = 256;
-  }
+  static void reset_settings() { config_reset_defaults(); }
 
   // Writes a file into the test folder and returns its path.
   std::string write(const std::string& name, const std::string& text) {
