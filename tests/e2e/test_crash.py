@@ -23,15 +23,7 @@ ROOT_PW = "secret"
 WRITERS = 4
 ROUNDS = 10
 
-CONF = """\
-loglevel 256
-database ldbm
-suffix "o=test"
-directory @DB@
-rootdn "cn=root, o=test"
-rootpw secret
-index cn,sn pres,eq
-"""
+CONF = qharness.TEST_CONF + "index cn,sn pres,eq\n"
 
 SUFFIX_ENTRY = [("objectclass", ["top", "organization"]), ("o", ["test"])]
 
