@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace quarvel {
 namespace {
@@ -15,10 +17,26 @@ TEST(Condition, SignalBeforeWaitIsRemembered) {
   EXPECT_EQ(cond_wait(c, m), 0);  // returns at once
 }
 
-void* signal_later(void* arg) {
-  auto* c = static_cast<Condition*>(arg);
-  cond_signal(*c);
+struct Waiter {
+  Condition* cond;
+  Mutex* mutex;
+  std::atomic<bool> woke{false};
+};
+
+void* wait_once(void* arg) {
+  auto* w = static_cast<Waiter*>(arg);
+  cond_wait(*w->cond, *w->mutex);
+  w->woke = true;
   return nullptr;
+}
+
+// Polls until the waiter has woken or the generous deadline has passed.
+bool woke_within(const Waiter& w, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!w.woke && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return w.woke;
 }
 
 TEST(Condition, TwoSignalsReleaseOneWait) {
@@ -27,10 +45,14 @@ TEST(Condition, TwoSignalsReleaseOneWait) {
   cond_signal(c);
   cond_signal(c);
   cond_wait(c, m);
-  // The second signal was not counted: the next wait needs a fresh signal.
+  // The second signal was not counted: a second waiter stays blocked until
+  // the signal is set again.
+  Waiter w{&c, &m};
   ThreadHandle t;
-  ASSERT_EQ(thread_create(t, signal_later, &c), 0);
-  cond_wait(c, m);
+  ASSERT_EQ(thread_create(t, wait_once, &w), 0);
+  EXPECT_FALSE(woke_within(w, std::chrono::milliseconds(300)));
+  cond_signal(c);
+  ASSERT_TRUE(woke_within(w, std::chrono::seconds(30)));
   EXPECT_EQ(thread_join(t), 0);
 }
 
