@@ -4,12 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 namespace quarvel {
 namespace {
+
+// Generous: long enough for a loaded machine, short enough that a fault in the pool
+// shows as a failure rather than a test that never ends.
+constexpr std::chrono::seconds kDeadline{30};
+
+// Polls idle_count until it equals n or the deadline has passed.
+bool idle_count_reaches(int n) {
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (worker_idle_count() != n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // A count that tasks raise and the test waits on.
 struct Tally {
@@ -23,9 +38,10 @@ struct Tally {
     ++done;
     changed.notify_all();
   }
-  void wait_done(int n) {
+  // False when the count was not reached within the deadline.
+  bool wait_done(int n) {
     std::unique_lock<std::mutex> g(lock);
-    changed.wait(g, [&] { return done >= n; });
+    return changed.wait_for(g, kDeadline, [&] { return done >= n; });
   }
   void wait_open() {
     std::unique_lock<std::mutex> g(lock);
@@ -58,7 +74,7 @@ TEST(WorkerPool, BlockedTaskDoesNotHoldUpTheNext) {
     Tally t;
     ASSERT_EQ(worker_run(blocking_task, &t), 0);
     ASSERT_EQ(worker_run(opening_task, &t), 0);
-    t.wait_done(2);
+    ASSERT_TRUE(t.wait_done(2));
   }
 }
 
@@ -68,12 +84,12 @@ TEST(WorkerPool, EveryTaskRunsWhenAllBlockAtOnce) {
   Tally t;
   for (int i = 0; i < kTasks; ++i) ASSERT_EQ(worker_run(blocking_task, &t), 0);
   ASSERT_EQ(worker_run(opening_task, &t), 0);
-  t.wait_done(kTasks + 1);
+  ASSERT_TRUE(t.wait_done(kTasks + 1));
   // More threads than the idle cap were started; the surplus ends once idle, the rest
   // stay for the next tasks.
-  while (worker_idle_count() != 64) std::this_thread::yield();
+  ASSERT_TRUE(idle_count_reaches(64));
   for (int i = 0; i < kTasks; ++i) ASSERT_EQ(worker_run(opening_task, &t), 0);
-  t.wait_done(2 * kTasks + 1);
+  ASSERT_TRUE(t.wait_done(2 * kTasks + 1));
 }
 
 }  // namespace
