@@ -10,7 +10,7 @@
 namespace quarvel {
 namespace {
 
-using testing::bytes;
+using test_support::bytes;
 
 TEST(BerAlloc, FreshRecordIsEmptyWithDefaultTag) {
   auto plain = ber_alloc();
@@ -97,7 +97,7 @@ TEST_P(BerScanHeader, FollowsIdentifierAndLengthRules) {
   BerHeader h;
   int r = ber_scan_header(reinterpret_cast<const unsigned char*>(c.octets.data()), c.octets.size(),
                           false, &h);
-  ASSERT_EQ(r, c.result) << testing::hex(c.octets);
+  ASSERT_EQ(r, c.result) << test_support::hex(c.octets);
   if (r == 0) {
     EXPECT_EQ(h.tag, c.tag);
     EXPECT_EQ(h.len, c.len);

@@ -10,7 +10,7 @@
 namespace quarvel {
 namespace {
 
-using testing::bytes;
+using test_support::bytes;
 
 BerBuffer reader(const std::string& octets) {
   BerBuffer ber;
@@ -30,7 +30,7 @@ TEST_P(BerGetInt, DecodesTwosComplement) {
   const IntCase& c = GetParam();
   BerBuffer ber = reader(c.octets);
   int32_t value = 12345;
-  ASSERT_EQ(ber_scanf(&ber, "i", &value), c.result) << testing::hex(c.octets);
+  ASSERT_EQ(ber_scanf(&ber, "i", &value), c.result) << test_support::hex(c.octets);
   if (c.result != BER_ERROR) {
     EXPECT_EQ(value, c.value);
   }
@@ -160,7 +160,7 @@ TEST_P(BerGetBitString, CountsBits) {
   BerBuffer ber = reader(c.octets);
   std::string bits;
   uint32_t nbits = 999;
-  ASSERT_EQ(ber_scanf(&ber, "B", &bits, &nbits), c.result) << testing::hex(c.octets);
+  ASSERT_EQ(ber_scanf(&ber, "B", &bits, &nbits), c.result) << test_support::hex(c.octets);
   if (c.result != BER_ERROR) {
     EXPECT_EQ(nbits, c.nbits);
     EXPECT_EQ(bits, c.bits);
@@ -246,12 +246,13 @@ TEST(BerMembers, MalformedValuesAreToldFromEmptyOnes) {
   };
   for (const Case& c : cases) {
     auto [seen, complete] = walk(c.octets);
-    EXPECT_EQ(seen, c.seen) << testing::hex(c.octets);
-    EXPECT_EQ(complete, c.complete) << testing::hex(c.octets);
+    EXPECT_EQ(seen, c.seen) << test_support::hex(c.octets);
+    EXPECT_EQ(complete, c.complete) << test_support::hex(c.octets);
     // The array items fail on a malformed value and succeed on a whole one.
     BerBuffer ber = reader(c.octets);
     std::vector<std::string> strings;
-    EXPECT_EQ(ber_scanf(&ber, "v", &strings) != BER_ERROR, c.complete) << testing::hex(c.octets);
+    EXPECT_EQ(ber_scanf(&ber, "v", &strings) != BER_ERROR, c.complete)
+        << test_support::hex(c.octets);
   }
 }
 

@@ -12,8 +12,8 @@
 namespace quarvel {
 namespace {
 
-using testing::bytes;
-using testing::hex;
+using test_support::bytes;
+using test_support::hex;
 
 TEST(BerPrintf, ResultEnvelopeWithMinimalLengths) {
   BerBuffer ber;

@@ -15,7 +15,7 @@
 namespace quarvel {
 namespace {
 
-using testing::bytes;
+using test_support::bytes;
 
 // fds[0] is the server's end (non-blocking, wrapped in sb); fds[1] is the peer
 // (blocking), which the test writes to and reads from.

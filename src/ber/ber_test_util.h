@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarvel::testing {
+namespace quarvel::test_support {
 
 // The octets as a byte string: bytes({0x30, 0x00}).
 inline std::string bytes(std::initializer_list<int> octets) {
@@ -41,4 +41,4 @@ inline std::string hex(std::string_view s) {
   return out;
 }
 
-}  // namespace quarvel::testing
+}  // namespace quarvel::test_support

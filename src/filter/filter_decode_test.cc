@@ -12,7 +12,7 @@
 namespace quarvel {
 namespace {
 
-using testing::tlv;
+using test_support::tlv;
 std::string str(const std::string& v) { return tlv(0x04, v); }
 std::string ava(int tag, const std::string& type, const std::string& value) {
   return tlv(tag, str(type) + str(value));
@@ -236,7 +236,7 @@ TEST_F(FilterDecode, SetsAndSequencesRunningPastTheirEndAreDecodingErrors) {
   };
   for (const Bytes& bytes : cases) {
     Decoded d = decode(bytes);
-    EXPECT_EQ(d.rc, 2) << testing::hex(bytes);
+    EXPECT_EQ(d.rc, 2) << test_support::hex(bytes);
     EXPECT_EQ(d.filter, nullptr);
   }
   // The empty set is still an empty AND.

@@ -21,9 +21,9 @@
 
 namespace quarvel::fetest {
 
-using testing::hex;  // "30 0C 02 ..." for readable comparisons
+using test_support::hex;  // "30 0C 02 ..." for readable comparisons
 
-using testing::tlv;  // one element, minimal definite length
+using test_support::tlv;  // one element, minimal definite length
 // A constructed element in the four-octet length form (encodings without DER).
 inline std::string tlv84(int tag, const std::string& contents) {
   size_t n = contents.size();

@@ -36,7 +36,7 @@ namespace quarvel {
 namespace {
 
 // BER building blocks for requests.
-using testing::tlv;
+using test_support::tlv;
 std::string str(const std::string& s) { return tlv(0x04, s); }
 std::string seq(const std::string& s) { return tlv(0x30, s); }
 std::string set(const std::vector<std::string>& values) {
