@@ -175,11 +175,6 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
 
 }  // namespace
 
-void send_result_message(Connection* conn, Operation* op, int err, const char* matched,
-                         const char* text, int nentries) {
-  send_result_common(conn, op, err, matched, text, nentries, true);
-}
-
 void send_ldap_result(Connection* conn, Operation* op, int err, const char* matched,
                       const char* text) {
   send_result_common(conn, op, err, matched, text, 0, true);

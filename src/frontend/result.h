@@ -45,9 +45,6 @@ void send_ldap_result(Connection* conn, Operation* op, int err, const char* matc
 // Sends the result that ends a search; nentries is used only in the log line.
 void send_search_result(Connection* conn, Operation* op, int err, const char* matched,
                         const char* text, int nentries);
-// The common part of the two senders above.
-void send_result_message(Connection* conn, Operation* op, int err, const char* matched,
-                         const char* text, int nentries);
 
 // Sends the ExtendedResponse to an extended request: the result fields and the
 // response name (null: none). Version 3 only.
