@@ -62,7 +62,7 @@ struct Backend {
   std::optional<std::string> update_dn;       // normalised DN of the replication updater
   int lastmod = 0;                            // 0 not set, 1 on, -1 off
   std::string type;                           // "ldbm"
-  void* private_data = nullptr;               // the type's own state; lives until exit
+  void* private_data = nullptr;               // the type's state; freed on table clear
 
   BackendBindFn bind = nullptr;
   BackendUnbindFn unbind = nullptr;

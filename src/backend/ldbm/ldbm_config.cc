@@ -119,9 +119,9 @@ void ldbm_private_free(LdbmPrivate* li) {
 }
 
 int ldbm_init(Backend* be) {
-  // Lives until the process ends. Its members carry the defaults: next id -1, 1000
-  // cached entries, 100000 cache bytes per file, mode 0600, directory ".", and every
-  // lock made.
+  // Lives until the database table is cleared. Its members carry the defaults: next
+  // id -1, 1000 cached entries, 100000 cache bytes per file, mode 0600, directory ".",
+  // and every lock made.
   LdbmPrivate* li = new LdbmPrivate();
 
   // The dn pseudo-attribute has the DN syntax, as if from "attribute dn dn".

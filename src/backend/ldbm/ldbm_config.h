@@ -24,8 +24,9 @@ void index_config_line(LdbmPrivate* li, const char* fname, int lineno, int argc,
 // "default" definition is not consulted for other names.
 const IndexSpec* index_spec_find(LdbmPrivate* li, const std::string& attr);
 
-// Frees a private record made by ldbm_init with its index definitions. Running
-// databases keep theirs until the process ends; for tests.
+// Closes the database's files, drops its entry cache and frees the private record made
+// by ldbm_init with its index definitions. Called when the database table is cleared:
+// at shutdown, when the configuration is reset, and by tests.
 void ldbm_private_free(LdbmPrivate* li);
 
 }  // namespace quarvel

@@ -1,7 +1,8 @@
 // The private record of one "ldbm" database, hung off Backend::private_data.
 //
 // Created with its defaults when the database definition is read, changed only by the
-// configuration lines of that definition, and never freed.
+// configuration lines of that definition, and freed (ldbm_private_free) when the
+// database table is cleared at shutdown.
 #pragma once
 
 #include <atomic>
