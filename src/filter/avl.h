@@ -1,8 +1,8 @@
 // A height-balanced binary search tree (AVL) of caller data pointers.
 //
 // The tree orders opaque data pointers with a compare function supplied on every call
-// and never owns or frees the data: it only links it. It indexes the attribute-type
-// definitions, the backend's index definitions and the entry cache (by DN and by id).
+// and never owns or frees the data: it only links it. It indexes an ldbm database's
+// index definitions.
 //
 // An AvlTree is the root pointer, null when empty. The owner keeps it in a variable and
 // passes its address to the routines that may change the root (avl_insert,
