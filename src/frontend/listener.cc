@@ -177,10 +177,10 @@ void describe_client(int slot) {
   c.client_host = std::move(host);
 }
 
-// Slot index for each polled descriptor from index 2 on.
+// What one pass of the listener polls, and what it decided for each slot.
 struct PollSet {
-  pollfd fds[2 + CONNECTION_TABLE_SIZE];
-  int slot[2 + CONNECTION_TABLE_SIZE];
+  pollfd fds[2 + CONNECTION_TABLE_SIZE];  // listening socket, wake-up channel, clients
+  int slot[2 + CONNECTION_TABLE_SIZE];    // the slot of each client descriptor (index 2 on)
   int count = 0;
   // Per slot: whether new operations of the client may start, and whether its socket
   // is read in this pass. A client whose answers wait for it to read, or that has the
