@@ -9,14 +9,15 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "model/settings.h"
 #include "model/acl.h"
 #include "model/attr.h"
 #include "model/schema.h"
 #include "model/syntax.h"
 #include "platform/fatal_exit.h"
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 #include "service/server_main.h"
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel::fuzz {
 

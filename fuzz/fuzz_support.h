@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "model/entry.h"
 
 namespace quarvel::fuzz {

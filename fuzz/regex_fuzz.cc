@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "filter/regex.h"
+#include "algo/regex.h"
 #include "fuzz_support.h"
 
 using namespace quarvel;

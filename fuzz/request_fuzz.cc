@@ -18,14 +18,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "frontend/connection.h"
 #include "frontend/listener.h"
 #include "frontend/request.h"
 #include "fuzz_support.h"
 #include "platform/sockets.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 using namespace quarvel;
 

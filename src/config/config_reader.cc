@@ -15,8 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "config/config.h"
+#include "model/settings.h"
 #include "model/acl.h"
 #include "model/dn.h"
 #include "model/password.h"
@@ -25,21 +26,10 @@
 #include "model/syntax.h"
 #include "model/text_case.h"
 #include "platform/fatal_exit.h"
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 
-int global_size_limit = 500;
-int global_idle_timeout = 0;
-int global_time_limit = 3600;
-int global_default_access = ACL_READ;
-int schema_check = 0;
-std::optional<std::string> global_replog_file;
-int global_lastmod = 0;
-std::optional<std::string> default_referral;
-std::string srvtab_file;
-int ldapv3_enabled = 0;
-bool allow_unauth_bind = false;
 
 namespace {
 

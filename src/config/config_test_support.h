@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "config/config.h"
+#include "model/settings.h"
 #include "model/acl.h"
 #include "model/schema.h"
 #include "model/syntax.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

@@ -14,7 +14,7 @@
 #include "model/strarray.h"
 #include "model/syntax.h"
 #include "model/value.h"
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 namespace {

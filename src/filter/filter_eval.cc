@@ -6,8 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "filter/phonetic.h"
-#include "filter/regex.h"
+#include "algo/phonetic.h"
+#include "algo/regex.h"
 #include "frontend/operation.h"
 #include "model/acl.h"
 #include "model/attr.h"
@@ -16,7 +16,7 @@
 #include "model/syntax.h"
 #include "model/text_case.h"
 #include "model/value.h"
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "filter/str2filter.h"
 #include "frontend/connection.h"
 #include "frontend/operation.h"

@@ -9,7 +9,7 @@
 
 #include "model/strarray.h"
 #include "model/text_case.h"
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 namespace {

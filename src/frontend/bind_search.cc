@@ -5,7 +5,7 @@
 // (version-3.0 clients put one more SEQUENCE inside the application element).
 // Search request: [APPLICATION 3] { base, scope, deref, sizelimit, timelimit,
 // attrsonly, filter, SEQUENCE OF attribute names }.
-#include "frontend/bind_search.h"
+#include "frontend/handlers.h"
 
 #include <strings.h>
 
@@ -14,18 +14,18 @@
 #include <vector>
 
 #include "ber/ber.h"
-#include "config/backend.h"
-#include "config/config.h"
+#include "backend/backend.h"
+#include "model/settings.h"
 #include "filter/filter.h"
 #include "frontend/connection.h"
 #include "frontend/monitor.h"
 #include "frontend/operation.h"
 #include "frontend/result.h"
-#include "frontend/result_codes.h"
+#include "model/result_codes.h"
 #include "frontend/root_dse.h"
 #include "model/attr.h"
 #include "model/dn.h"
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 

@@ -1,13 +1,13 @@
 // Tests of the bind and search handlers and the pseudo-entries: the identity a bind
 // leaves, the version-3.0 detection, the answers that need no database, and the
 // contents of cn=monitor and cn=config.
-#include "frontend/bind_search.h"
+#include "frontend/handlers.h"
 
 #include <gtest/gtest.h>
 
 #include "ber/ber.h"
-#include "config/backend.h"
-#include "config/config.h"
+#include "backend/backend.h"
+#include "model/settings.h"
 #include "frontend/frontend_test_util.h"
 #include "frontend/monitor.h"
 #include "frontend/operations.h"

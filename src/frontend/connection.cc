@@ -7,8 +7,8 @@
 
 #include "frontend/listener.h"
 #include "platform/sockets.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

@@ -6,8 +6,8 @@
 #include "frontend/operation.h"
 #include "frontend/request.h"
 #include "frontend/result.h"
-#include "frontend/result_codes.h"
-#include "service/debug_log.h"
+#include "model/result_codes.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 

@@ -17,7 +17,7 @@
 #include "frontend/connection.h"
 #include "frontend/listener.h"
 #include "platform/sockets.h"
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel::fetest {
 

@@ -13,14 +13,14 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "config/backend.h"
-#include "config/config.h"
+#include "backend/backend.h"
+#include "model/settings.h"
 #include "frontend/connection_limits.h"
 #include "frontend/operation.h"
 #include "frontend/request.h"
 #include "platform/sockets.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

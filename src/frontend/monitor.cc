@@ -6,16 +6,16 @@
 #include <ctime>
 #include <string>
 
-#include "config/backend.h"
-#include "config/config.h"
+#include "backend/backend.h"
+#include "model/settings.h"
 #include "frontend/connection.h"
 #include "frontend/listener.h"
 #include "frontend/operations.h"
 #include "frontend/result.h"
-#include "frontend/result_codes.h"
+#include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/entry.h"
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

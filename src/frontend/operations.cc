@@ -1,11 +1,13 @@
 // The operations list of a connection, and the abandon and unbind handlers.
 #include "frontend/operations.h"
 
-#include "config/backend.h"
+#include "frontend/handlers.h"
+
+#include "backend/backend.h"
 #include "frontend/connection.h"
 #include "frontend/listener.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

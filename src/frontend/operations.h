@@ -29,11 +29,4 @@ void op_destroy(Operation* op);
 // REQUIRES: the connection's ops_lock.
 void op_delete(Operation** list, Operation* op);
 
-// Marks the first outstanding operation of the connection whose message id the
-// request names as abandoned; sends nothing.
-void do_abandon(Connection* conn, Operation* op);
-
-// Tells every database and closes the connection; sends nothing.
-void do_unbind(Connection* conn, Operation* op);
-
 }  // namespace quarvel

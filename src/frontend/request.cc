@@ -11,18 +11,17 @@
 #include <optional>
 #include <string>
 
-#include "config/config.h"
-#include "frontend/bind_search.h"
+#include "model/settings.h"
+#include "frontend/handlers.h"
 #include "frontend/connection_limits.h"
 #include "frontend/controls.h"
 #include "frontend/listener.h"
 #include "frontend/operations.h"
 #include "frontend/result.h"
-#include "frontend/result_codes.h"
-#include "frontend/update_handlers.h"
+#include "model/result_codes.h"
 #include "platform/worker_pool.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/frontend_test_util.h"
+#include "frontend/handlers.h"
 #include "frontend/operations.h"
 #include "model/test_log_capture.h"
 

@@ -15,18 +15,18 @@
 #include <string_view>
 
 #include "ber/ber.h"
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "frontend/connection.h"
 #include "frontend/listener.h"
 #include "frontend/operation.h"
-#include "frontend/result_codes.h"
+#include "model/result_codes.h"
 #include "model/acl.h"
 #include "model/dn.h"
 #include "model/entry.h"
 #include "model/strarray.h"
 #include "model/value.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

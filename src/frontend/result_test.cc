@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ber/ber.h"
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "frontend/frontend_test_util.h"
 #include "frontend/operation.h"
 #include "model/attr.h"

@@ -1,12 +1,12 @@
 // The root entry (see root_dse.h), made afresh for each request.
 #include "frontend/root_dse.h"
 
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "frontend/result.h"
-#include "frontend/result_codes.h"
+#include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/entry.h"
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "model/attr.h"
 #include "model/entry.h"
 

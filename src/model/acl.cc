@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/backend.h"
-#include "config/config.h"
+#include "backend/backend.h"
+#include "model/settings.h"
 #include "filter/str2filter.h"
 #include "frontend/connection.h"
 #include "frontend/operation.h"
@@ -26,7 +26,7 @@
 #include "model/text_case.h"
 #include "platform/fatal_exit.h"
 #include "model/value.h"
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 

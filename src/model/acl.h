@@ -9,7 +9,7 @@
 
 #include "ber/octet_string.h"
 #include "filter/filter.h"
-#include "filter/regex.h"
+#include "algo/regex.h"
 #include "model/strarray.h"
 
 namespace quarvel {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "config/backend.h"
-#include "config/config.h"
+#include "backend/backend.h"
+#include "model/settings.h"
 #include "frontend/connection.h"
 #include "frontend/operation.h"
 #include "model/acl_test_support.h"

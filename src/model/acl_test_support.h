@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "model/acl.h"
 
 namespace quarvel {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <new>
 
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Let malloc report failure instead of the sanitizer ending the test program.

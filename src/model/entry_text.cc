@@ -8,7 +8,7 @@
 #include "model/attr_desc.h"
 #include "model/base64.h"
 #include "model/text_case.h"
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 

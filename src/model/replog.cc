@@ -9,13 +9,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "config/backend.h"
-#include "config/config.h"
+#include "backend/backend.h"
+#include "model/settings.h"
 #include "model/entry.h"
 #include "model/entry_text.h"
 #include "model/modification.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

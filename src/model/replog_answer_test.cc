@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "backend/ldbm/ldbm_update_test_support.h"
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "model/replog.h"
 
 namespace quarvel {

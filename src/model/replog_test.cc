@@ -15,14 +15,14 @@
 #include <string>
 #include <thread>
 
-#include "config/backend.h"
-#include "config/config.h"
+#include "backend/backend.h"
+#include "model/settings.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/entry_text.h"
 #include "model/modification.h"
 #include "model/test_log_capture.h"
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 namespace {

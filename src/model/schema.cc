@@ -18,7 +18,7 @@
 #include "model/strarray.h"
 #include "model/text_case.h"
 #include "platform/fatal_exit.h"
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 

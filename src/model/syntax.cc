@@ -6,7 +6,7 @@
 
 #include "model/text_case.h"
 #include "model/value.h"
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 

@@ -5,8 +5,8 @@
 
 #include "model/test_log_capture.h"
 #include "model/value.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 namespace {

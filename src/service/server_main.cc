@@ -16,17 +16,18 @@
 #include <string>
 
 #include "backend/ldbm/dbenv.h"
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "config/config.h"
+#include "model/settings.h"
 #include "frontend/listener.h"
 #include "model/alloc.h"
 #include "platform/program_path.h"
 #include "platform/service_manager.h"
 #include "platform/thread.h"
 #include "platform/worker_pool.h"
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 #include "service/service_commands.h"
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/notify_test_support.h"
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/program_path.h"
 #include "platform/service_manager.h"
 #include "platform/service_units.h"
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

@@ -22,16 +22,17 @@
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "config/config.h"
+#include "model/settings.h"
 #include "model/attr.h"
 #include "model/base64.h"
 #include "model/dn.h"
 #include "model/password.h"
 #include "model/schema.h"
 #include "model/text_case.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

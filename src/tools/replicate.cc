@@ -29,11 +29,11 @@
 
 #include "ber/ber.h"
 #include "config/config_reader.h"
-#include "frontend/result_codes.h"
+#include "model/result_codes.h"
 #include "model/entry_text.h"
 #include "model/replog.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

@@ -7,7 +7,7 @@
 
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "filter/phonetic.h"
+#include "algo/phonetic.h"
 
 namespace quarvel {
 

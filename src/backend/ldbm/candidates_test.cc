@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/ldbm/index_test_support.h"
-#include "filter/phonetic.h"
+#include "algo/phonetic.h"
 #include "model/syntax.h"
 
 namespace quarvel {

@@ -6,8 +6,8 @@
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

@@ -24,8 +24,8 @@
 #include "backend/ldbm/dbfile.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "config/backend.h"
-#include "service/debug_log.h"
+#include "backend/backend.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 

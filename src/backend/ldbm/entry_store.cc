@@ -9,10 +9,10 @@
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "model/dn.h"
 #include "model/entry_text.h"
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

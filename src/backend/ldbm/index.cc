@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "backend/ldbm/ldbm_private.h"
-#include "filter/avl.h"
-#include "filter/phonetic.h"
+#include "algo/avl.h"
+#include "algo/phonetic.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "model/entry.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backend/ldbm/index_test_support.h"
-#include "filter/phonetic.h"
+#include "algo/phonetic.h"
 #include "model/syntax.h"
 #include "model/value.h"
 

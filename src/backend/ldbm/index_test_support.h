@@ -14,7 +14,7 @@
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_test_support.h"
-#include "filter/avl.h"
+#include "algo/avl.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/text_case.h"

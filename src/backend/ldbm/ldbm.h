@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ber/octet_string.h"
-#include "config/backend.h"
+#include "backend/backend.h"
 
 namespace quarvel {
 

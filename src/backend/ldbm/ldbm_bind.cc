@@ -7,9 +7,9 @@
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "frontend/result.h"
-#include "frontend/result_codes.h"
+#include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/password.h"
 

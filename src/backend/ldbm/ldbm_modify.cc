@@ -12,7 +12,7 @@
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_update.h"
-#include "config/config.h"
+#include "model/settings.h"
 #include "model/acl.h"
 #include "model/schema.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "backend/ldbm/dbcache.h"
-#include "config/backend.h"
-#include "filter/avl.h"
+#include "backend/backend.h"
+#include "algo/avl.h"
 #include "platform/group_flush.h"
 #include "platform/thread.h"
 

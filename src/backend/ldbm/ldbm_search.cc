@@ -12,16 +12,16 @@
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "config/backend.h"
+#include "backend/backend.h"
 #include "frontend/connection.h"
 #include "frontend/operation.h"
 #include "frontend/result.h"
-#include "frontend/result_codes.h"
+#include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "model/text_case.h"
 #include "model/value.h"
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

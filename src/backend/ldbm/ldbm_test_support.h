@@ -10,8 +10,8 @@
 
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "config/backend.h"
-#include "service/startup_state.h"
+#include "backend/backend.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

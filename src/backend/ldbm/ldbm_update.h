@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "ber/octet_string.h"
-#include "frontend/result_codes.h"
+#include "model/result_codes.h"
 #include "model/entry.h"
 #include "model/modification.h"
 

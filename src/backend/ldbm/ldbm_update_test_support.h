@@ -22,8 +22,8 @@
 #include "backend/ldbm/ldbm_config.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_update.h"
-#include "config/backend.h"
-#include "config/config.h"
+#include "backend/backend.h"
+#include "model/settings.h"
 #include "config/config_test_support.h"
 #include "frontend/connection.h"
 #include "frontend/operation.h"
@@ -32,8 +32,8 @@
 #include "model/entry_text.h"
 #include "model/schema.h"
 #include "model/syntax.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

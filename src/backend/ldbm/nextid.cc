@@ -14,7 +14,7 @@
 
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 

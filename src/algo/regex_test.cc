@@ -1,6 +1,6 @@
 // Tests of the regular-expression engine: the pattern language, the compile errors,
 // the shared re_comp / re_exec pair and the bound on matching work.
-#include "filter/regex.h"
+#include "algo/regex.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 namespace {

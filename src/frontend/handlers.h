@@ -1,7 +1,9 @@
-// The update and compare request handlers (do_add, do_delete, do_modify, do_modrdn,
-// do_compare, declared with the other request handlers in frontend/update_handlers.h)
-// and the last-modification attributes they add.
+// The request handlers, one per request type. Each decodes its request from the
+// operation's message, answers through the result functions or the database that
+// serves the DN, and returns nothing. bind and search are in bind_search.cc, the
+// updates and compare in update_handlers.cc, abandon and unbind in operations.cc.
 //
+// Update and compare handlers:
 // A handler decodes its request, normalises the target DN, logs, chooses the database
 // by DN suffix and hands the request to it; the database sends the result. The
 // handler answers itself only when it refuses the request first: protocolError (2)
@@ -25,32 +27,29 @@
 // modify, are replaced by their hashed storage form before the database sees them.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "frontend/update_handlers.h"
-
 namespace quarvel {
 
-struct Entry;
-struct Modification;
+struct Connection;
 struct Operation;
 
-// Replaces the entry's creatorsname and createtimestamp attributes: creatorsname is
-// the operation's bound DN ("NULLDN" when anonymous), createtimestamp the cached clock
-// in local time, "%y%m%d%H%M%SZ".
-void add_created_attrs(Operation* op, Entry* entry);
+// Binds the connection. A bind request with an extra SEQUENCE inside its application
+// element marks the connection as a version-3.0 client. Every bind sets the
+// connection's identity: the DN after a successful database bind, anonymous otherwise.
+void do_bind(Connection* conn, Operation* op);
+// Answers a search: cn=monitor and cn=config at base scope here, otherwise through the
+// database serving the base, or partialResults with the referral when none does.
+void do_search(Connection* conn, Operation* op);
 
-// Drops every modifytimestamp and modifiersname item of the list, wherever it stands,
-// and puts in front replacements of both: the list then starts with modifytimestamp,
-// then modifiersname (values as in add_created_attrs). The two new items are marked
-// server_added.
-void add_lastmods(Operation* op, std::vector<Modification>* mods);
+void do_add(Connection* conn, Operation* op);
+void do_delete(Connection* conn, Operation* op);
+void do_modify(Connection* conn, Operation* op);
+void do_modrdn(Connection* conn, Operation* op);
+void do_compare(Connection* conn, Operation* op);
 
-// Frees every item of the list.
-void free_modifications(std::vector<Modification>* mods);
-
-// The local-time stamp of the cached clock, "%y%m%d%H%M%SZ".
-std::string lastmod_timestamp();
+// Marks the first outstanding operation of the connection whose message id the
+// request names as abandoned; sends nothing.
+void do_abandon(Connection* conn, Operation* op);
+// Tells every database and closes the connection; sends nothing.
+void do_unbind(Connection* conn, Operation* op);
 
 }  // namespace quarvel

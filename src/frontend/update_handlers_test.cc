@@ -1,7 +1,8 @@
 // Tests of the update and compare request handlers against a recording database: what
 // the database receives (DN forms, last-modification items, hashed passwords), which
 // requests never reach it, the log lines, and the replication records.
-#include "model/update_handlers.h"
+#include "frontend/handlers.h"
+#include "frontend/lastmod.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +18,8 @@
 
 #include "ber/ber.h"
 #include "ber/ber_test_util.h"
-#include "config/backend.h"
-#include "config/config.h"
+#include "backend/backend.h"
+#include "model/settings.h"
 #include "filter/filter.h"
 #include "frontend/connection.h"
 #include "frontend/operation.h"
@@ -30,7 +31,7 @@
 #include "model/replog.h"
 #include "model/syntax.h"
 #include "model/test_log_capture.h"
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 namespace {

@@ -8,7 +8,8 @@
 //   modify   [APPLICATION 6] { dn, SEQUENCE OF { ENUMERATED op, { type, SET OF value } } }
 //   modrdn   [APPLICATION 12] { dn, newrdn, BOOLEAN deleteoldrdn }
 //   compare  [APPLICATION 14] { dn, { type, value } }
-#include "model/update_handlers.h"
+#include "frontend/handlers.h"
+#include "frontend/lastmod.h"
 
 #include <strings.h>
 
@@ -19,13 +20,13 @@
 #include <string_view>
 
 #include "ber/ber.h"
-#include "config/backend.h"
-#include "config/config.h"
+#include "backend/backend.h"
+#include "model/settings.h"
 #include "filter/filter.h"
 #include "frontend/connection.h"
 #include "frontend/operation.h"
 #include "frontend/result.h"
-#include "frontend/result_codes.h"
+#include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/attr_desc.h"
 #include "model/dn.h"
@@ -36,8 +37,8 @@
 #include "model/syntax.h"
 #include "model/text_case.h"
 #include "model/value.h"
-#include "service/debug_log.h"
-#include "service/startup_state.h"
+#include "platform/debug_log.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

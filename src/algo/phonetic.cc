@@ -1,5 +1,5 @@
 // Word splitting and the phonetic code.
-#include "filter/phonetic.h"
+#include "algo/phonetic.h"
 
 #include <cstring>
 

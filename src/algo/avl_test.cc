@@ -1,6 +1,6 @@
 // Tests of the AVL tree: shapes after rotations, duplicates, deletion, searches and the
 // balance invariant under many random changes.
-#include "filter/avl.h"
+#include "algo/avl.h"
 
 #include <gtest/gtest.h>
 

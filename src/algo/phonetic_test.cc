@@ -1,5 +1,5 @@
 // Tests of word splitting and phonetic codes.
-#include "filter/phonetic.h"
+#include "algo/phonetic.h"
 
 #include <gtest/gtest.h>
 

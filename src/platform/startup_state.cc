@@ -1,5 +1,5 @@
 // Definitions of the process-wide start-up state and locks.
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

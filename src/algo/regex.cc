@@ -1,10 +1,10 @@
 // The regular-expression compiler and backtracking matcher, and the process-wide
 // program behind re_comp / re_exec.
-#include "filter/regex.h"
+#include "algo/regex.h"
 
 #include <cstring>
 
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 

@@ -1,6 +1,6 @@
 // Tests of the backend table: making definitions, choosing one by DN suffix, the
 // root DN checks, and running every definition's close and unbind operations.
-#include "config/backend.h"
+#include "backend/backend.h"
 
 #include <string>
 #include <vector>

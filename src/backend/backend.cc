@@ -2,7 +2,7 @@
 //
 // The table is filled while the configuration is read and only read afterwards, by
 // many request threads and without a lock.
-#include "config/backend.h"
+#include "backend/backend.h"
 
 #include <strings.h>
 
@@ -12,7 +12,7 @@
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_config.h"
-#include "config/config.h"
+#include "model/settings.h"
 #include "model/password.h"
 #include "model/text_case.h"
 #include "platform/fatal_exit.h"

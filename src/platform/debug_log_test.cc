@@ -1,5 +1,5 @@
 // Tests of the diagnostic log: file choice, masks, stamps and line continuation.
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 namespace {

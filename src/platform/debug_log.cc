@@ -1,5 +1,5 @@
 // The diagnostic log: file choice, time stamps and line continuation.
-#include "service/debug_log.h"
+#include "platform/debug_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 
 #include "service/server_main.h"
 #include "service/service_commands.h"
-#include "service/startup_state.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 

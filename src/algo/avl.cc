@@ -1,6 +1,6 @@
 // AVL tree routines: recursive insertion and deletion with single and double
 // rotations, binary and linear search.
-#include "filter/avl.h"
+#include "algo/avl.h"
 
 #include <cstdio>
 #include <cstdlib>
