@@ -1,6 +1,7 @@
 # The project's two commands:
 #   make run   build, lay out the example instance in run/ and start it in console mode
-#   make test  install what is missing, build, and run every test in a normal build and
+#   make test  check that no #include climbs the folder ladder, install what is missing,
+#              build, and run every test in a normal build and
 #              in an AddressSanitizer + UndefinedBehaviorSanitizer build, then runs every
 #              fuzz target for a short time (FUZZ_SMOKE_SECONDS)
 # And: make fuzz     runs every fuzz target for FUZZ_SECONDS (see fuzz/README.md)
@@ -13,7 +14,7 @@ PREFIX ?= /opt/quarvel
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 15
 
-.PHONY: all deps build build-asan build-fuzz test test-normal test-asan test-fuzz fuzz run install clean
+.PHONY: all deps build build-asan build-fuzz test test-includes test-normal test-asan test-fuzz fuzz run install clean
 
 all: build
 
@@ -48,7 +49,11 @@ test-fuzz: build-fuzz
 fuzz: build-fuzz
 	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
-test: test-normal test-asan test-fuzz
+# No #include of src/ climbs the folder ladder (docs/architecture.md).
+test-includes:
+	scripts/check-includes
+
+test: test-includes test-normal test-asan test-fuzz
 
 run: build
 	scripts/run-example build run

@@ -10,7 +10,6 @@
 #include "ber/ber_buffer.h"
 #include "filter/filter.h"
 #include "filter/filter_decode.h"
-#include "frontend/connection.h"
 #include "fuzz_support.h"
 
 using namespace quarvel;
@@ -19,21 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init_process();
   fuzz::load_example_configuration();
   static std::unique_ptr<Entry> entry = fuzz::sample_entry();
-  static Connection conn;
   if (size < 1) return 0;
-  conn.protocol = (data[0] & 1) != 0 ? 30 : 0;
+  const int protocol = (data[0] & 1) != 0 ? 30 : 0;
 
   std::unique_ptr<BerBuffer> ber = ber_alloc();
   ber_init_read(ber.get(), {reinterpret_cast<const char*>(data + 1), size - 1});
   std::unique_ptr<Filter> f;
   std::string text;
-  int rc = get_filter(&conn, ber.get(), &f, &text);
+  int rc = get_filter(protocol, ber.get(), &f, &text);
   if (rc != 0) {
     if (f || !text.empty()) abort();
     return 0;
   }
   if (!f) abort();
-  int r = test_filter(nullptr, nullptr, nullptr, entry.get(), f.get());
+  int r = test_filter(nullptr, entry.get(), f.get());
   if (r < -1 || r > 1) abort();
   filter_free(&f);
   return 0;

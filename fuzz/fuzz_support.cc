@@ -10,7 +10,8 @@
 
 #include "config/config.h"
 #include "model/settings.h"
-#include "model/acl.h"
+#include "access/acl.h"
+#include "backend/ldbm/ldbm.h"
 #include "model/attr.h"
 #include "model/schema.h"
 #include "model/syntax.h"
@@ -80,6 +81,7 @@ void reset_configuration() { config_reset_defaults(); }
 
 bool read_configuration(const std::string& path, Backend** current) {
   set_fatal_exit_hook(throw_fatal_line);
+  ldbm_register_type();
   bool complete = true;
   try {
     config_read_file(path, current, nullptr);

@@ -22,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::unique_ptr<Filter> f = str2filter(text);
   if (f) {
-    int r = test_filter(nullptr, nullptr, nullptr, entry.get(), f.get());
+    int r = test_filter(nullptr, entry.get(), f.get());
     if (r < -1 || r > 1) abort();
   }
   std::string c_text(text);
   std::unique_ptr<Filter> g = str2filter(c_text.c_str());
   if (g) {
-    int r = test_filter(nullptr, nullptr, nullptr, entry.get(), g.get());
+    int r = test_filter(nullptr, entry.get(), g.get());
     if (r < -1 || r > 1) abort();
   }
   return 0;

@@ -9,9 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "backend/ldbm/dbcache.h"
-#include "backend/ldbm/ldbm.h"
-#include "backend/ldbm/ldbm_config.h"
 #include "model/settings.h"
 #include "model/password.h"
 #include "model/text_case.h"
@@ -22,6 +19,18 @@ namespace quarvel {
 std::deque<Backend> backend_table;
 
 namespace {
+
+std::vector<BackendType>& registered_types() {
+  static std::vector<BackendType> types;
+  return types;
+}
+
+const BackendType* find_type(const std::string& name) {
+  for (const BackendType& t : registered_types()) {
+    if (strcasecmp(t.name.c_str(), name.c_str()) == 0) return &t;
+  }
+  return nullptr;
+}
 
 // True when the (normalised) DN ends with the suffix at an RDN boundary: the DN
 // equals the suffix, or the byte before it is an unescaped "," or ";". The empty
@@ -42,27 +51,27 @@ bool suffix_serves(const std::string& dn, const std::string& suffix) {
 
 }  // namespace
 
+void backend_register_type(BackendType type) {
+  for (BackendType& t : registered_types()) {
+    if (strcasecmp(t.name.c_str(), type.name.c_str()) == 0) {
+      t = std::move(type);
+      return;
+    }
+  }
+  registered_types().push_back(std::move(type));
+}
+
 Backend* backend_new(const std::string& type) {
   Backend& be = backend_table.emplace_back();
   be.size_limit = global_size_limit;
   be.time_limit = global_time_limit;
-  if (strcasecmp(type.c_str(), "ldbm") == 0) {
-    be.bind = ldbm_bind;
-    be.unbind = ldbm_unbind;
-    be.search = ldbm_search;
-    be.compare = ldbm_compare;
-    be.modify = ldbm_modify;
-    be.modrdn = ldbm_modrdn;
-    be.add = ldbm_add;
-    be.del = ldbm_delete;
-    be.abandon = ldbm_abandon;
-    be.config = ldbm_config;
-    be.init = ldbm_init;
-    be.close = ldbm_close;
-    be.type = "ldbm";
+  const BackendType* t = find_type(type);
+  if (t != nullptr) {
+    t->fill(&be);
+    be.type = t->name;
   }
   if (be.init != nullptr) be.init(&be);
-  if (be.type != "ldbm") {
+  if (t == nullptr) {
     fprintf(stderr, "Unrecognized database type (%s)\n", type.c_str());
     fatal_exit(1);
   }
@@ -89,6 +98,10 @@ int backend_is_root_dn(const Backend* be, const std::string* dn) {
   return dn != nullptr && be->root_dn.has_value() && ascii_caseeq(*be->root_dn, *dn) ? 1 : 0;
 }
 
+int backend_is_root_dn(const Backend* be, std::string_view dn) {
+  return be->root_dn.has_value() && ascii_caseeq(*be->root_dn, dn) ? 1 : 0;
+}
+
 int backend_check_root_password(const Backend* be, const std::string* dn,
                                 const OctetString& credentials) {
   // The root password may be stored hashed ({SSHA512} and the other schemes) or as
@@ -105,15 +118,18 @@ void backend_close_all() {
   }
 }
 
-void backend_unbind_all(Connection* conn, Operation* op) {
+void backend_unbind_all(const Requester& who) {
   for (Backend& be : backend_table) {
-    if (be.unbind != nullptr) be.unbind(&be, conn, op);
+    if (be.unbind != nullptr) be.unbind(&be, who);
   }
 }
 
 void backend_table_clear() {
   for (Backend& be : backend_table) {
-    if (be.type == "ldbm" && be.private_data != nullptr) ldbm_private_free(ldbm_private(&be));
+    const BackendType* t = find_type(be.type);
+    if (t != nullptr && t->free_private != nullptr && be.private_data != nullptr) {
+      t->free_private(&be);
+    }
   }
   backend_table.clear();
 }

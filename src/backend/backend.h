@@ -8,41 +8,37 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "backend/request.h"
 #include "ber/octet_string.h"
 
 namespace quarvel {
 
 struct Backend;
-struct Connection;
-struct Operation;
-struct Filter;
 struct Entry;
 struct Modification;
 struct AttributeAssertion;
 struct AclRule;
 
-// Operation slots. An empty slot (nullptr) means the type does not offer it.
+// Operation slots. An empty slot (nullptr) means the type does not offer it. Every
+// operation answers through the Responder (unless it was abandoned).
 // bind: 0 when bound (the caller sends success), nonzero when the result was sent.
-using BackendBindFn = int (*)(Backend*, Connection*, Operation*, const std::string& dn,
-                              int method, const OctetString& credentials);
-using BackendUnbindFn = int (*)(Backend*, Connection*, Operation*);
-// search: requested attribute names may be null (all attributes).
-using BackendSearchFn = int (*)(Backend*, Connection*, Operation*, const std::string& base,
-                                int scope, int deref, int size_limit, int time_limit,
-                                Filter* filter, const std::string& filter_text,
-                                const std::vector<std::string>* attrs, int attrs_only);
-using BackendCompareFn = int (*)(Backend*, Connection*, Operation*, const std::string& dn,
+using BackendBindFn = int (*)(Backend*, Responder&, const std::string& dn, int method,
+                              const OctetString& credentials);
+using BackendUnbindFn = int (*)(Backend*, const Requester&);
+using BackendSearchFn = int (*)(Backend*, Responder&, const SearchRequest&);
+using BackendCompareFn = int (*)(Backend*, Responder&, const std::string& dn,
                                  AttributeAssertion* assertion);
-using BackendModifyFn = int (*)(Backend*, Connection*, Operation*, const std::string& dn,
+using BackendModifyFn = int (*)(Backend*, Responder&, const std::string& dn,
                                 std::vector<Modification>& mods);
-using BackendModrdnFn = int (*)(Backend*, Connection*, Operation*, const std::string& dn,
+using BackendModrdnFn = int (*)(Backend*, Responder&, const std::string& dn,
                                 const std::string& new_rdn, int delete_old_rdn);
 // add: the entry is handed over; the backend keeps or destroys it on every path.
-using BackendAddFn = int (*)(Backend*, Connection*, Operation*, Entry* entry);
-using BackendDeleteFn = int (*)(Backend*, Connection*, Operation*, const std::string& dn);
-using BackendAbandonFn = int (*)(Backend*, Connection*, Operation*, int msgid);
+using BackendAddFn = int (*)(Backend*, Responder&, std::unique_ptr<Entry> entry);
+using BackendDeleteFn = int (*)(Backend*, Responder&, const std::string& dn);
+using BackendAbandonFn = int (*)(Backend*, const Requester&, int msgid);
 using BackendConfigFn = int (*)(Backend*, const char* fname, int lineno, int argc,
                                 char** argv);
 using BackendInitFn = int (*)(Backend*);
@@ -89,6 +85,19 @@ namespace quarvel {
 extern std::deque<Backend> backend_table;
 inline int backend_count() { return static_cast<int>(backend_table.size()); }
 
+// A database type: the name "database" lines give (compared ignoring case), the
+// function that fills a new definition's operation slots, and the one that frees the
+// definition's private data when the table is cleared (may be null).
+struct BackendType {
+  std::string name;
+  void (*fill)(Backend* be) = nullptr;
+  void (*free_private)(Backend* be) = nullptr;
+};
+
+// Makes the type known to backend_new; a type of the same name is replaced. Types are
+// registered at start-up, before the configuration is read.
+void backend_register_type(BackendType type);
+
 // Makes a new definition of the given type, with the global limits, and runs the
 // type's init operation. An unknown type ends the process with status 1.
 Backend* backend_new(const std::string& type);
@@ -98,6 +107,7 @@ Backend* backend_select(const std::string& dn);
 int backend_has_suffix(const Backend* be, const std::string& dn);
 // 1 when a DN is given, the backend has a root DN and they are equal ignoring case.
 int backend_is_root_dn(const Backend* be, const std::string* dn);
+int backend_is_root_dn(const Backend* be, std::string_view dn);
 // 1 when backend_is_root_dn holds, a root password is set and the credentials verify
 // against it (password_verify: a hashed form by its scheme, clear text exactly).
 int backend_check_root_password(const Backend* be, const std::string* dn,
@@ -105,9 +115,9 @@ int backend_check_root_password(const Backend* be, const std::string* dn,
 // Runs every definition's close operation, in table order.
 void backend_close_all();
 // Runs every definition's unbind operation, in table order.
-void backend_unbind_all(Connection* conn, Operation* op);
-// Removes every definition, freeing the private data of "ldbm" ones. Running servers
-// do this once, after every request thread has ended and backend_close_all ran.
+void backend_unbind_all(const Requester& who);
+// Removes every definition, freeing their private data through their types. Running
+// servers do this once, after every request thread has ended and backend_close_all ran.
 void backend_table_clear();
 
 }  // namespace quarvel

@@ -5,15 +5,23 @@
 #include <string>
 #include <vector>
 
-#include "backend/ldbm/ldbm.h"
-#include "backend/ldbm/ldbm_private.h"
-#include "config/config_test_support.h"
+#include <gtest/gtest.h>
+
+#include "model/settings.h"
+#include "platform/test_text.h"
 
 namespace quarvel {
 namespace {
 
-class BackendTable : public ConfigTest {
+class BackendTable : public ::testing::Test {
  protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    backend_table.clear();
+    global_size_limit = 500;
+    global_time_limit = 3600;
+  }
   // A definition of no type serving the suffixes.
   static Backend* add(std::vector<std::string> suffixes) {
     Backend& be = backend_table.emplace_back();
@@ -79,32 +87,43 @@ TEST_F(BackendTable, RootDnAndPassword) {
   EXPECT_EQ(backend_check_root_password(be, nullptr, "Secret"), 0);
 }
 
-TEST_F(BackendTable, NewLdbmDefinition) {
+// A database type of the test's own: its slots and what it frees.
+int fake_init(Backend* be) {
+  be->private_data = new int(7);
+  return 0;
+}
+int freed = 0;
+
+TEST_F(BackendTable, NewDefinitionOfARegisteredType) {
   global_size_limit = 50;
   global_time_limit = 60;
-  Backend* be = backend_new("LDBM");
-  EXPECT_EQ(be->type, "ldbm");
+  BackendType fake;
+  fake.name = "fake";
+  fake.fill = [](Backend* be) {
+    be->init = fake_init;
+    be->close = [](Backend*) { return 0; };
+  };
+  fake.free_private = [](Backend* be) {
+    delete static_cast<int*>(be->private_data);
+    ++freed;
+  };
+  backend_register_type(fake);
+  Backend* be = backend_new("FAKE");
+  EXPECT_EQ(be->type, "fake");  // the registered spelling
   EXPECT_EQ(be->size_limit, 50);
   EXPECT_EQ(be->time_limit, 60);
-  EXPECT_NE(be->private_data, nullptr);  // the init operation ran
-  EXPECT_EQ(be->bind, &ldbm_bind);
-  EXPECT_EQ(be->unbind, &ldbm_unbind);
-  EXPECT_EQ(be->search, &ldbm_search);
-  EXPECT_EQ(be->compare, &ldbm_compare);
-  EXPECT_EQ(be->modify, &ldbm_modify);
-  EXPECT_EQ(be->modrdn, &ldbm_modrdn);
-  EXPECT_EQ(be->add, &ldbm_add);
-  EXPECT_EQ(be->del, &ldbm_delete);
-  EXPECT_EQ(be->abandon, &ldbm_abandon);
-  EXPECT_EQ(be->config, &ldbm_config);
-  EXPECT_EQ(be->init, &ldbm_init);
-  EXPECT_EQ(be->close, &ldbm_close);
-  EXPECT_EQ(be->unbind(be, nullptr, nullptr), 0);
+  ASSERT_NE(be->private_data, nullptr);  // the init operation ran
+  EXPECT_EQ(*static_cast<int*>(be->private_data), 7);
+  EXPECT_EQ(be->search, nullptr);
 
   // Records never move when more are made.
-  for (int i = 0; i < 25; ++i) backend_new("ldbm");
+  for (int i = 0; i < 25; ++i) backend_new("fake");
   EXPECT_EQ(be, &backend_table[0]);
   EXPECT_EQ(backend_count(), 26);
+  freed = 0;
+  backend_table_clear();  // each definition's private data goes through its type
+  EXPECT_EQ(freed, 26);
+  EXPECT_EQ(backend_count(), 0);
 }
 
 TEST_F(BackendTable, UnknownTypeEndsTheProcess) {
@@ -118,7 +137,7 @@ int record_close(Backend* be) {
   calls.push_back("close " + be->suffixes[0]);
   return 0;
 }
-int record_unbind(Backend* be, Connection*, Operation*) {
+int record_unbind(Backend* be, const Requester&) {
   calls.push_back("unbind " + be->suffixes[0]);
   return 0;
 }
@@ -132,7 +151,7 @@ TEST_F(BackendTable, CloseAndUnbindRunInTableOrder) {
   add({"o=4"})->unbind = record_unbind;
   calls.clear();
   backend_close_all();
-  backend_unbind_all(nullptr, nullptr);
+  backend_unbind_all(Requester{});
   EXPECT_EQ(calls,
             (std::vector<std::string>{"close o=1", "close o=3", "unbind o=3", "unbind o=4"}));
 }

@@ -18,7 +18,7 @@
 #include "backend/backend.h"
 #include "config/config.h"
 #include "model/settings.h"
-#include "model/acl.h"
+#include "access/acl.h"
 #include "model/dn.h"
 #include "model/password.h"
 #include "model/schema.h"

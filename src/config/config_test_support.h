@@ -1,6 +1,5 @@
 // Test support for the configuration code: a fresh set of settings and an empty
-// backend table per test, configuration files in a temporary folder, and helpers for
-// checking messages.
+// backend table per test, and configuration files in a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,47 +11,17 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "backend/ldbm/ldbm.h"
 #include "config/config.h"
 #include "model/settings.h"
-#include "model/acl.h"
+#include "access/acl.h"
 #include "model/schema.h"
 #include "model/syntax.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
+#include "platform/test_text.h"
 
 namespace quarvel {
-
-// The literal text as an extended regular expression (for death-test messages).
-inline std::string regex_literal(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// Splits text at spaces into a word list that can be handed out as argv.
-class Words {
- public:
-  explicit Words(const std::string& text) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find(' ', pos);
-      if (end == std::string::npos) end = text.size();
-      if (end > pos) store_.push_back(text.substr(pos, end - pos));
-      pos = end + 1;
-    }
-    for (std::string& w : store_) argv_.push_back(w.data());
-    argv_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(store_.size()); }
-  char** argv() { return argv_.data(); }
-
- private:
-  std::vector<std::string> store_;
-  std::vector<char*> argv_;
-};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -63,6 +32,7 @@ class ConfigTest : public ::testing::Test {
     console_mode = true;
     log_mask = 256;
     reset_settings();
+    ldbm_register_type();
   }
 
   void TearDown() override {

@@ -53,22 +53,32 @@ struct Filter {
 
 namespace quarvel {
 
-struct Backend;
-struct Connection;
-struct Operation;
 struct Entry;
 struct BerBuffer;
 
-// Decodes the filter at the buffer's read position. Returns 0 with the filter and its
-// printable form stored, or an LDAP result code (2 or 21) with both left empty.
-int get_filter(Connection* conn, BerBuffer* ber, std::unique_ptr<Filter>* filter,
+// Decodes the filter at the buffer's read position. protocol is the connection's
+// protocol marker (30 for version-3.0 clients, whose filters carry extra headers).
+// Returns 0 with the filter and its printable form stored, or an LDAP result code
+// (2 or 21) with both left empty.
+int get_filter(int protocol, BerBuffer* ber, std::unique_ptr<Filter>* filter,
                std::string* text);
 
 // Parses the text form of a filter; null when the text is absent, empty or malformed.
 std::unique_ptr<Filter> str2filter(const char* text);
 
+// The search access check made before each attribute test of a filter: whether the
+// requester may search the attribute (and the value, when given) of the entry. The
+// caller that runs a search on behalf of a client implements it.
+class SearchAccess {
+ public:
+  virtual bool may_search(Entry* e, const std::string& type, const OctetString* value) const = 0;
+
+ protected:
+  ~SearchAccess() = default;
+};
+
 // 0 when the entry matches, 1 when not, -1 undefined, -2 search access refused. With
-// be null no access checks are made and conn and op are not used.
-int test_filter(Backend* be, Connection* conn, Operation* op, Entry* e, const Filter* f);
+// access null no access checks are made (the filters of access rules).
+int test_filter(const SearchAccess* access, Entry* e, const Filter* f);
 
 }  // namespace quarvel

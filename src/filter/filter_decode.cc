@@ -9,7 +9,6 @@
 #include "filter/filter_decode.h"
 
 #include "ber/ber_decode.h"
-#include "frontend/connection.h"
 #include "model/attr.h"
 #include "model/strarray.h"
 #include "model/syntax.h"
@@ -21,18 +20,18 @@ namespace {
 
 constexpr int LEGACY_PROTOCOL = 30;
 
-bool legacy(const Connection* conn) { return conn != nullptr && conn->protocol == LEGACY_PROTOCOL; }
+bool legacy(int protocol) { return protocol == LEGACY_PROTOCOL; }
 
 // The NUL-terminated text of a value, as "%s" would print it.
 std::string_view value_text(const OctetString& v) { return std::string_view(v.c_str()); }
 
-int decode_filter(Connection* conn, BerBuffer* ber, std::unique_ptr<Filter>* out, std::string* text,
+int decode_filter(int protocol, BerBuffer* ber, std::unique_ptr<Filter>* out, std::string* text,
                   int depth);
 
 // Decodes one node into f and its printable form into text. Returns the result code.
-int decode_node(Connection* conn, BerBuffer* ber, Filter* f, std::string* text, int depth) {
+int decode_node(int protocol, BerBuffer* ber, Filter* f, std::string* text, int depth) {
   uint32_t tag = ber_peek_tag(ber, nullptr);
-  if (legacy(conn) &&
+  if (legacy(protocol) &&
       (tag == 0x87 || tag == 0xA3 || tag == 0xA5 || tag == 0xA6 || tag == 0xA7 || tag == 0xA8)) {
     ber_get_header(ber, nullptr);
     if (tag == 0xA7) tag = FILTER_PRESENT;
@@ -71,12 +70,12 @@ int decode_node(Connection* conn, BerBuffer* ber, Filter* f, std::string* text, 
       return 0;
     case FILTER_SUBSTRINGS:
       debug_log(LOG_FILTER, "SUBSTRINGS\n");
-      return get_substring_filter(conn, ber, f, text);
+      return get_substring_filter(protocol, ber, f, text);
     case FILTER_AND:
     case FILTER_OR: {
       debug_log(LOG_FILTER, tag == FILTER_AND ? "AND\n" : "OR\n");
       std::string list;
-      int rc = get_filter_list(conn, ber, &f->members, &list, depth + 1);
+      int rc = get_filter_list(protocol, ber, &f->members, &list, depth + 1);
       if (rc != 0) return rc;
       *text = (tag == FILTER_AND ? "(&" : "(|") + list + ")";
       return 0;
@@ -86,7 +85,7 @@ int decode_node(Connection* conn, BerBuffer* ber, Filter* f, std::string* text, 
       ber_get_header(ber, nullptr);
       std::unique_ptr<Filter> inner;
       std::string inner_text;
-      int rc = decode_filter(conn, ber, &inner, &inner_text, depth + 1);
+      int rc = decode_filter(protocol, ber, &inner, &inner_text, depth + 1);
       if (rc != 0) return rc;
       f->members.push_back(std::move(inner));
       *text = "(!" + inner_text + ")";
@@ -99,7 +98,7 @@ int decode_node(Connection* conn, BerBuffer* ber, Filter* f, std::string* text, 
 }
 
 // get_filter at a nesting depth (1 for the outermost filter).
-int decode_filter(Connection* conn, BerBuffer* ber, std::unique_ptr<Filter>* out, std::string* text,
+int decode_filter(int protocol, BerBuffer* ber, std::unique_ptr<Filter>* out, std::string* text,
                   int depth) {
   debug_log(LOG_FILTER, "begin get_filter\n");
   out->reset();
@@ -111,7 +110,7 @@ int decode_filter(Connection* conn, BerBuffer* ber, std::unique_ptr<Filter>* out
   } else {
     auto f = std::make_unique<Filter>();
     std::string s;
-    rc = decode_node(conn, ber, f.get(), &s, depth);
+    rc = decode_node(protocol, ber, f.get(), &s, depth);
     if (rc == 0) {
       *out = std::move(f);
       *text = std::move(s);
@@ -123,22 +122,22 @@ int decode_filter(Connection* conn, BerBuffer* ber, std::unique_ptr<Filter>* out
 
 }  // namespace
 
-int get_filter(Connection* conn, BerBuffer* ber, std::unique_ptr<Filter>* filter,
+int get_filter(int protocol, BerBuffer* ber, std::unique_ptr<Filter>* filter,
                std::string* text) {
-  return decode_filter(conn, ber, filter, text, 1);
+  return decode_filter(protocol, ber, filter, text, 1);
 }
 
-int get_filter_list(Connection* conn, BerBuffer* ber, std::vector<std::unique_ptr<Filter>>* list,
+int get_filter_list(int protocol, BerBuffer* ber, std::vector<std::unique_ptr<Filter>>* list,
                     std::string* text, int depth) {
   debug_log(LOG_FILTER, "begin get_filter_list\n");
-  if (legacy(conn)) ber_get_header(ber, nullptr);
+  if (legacy(protocol)) ber_get_header(ber, nullptr);
   uint32_t len = 0;
   size_t last = 0;
   for (uint32_t tag = ber_first_member(ber, &len, &last); tag != BER_ERROR;
        tag = ber_next_member(ber, &len, last)) {
     std::unique_ptr<Filter> member;
     std::string member_text;
-    int rc = decode_filter(conn, ber, &member, &member_text, depth);
+    int rc = decode_filter(protocol, ber, &member, &member_text, depth);
     if (rc != 0) return rc;
     list->push_back(std::move(member));
     *text += member_text;
@@ -148,9 +147,9 @@ int get_filter_list(Connection* conn, BerBuffer* ber, std::vector<std::unique_pt
   return 0;
 }
 
-int get_substring_filter(Connection* conn, BerBuffer* ber, Filter* f, std::string* text) {
+int get_substring_filter(int protocol, BerBuffer* ber, Filter* f, std::string* text) {
   debug_log(LOG_FILTER, "begin get_substring_filter\n");
-  if (legacy(conn)) ber_get_header(ber, nullptr);
+  if (legacy(protocol)) ber_get_header(ber, nullptr);
   if (ber_scanf(ber, "{a", &f->substr_type) == BER_ERROR) return 2;
   attr_type_canonicalize(f->substr_type);
   const int syntax = attr_type_syntax(f->substr_type);
@@ -158,7 +157,7 @@ int get_substring_filter(Connection* conn, BerBuffer* ber, Filter* f, std::strin
   f->substr_any.clear();
   f->substr_final.reset();
   std::string s = "(" + f->substr_type + "=";
-  const char* value_format = legacy(conn) ? "{a}" : "a";
+  const char* value_format = legacy(protocol) ? "{a}" : "a";
   uint32_t len = 0;
   size_t last = 0;
   for (uint32_t tag = ber_first_member(ber, &len, &last); tag != BER_ERROR;

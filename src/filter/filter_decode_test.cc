@@ -5,7 +5,6 @@
 
 #include "ber/ber_buffer.h"
 #include "ber/ber_test_util.h"
-#include "frontend/connection.h"
 #include "model/syntax.h"
 #include "model/test_log_capture.h"
 
@@ -25,13 +24,11 @@ struct Decoded {
 };
 
 Decoded decode(const std::string& bytes, int protocol = 0) {
-  Connection conn;
-  conn.protocol = protocol;
   BerBuffer ber;
   ber_init_read(&ber, bytes);
   Decoded d;
   d.text = "left over";
-  d.rc = get_filter(&conn, &ber, &d.filter, &d.text);
+  d.rc = get_filter(protocol, &ber, &d.filter, &d.text);
   return d;
 }
 

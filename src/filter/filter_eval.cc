@@ -8,8 +8,6 @@
 
 #include "algo/phonetic.h"
 #include "algo/regex.h"
-#include "frontend/operation.h"
-#include "model/acl.h"
 #include "model/attr.h"
 #include "model/attr_desc.h"
 #include "model/entry.h"
@@ -25,9 +23,9 @@ namespace {
 constexpr size_t VALUE_BUFFER_SIZE = 512;
 
 // The search access check made before each test: true when the test may go on.
-bool search_allowed(Backend* be, Connection* conn, Operation* op, Entry* e, const std::string& type,
+bool search_allowed(const SearchAccess* access, Entry* e, const std::string& type,
                     const OctetString* value) {
-  return be == nullptr || access_permitted(be, conn, op, e, type.c_str(), value, ACL_SEARCH) != 0;
+  return access == nullptr || access->may_search(e, type, value);
 }
 
 // Appends prefix and the escaped piece (its text up to any NUL) when the piece's
@@ -94,59 +92,59 @@ const Attribute* find_type(const Entry* e, std::string_view type) {
   return attr_lookup(e->attrs.get(), type);
 }
 
-int test_filter_node(Backend* be, Connection* conn, Operation* op, Entry* e, const Filter* f);
+int test_filter_node(const SearchAccess* access, Entry* e, const Filter* f);
 
 }  // namespace
 
-int test_filter(Backend* be, Connection* conn, Operation* op, Entry* e, const Filter* f) {
+int test_filter(const SearchAccess* access, Entry* e, const Filter* f) {
   if (current_types != nullptr && current_types->entry() == e) {
-    return test_filter_node(be, conn, op, e, f);
+    return test_filter_node(access, e, f);
   }
   EntryTypes types(e);
   EntryTypes* outer = current_types;
   current_types = &types;
-  int rc = test_filter_node(be, conn, op, e, f);
+  int rc = test_filter_node(access, e, f);
   current_types = outer;
   return rc;
 }
 
 namespace {
 
-int test_filter_node(Backend* be, Connection* conn, Operation* op, Entry* e, const Filter* f) {
+int test_filter_node(const SearchAccess* access, Entry* e, const Filter* f) {
   debug_log(LOG_FILTER, "=> test_filter\n");
   int rc;
   switch (f->choice) {
     case FILTER_EQUALITY:
       debug_log(LOG_FILTER, "    EQUALITY\n");
-      rc = test_ava_filter(be, conn, op, e, &f->ava, f->choice);
+      rc = test_ava_filter(access, e, &f->ava, f->choice);
       break;
     case FILTER_GE:
       debug_log(LOG_FILTER, "    GE\n");
-      rc = test_ava_filter(be, conn, op, e, &f->ava, f->choice);
+      rc = test_ava_filter(access, e, &f->ava, f->choice);
       break;
     case FILTER_LE:
       debug_log(LOG_FILTER, "    LE\n");
-      rc = test_ava_filter(be, conn, op, e, &f->ava, f->choice);
+      rc = test_ava_filter(access, e, &f->ava, f->choice);
       break;
     case FILTER_SUBSTRINGS:
       debug_log(LOG_FILTER, "    SUBSTRINGS\n");
-      rc = test_substring_filter(be, conn, op, e, f);
+      rc = test_substring_filter(access, e, f);
       break;
     case FILTER_PRESENT:
       debug_log(LOG_FILTER, "    PRESENT\n");
-      rc = test_presence_filter(be, conn, op, e, f->type);
+      rc = test_presence_filter(access, e, f->type);
       break;
     case FILTER_APPROX:
       debug_log(LOG_FILTER, "    APPROX\n");
-      rc = test_approx_filter(be, conn, op, e, &f->ava);
+      rc = test_approx_filter(access, e, &f->ava);
       break;
     case FILTER_AND:
       debug_log(LOG_FILTER, "    AND\n");
-      rc = test_filter_list(be, conn, op, e, f->members, f->choice);
+      rc = test_filter_list(access, e, f->members, f->choice);
       break;
     case FILTER_OR:
       debug_log(LOG_FILTER, "    OR\n");
-      rc = test_filter_list(be, conn, op, e, f->members, f->choice);
+      rc = test_filter_list(access, e, f->members, f->choice);
       break;
     case FILTER_NOT: {
       debug_log(LOG_FILTER, "    NOT\n");
@@ -154,7 +152,7 @@ int test_filter_node(Backend* be, Connection* conn, Operation* op, Entry* e, con
       if (f->members.empty()) {
         rc = -1;
       } else {
-        rc = test_filter(be, conn, op, e, f->members[0].get()) == 0 ? 1 : 0;
+        rc = test_filter(access, e, f->members[0].get()) == 0 ? 1 : 0;
       }
       break;
     }
@@ -168,12 +166,12 @@ int test_filter_node(Backend* be, Connection* conn, Operation* op, Entry* e, con
 
 }  // namespace
 
-int test_filter_list(Backend* be, Connection* conn, Operation* op, Entry* e,
+int test_filter_list(const SearchAccess* access, Entry* e,
                      const std::vector<std::unique_ptr<Filter>>& members, uint32_t kind) {
   debug_log(LOG_FILTER, "=> test_filter_list\n");
   int rc = 1;
   for (const auto& member : members) {
-    if (test_filter(be, conn, op, e, member.get()) == 0) {
+    if (test_filter(access, e, member.get()) == 0) {
       rc = 0;
     } else if (kind == FILTER_AND) {
       debug_log(LOG_FILTER, "<= test_filter_list 1\n");
@@ -184,11 +182,11 @@ int test_filter_list(Backend* be, Connection* conn, Operation* op, Entry* e,
   return rc;
 }
 
-int test_ava_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
+int test_ava_filter(const SearchAccess* access, Entry* e,
                     const AttributeAssertion* ava, uint32_t kind) {
   // A name that is not an attribute description is an attribute no entry has.
   if (!attr_desc_valid(ava->type)) return -1;
-  if (!search_allowed(be, conn, op, e, ava->type, &ava->value)) return -2;
+  if (!search_allowed(access, e, ava->type, &ava->value)) return -2;
   const Attribute* a = find_type(e, ava->type);
   if (a == nullptr) return -1;
   // Attributes made by the data model always carry a syntax; an unset one is taken
@@ -204,17 +202,17 @@ int test_ava_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
   return 1;
 }
 
-int test_presence_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
+int test_presence_filter(const SearchAccess* access, Entry* e,
                          const std::string& type) {
   if (!attr_desc_valid(type)) return -1;
-  if (!search_allowed(be, conn, op, e, type, nullptr)) return -2;
+  if (!search_allowed(access, e, type, nullptr)) return -2;
   return find_type(e, type) != nullptr ? 0 : -1;
 }
 
-int test_approx_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
+int test_approx_filter(const SearchAccess* access, Entry* e,
                        const AttributeAssertion* ava) {
   if (!attr_desc_valid(ava->type)) return -1;
-  if (!search_allowed(be, conn, op, e, ava->type, nullptr)) return -2;
+  if (!search_allowed(access, e, ava->type, nullptr)) return -2;
   const Attribute* a = find_type(e, ava->type);
   if (a == nullptr) return -1;
   for (const OctetString& v : a->values) {
@@ -240,10 +238,10 @@ int test_approx_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
   return 1;
 }
 
-int test_substring_filter(Backend* be, Connection* conn, Operation* op, Entry* e, const Filter* f) {
+int test_substring_filter(const SearchAccess* access, Entry* e, const Filter* f) {
   debug_log(LOG_FILTER, "begin test_substring_filter\n");
   if (!attr_desc_valid(f->substr_type)) return -1;
-  if (!search_allowed(be, conn, op, e, f->substr_type, nullptr)) return -2;
+  if (!search_allowed(access, e, f->substr_type, nullptr)) return -2;
   const Attribute* a = find_type(e, f->substr_type);
   if (a == nullptr) return -1;
   if ((a->syntax & ValueSyntax::Binary) != 0) {

@@ -25,26 +25,26 @@ inline constexpr size_t SUBSTRING_PATTERN_MAX = 510;
 // AND (kind 0xA0): 0 when every member gives 0, stopping at the first that does not;
 // OR (kind 0xA1): 0 when any member gives 0, after testing every member. An empty
 // list gives 1 for both.
-int test_filter_list(Backend* be, Connection* conn, Operation* op, Entry* e,
+int test_filter_list(const SearchAccess* access, Entry* e,
                      const std::vector<std::unique_ptr<Filter>>& members, uint32_t kind);
 
 // Equality (0xA3), greater-or-equal (0xA5) or less-or-equal (0xA6): 0 when some value
 // of the attribute compares so with the assertion value under the attribute's syntax.
-int test_ava_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
+int test_ava_filter(const SearchAccess* access, Entry* e,
                     const AttributeAssertion* ava, uint32_t kind);
 
 // 0 when the entry has an attribute of the type, else -1.
-int test_presence_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
+int test_presence_filter(const SearchAccess* access, Entry* e,
                          const std::string& type);
 
 // Phonetic word matching: 0 when some value holds words with the codes of the
 // assertion's words, in the same order.
-int test_approx_filter(Backend* be, Connection* conn, Operation* op, Entry* e,
+int test_approx_filter(const SearchAccess* access, Entry* e,
                        const AttributeAssertion* ava);
 
 // Substrings: -1 for a binary attribute, a pattern longer than SUBSTRING_PATTERN_MAX
 // or one that does not compile; else 0 when some canonicalised value matches.
-int test_substring_filter(Backend* be, Connection* conn, Operation* op, Entry* e, const Filter* f);
+int test_substring_filter(const SearchAccess* access, Entry* e, const Filter* f);
 
 // Appends source to *dest with a backslash before each of $ * + . [ \ ] ^, so that
 // every character of it matches only itself.

@@ -5,12 +5,7 @@
 
 #include <string>
 
-#include "backend/backend.h"
 #include "filter/str2filter.h"
-#include "frontend/connection.h"
-#include "frontend/operation.h"
-#include "model/acl.h"
-#include "model/acl_test_support.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/syntax.h"
@@ -30,7 +25,7 @@ std::unique_ptr<Entry> make_entry(std::initializer_list<std::pair<const char*, c
 int eval(const char* text, Entry* e) {
   std::unique_ptr<Filter> f = str2filter(text);
   EXPECT_NE(f, nullptr) << text;
-  return f ? test_filter(nullptr, nullptr, nullptr, e, f.get()) : 99;
+  return f ? test_filter(nullptr, e, f.get()) : 99;
 }
 
 class FilterEval : public ::testing::Test {
@@ -131,8 +126,8 @@ TEST_F(FilterEval, SubstringPieceWithAsteriskIsLiteral) {
   f.substr_any = {"*"};
   auto star = make_entry({{"description", "1*2"}});
   auto plain = make_entry({{"description", "12"}});
-  EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, star.get(), &f), 0);
-  EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, plain.get(), &f), 1);
+  EXPECT_EQ(test_filter(nullptr, star.get(), &f), 0);
+  EXPECT_EQ(test_filter(nullptr, plain.get(), &f), 1);
 }
 
 TEST_F(FilterEval, EscapeRegexChars) {
@@ -147,11 +142,11 @@ TEST_F(FilterEval, PatternSpaceLimit) {
   f.choice = FILTER_SUBSTRINGS;
   f.substr_type = "cn";
   f.substr_initial = std::string(255, 'A');  // worst case 510: fits
-  EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, e.get(), &f), 0);
+  EXPECT_EQ(test_filter(nullptr, e.get(), &f), 0);
 
   f.substr_initial = std::string(256, 'A');
   std::string log = capture_log(
-      LOG_ANY, [&] { EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, e.get(), &f), -1); });
+      LOG_ANY, [&] { EXPECT_EQ(test_filter(nullptr, e.get(), &f), -1); });
   EXPECT_NE(log.find("not enough pattern space\n"), std::string::npos) << log;
 
   // The room left is what the pattern so far leaves: "^" and 200 escaped dots take
@@ -159,9 +154,9 @@ TEST_F(FilterEval, PatternSpaceLimit) {
   auto dots = make_entry({{"cn", (std::string(200, '.') + std::string(60, 'A')).c_str()}});
   f.substr_initial = std::string(200, '.');
   f.substr_final = std::string(53, 'A');
-  EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, dots.get(), &f), 0);
+  EXPECT_EQ(test_filter(nullptr, dots.get(), &f), 0);
   f.substr_final = std::string(54, 'A');
-  EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, dots.get(), &f), -1);
+  EXPECT_EQ(test_filter(nullptr, dots.get(), &f), -1);
 }
 
 TEST_F(FilterEval, SubstringLogLines) {
@@ -214,33 +209,27 @@ TEST_F(FilterEval, UnknownKindAndEmptyNot) {
   Filter odd;
   odd.choice = 0x99;
   std::string log = capture_log(
-      LOG_ANY, [&] { EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, e.get(), &odd), -1); });
+      LOG_ANY, [&] { EXPECT_EQ(test_filter(nullptr, e.get(), &odd), -1); });
   EXPECT_NE(log.find("    unknown filter type 153\n"), std::string::npos) << log;
   EXPECT_EQ(eval("(!)", e.get()), -1);
   EXPECT_EQ(eval("(!(cn=x)(cn=M))", e.get()), 0);  // only the first operand counts
 }
 
 // Filters evaluated for a requester: search access is checked per attribute tested.
+// The requester here may search everything but mail.
 class FilterEvalAccess : public FilterEval {
  protected:
-  void SetUp() override {
-    FilterEval::SetUp();
-    global_acl.clear();
-    line("access to attrs=mail by * none");
-    line("access to * by * search");
-  }
-  void TearDown() override {
-    global_acl.clear();
-    FilterEval::TearDown();
-  }
-  void line(const std::string& text) { access_line(&be, text, 1); }
+  class NoMail : public SearchAccess {
+   public:
+    bool may_search(Entry*, const std::string& type, const OctetString*) const override {
+      return type != "mail";
+    }
+  };
   int eval_as(const char* text, Entry* e) {
     std::unique_ptr<Filter> f = str2filter(text);
-    return test_filter(&be, &conn, &op, e, f.get());
+    return test_filter(&access, e, f.get());
   }
-  Backend be;
-  Connection conn;
-  Operation op;
+  NoMail access;
 };
 
 TEST_F(FilterEvalAccess, RefusedAttributesGiveMinusTwo) {
@@ -274,7 +263,7 @@ TEST_F(FilterEval, TypesThatAreNoAttributeDescriptionAreUndefined) {
     approx.choice = FILTER_APPROX;
     approx.ava = eq.ava;
     for (const Filter* f : {&eq, &present, &sub, &approx}) {
-      EXPECT_EQ(test_filter(nullptr, nullptr, nullptr, e.get(), f), -1) << type;
+      EXPECT_EQ(test_filter(nullptr, e.get(), f), -1) << type;
     }
   }
 }

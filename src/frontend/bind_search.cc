@@ -20,6 +20,7 @@
 #include "frontend/connection.h"
 #include "frontend/monitor.h"
 #include "frontend/operation.h"
+#include "frontend/responder.h"
 #include "frontend/result.h"
 #include "model/result_codes.h"
 #include "frontend/root_dse.h"
@@ -30,9 +31,6 @@
 namespace quarvel {
 
 namespace {
-
-// The text of the partialResults answer for a DN no database serves.
-const char* referral_text() { return default_referral ? default_referral->c_str() : ""; }
 
 // Sets (dn non-null) or clears the identity the connection is bound as.
 void set_bound_dn(Connection* conn, const std::string* dn) {
@@ -150,7 +148,8 @@ void do_bind(Connection* conn, Operation* op) {
     send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr, "Function not implemented");
     return;
   }
-  if (be->bind(be, conn, op, dn, static_cast<int>(method), credentials) == 0) {
+  OperationResponder reply(conn, op);
+  if (be->bind(be, reply, dn, static_cast<int>(method), credentials) == 0) {
     set_bound_dn(conn, &dn);
     send_ldap_result(conn, op, LDAP_SUCCESS, nullptr, nullptr);
   }
@@ -179,7 +178,7 @@ void do_search(Connection* conn, Operation* op) {
 
   std::unique_ptr<Filter> filter;
   std::string filter_text;
-  int err = get_filter(conn, ber, &filter, &filter_text);
+  int err = get_filter(conn->protocol, ber, &filter, &filter_text);
   if (err != 0) {
     send_ldap_result(conn, op, err, nullptr, "Bad search filter");
     return;
@@ -214,17 +213,25 @@ void do_search(Connection* conn, Operation* op) {
     send_config_entry(conn, op);
     return;
   }
-  Backend* be = backend_select(base);
-  if (be == nullptr) {
-    send_ldap_result(conn, op, LDAP_PARTIAL_RESULTS, nullptr, referral_text());
-    return;
-  }
+  Backend* be = backend_select_or_refer(conn, op, base);
+  if (be == nullptr) return;
   if (be->search == nullptr) {
     send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr, "Function not implemented");
     return;
   }
-  be->search(be, conn, op, base, scope, deref, size_limit, time_limit, filter.get(), filter_text,
-             attrs.empty() ? nullptr : &attrs, attrs_only);
+  OperationResponder reply(conn, op);
+  SearchRequest request;
+  request.base = std::move(base);
+  request.scope = scope;
+  request.deref = deref;
+  request.size_limit = size_limit;
+  request.time_limit = time_limit;
+  request.filter = filter.get();
+  request.filter_text = std::move(filter_text);
+  request.attrs = attrs.empty() ? nullptr : &attrs;
+  request.attrs_only = attrs_only;
+  request.requester = reply.requester();
+  be->search(be, reply, request);
 }
 
 }  // namespace quarvel

@@ -25,11 +25,10 @@ using fetest::search_request;
 int fake_bind_calls = 0;
 
 // Binds "cn=ok,o=b" with password "pw"; refuses everything else with 49.
-int fake_bind(Backend*, Connection* conn, Operation* op, const std::string& dn, int,
-              const OctetString& pw) {
+int fake_bind(Backend*, Responder& reply, const std::string& dn, int, const OctetString& pw) {
   ++fake_bind_calls;
   if (dn == "cn=ok,o=b" && pw == "pw") return 0;
-  send_ldap_result(conn, op, 49, nullptr, nullptr);
+  reply.send_result(49, nullptr, nullptr);
   return 1;
 }
 

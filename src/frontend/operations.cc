@@ -6,6 +6,7 @@
 #include "backend/backend.h"
 #include "frontend/connection.h"
 #include "frontend/listener.h"
+#include "frontend/responder.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
 
@@ -67,7 +68,7 @@ void do_abandon(Connection* conn, Operation* op) {
 void do_unbind(Connection* conn, Operation* op) {
   debug_log(LOG_TRACE, "do_unbind\n");
   debug_log(LOG_STATS, "conn=%d op=%d UNBIND\n", op->connid, op->opid);
-  backend_unbind_all(conn, op);
+  backend_unbind_all(requester_of(conn, op));
   connection_close(conn, op->connid, op->opid);
 }
 

@@ -19,10 +19,12 @@
 #include "frontend/connection.h"
 #include "frontend/listener.h"
 #include "frontend/operation.h"
+#include "frontend/responder.h"
 #include "model/result_codes.h"
-#include "model/acl.h"
+#include "access/acl.h"
 #include "model/dn.h"
 #include "model/entry.h"
+#include "model/settings.h"
 #include "model/strarray.h"
 #include "model/value.h"
 #include "platform/debug_log.h"
@@ -190,6 +192,14 @@ void send_extended_result(Connection* conn, Operation* op, int err, const char* 
   send_result_common(conn, op, err, nullptr, text, 0, true, response_name);
 }
 
+const char* referral_text() { return default_referral ? default_referral->c_str() : ""; }
+
+Backend* backend_select_or_refer(Connection* conn, Operation* op, const std::string& ndn) {
+  Backend* be = backend_select(ndn);
+  if (be == nullptr) send_ldap_result(conn, op, LDAP_PARTIAL_RESULTS, nullptr, referral_text());
+  return be;
+}
+
 void send_ldap_result_nowait(Connection* conn, Operation* op, int err, const char* text) {
   send_result_common(conn, op, err, nullptr, text, 0, false);
 }
@@ -197,7 +207,8 @@ void send_ldap_result_nowait(Connection* conn, Operation* op, int err, const cha
 int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
                       const std::vector<std::string>* attrs, int attrs_only) {
   debug_log(LOG_TRACE, "=> send_search_entry (%s)\n", e->dn.c_str());
-  if (be == nullptr || !access_permitted(be, conn, op, e, "entry", nullptr, ACL_READ)) {
+  const Requester who = requester_of(conn, op);
+  if (be == nullptr || !access_permitted(be, who, e, "entry", nullptr, ACL_READ)) {
     debug_log(LOG_ACL, "acl: access to entry not allowed\n");
     return 1;
   }
@@ -225,7 +236,7 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   }
   for (Attribute* a = e->attrs.get(); failed == nullptr && a != nullptr; a = a->next.get()) {
     if (attrs != nullptr && !op->requested_names->contains(a->type)) continue;
-    if (!access_permitted(be, conn, op, e, a->type.c_str(), nullptr, ACL_READ)) continue;
+    if (!access_permitted(be, who, e, a->type.c_str(), nullptr, ACL_READ)) continue;
     if (ber_printf(b, "{s[", a->type.c_str()) == -1) {
       failed = "ber_printf type";
       break;
@@ -233,7 +244,7 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
     if (!attrs_only) {
       bool dn_syntax = (a->syntax & ValueSyntax::DnSyntax) != 0;
       for (const OctetString& v : a->values) {
-        if (dn_syntax && !access_permitted(be, conn, op, e, a->type.c_str(), &v, ACL_READ)) {
+        if (dn_syntax && !access_permitted(be, who, e, a->type.c_str(), &v, ACL_READ)) {
           continue;
         }
         if (ber_printf(b, "o", v.data(), static_cast<uint32_t>(v.size())) == -1) {

@@ -42,6 +42,14 @@ std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, 
 // Sends an LDAP result for the operation; a null matched DN or text counts as "".
 void send_ldap_result(Connection* conn, Operation* op, int err, const char* matched,
                       const char* text);
+// The text of the partialResults answer for a DN no database serves: the configured
+// referral ("Referral:\n" and the URL), or "" when none is configured.
+const char* referral_text();
+
+// The database serving the normalised DN, or null after sending partialResults with
+// the referral text when none serves it.
+Backend* backend_select_or_refer(Connection* conn, Operation* op, const std::string& ndn);
+
 // Sends the result that ends a search; nentries is used only in the log line.
 void send_search_result(Connection* conn, Operation* op, int err, const char* matched,
                         const char* text, int nentries);

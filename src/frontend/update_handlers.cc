@@ -25,6 +25,7 @@
 #include "filter/filter.h"
 #include "frontend/connection.h"
 #include "frontend/operation.h"
+#include "frontend/responder.h"
 #include "frontend/result.h"
 #include "model/result_codes.h"
 #include "model/attr.h"
@@ -33,7 +34,7 @@
 #include "model/entry.h"
 #include "model/modification.h"
 #include "model/password.h"
-#include "model/replog.h"
+#include "backend/replog.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
 #include "model/value.h"
@@ -46,8 +47,6 @@ namespace {
 
 constexpr const char* PASSWORD_TYPE = "userpassword";
 
-const char* referral_text() { return default_referral ? default_referral->c_str() : nullptr; }
-
 // The value written for the requester in creatorsname and modifiersname.
 std::string requester_name(const Operation* op) { return op->dn.empty() ? "NULLDN" : op->dn; }
 
@@ -57,11 +56,8 @@ std::string requester_name(const Operation* op) { return op->dn.empty() ? "NULLD
 template <typename Slot>
 Backend* choose_update_backend(Connection* conn, Operation* op, const std::string& ndn,
                                Slot Backend::*slot) {
-  Backend* be = backend_select(ndn);
-  if (be == nullptr) {
-    send_ldap_result(conn, op, LDAP_PARTIAL_RESULTS, nullptr, referral_text());
-    return nullptr;
-  }
+  Backend* be = backend_select_or_refer(conn, op, ndn);
+  if (be == nullptr) return nullptr;
   if (be->*slot == nullptr) {
     send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr, "Function not implemented");
     return nullptr;
@@ -228,7 +224,8 @@ void do_add(Connection* conn, Operation* op) {
   // may free it at any time), so the record is made from it beforehand; the database
   // writes it just before its success answer.
   if (replog_configured(be)) replog_pending_set(be, entry->dn, replog_add_lines(*entry));
-  replog_pending_finish(be->add(be, conn, op, entry.release()) == 0);
+  OperationResponder reply(conn, op);
+  replog_pending_finish(be->add(be, reply, std::move(entry)) == 0);
 }
 
 void do_delete(Connection* conn, Operation* op) {
@@ -247,7 +244,8 @@ void do_delete(Connection* conn, Operation* op) {
   Backend* be = choose_update_backend(conn, op, ndn, &Backend::del);
   if (be == nullptr) return;
   if (replog_configured(be)) replog_pending_set(be, dn, replog_delete_lines());
-  replog_pending_finish(be->del(be, conn, op, ndn) == 0);
+  OperationResponder reply(conn, op);
+  replog_pending_finish(be->del(be, reply, ndn) == 0);
 }
 
 void do_modify(Connection* conn, Operation* op) {
@@ -316,7 +314,8 @@ void do_modify(Connection* conn, Operation* op) {
     }
   }
   if (replog_configured(be)) replog_pending_set(be, ndn, replog_modify_lines(mods));
-  replog_pending_finish(be->modify(be, conn, op, dn, mods) == 0);
+  OperationResponder reply(conn, op);
+  replog_pending_finish(be->modify(be, reply, dn, mods) == 0);
 }
 
 void do_modrdn(Connection* conn, Operation* op) {
@@ -363,7 +362,8 @@ void do_modrdn(Connection* conn, Operation* op) {
   if (replog_configured(be)) {
     replog_pending_set(be, dn, replog_modrdn_lines(new_rdn, delete_old_rdn));
   }
-  replog_pending_finish(be->modrdn(be, conn, op, ndn, new_rdn, delete_old_rdn) == 0);
+  OperationResponder reply(conn, op);
+  replog_pending_finish(be->modrdn(be, reply, ndn, new_rdn, delete_old_rdn) == 0);
 }
 
 void do_compare(Connection* conn, Operation* op) {
@@ -387,16 +387,14 @@ void do_compare(Connection* conn, Operation* op) {
   debug_log(LOG_STATS, "conn=%d op=%d CMP dn=\"%s\" attr=\"%s\"\n", op->connid, op->opid,
             dn.c_str(), ava.type.c_str());
 
-  Backend* be = backend_select(dn);
-  if (be == nullptr) {
-    send_ldap_result(conn, op, LDAP_PARTIAL_RESULTS, nullptr, referral_text());
-    return;
-  }
+  Backend* be = backend_select_or_refer(conn, op, dn);
+  if (be == nullptr) return;
   if (be->compare == nullptr) {
     send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr, "Function not implemented");
     return;
   }
-  be->compare(be, conn, op, dn, &ava);
+  OperationResponder reply(conn, op);
+  be->compare(be, reply, dn, &ava);
 }
 
 }  // namespace quarvel

@@ -28,7 +28,7 @@
 #include "model/entry_text.h"
 #include "model/modification.h"
 #include "model/password.h"
-#include "model/replog.h"
+#include "backend/replog.h"
 #include "model/syntax.h"
 #include "model/test_log_capture.h"
 #include "platform/startup_state.h"
@@ -88,26 +88,26 @@ struct Calls {
 };
 Calls calls;
 
-int fake_add(Backend*, Connection*, Operation*, Entry* e) {
+int fake_add(Backend*, Responder&, std::unique_ptr<Entry> e) {
   ++calls.count;
   calls.dn = e->dn;
   calls.entry_text = entry_to_text(*e, false);
-  entry_destroy(e);  // as the cache may, at any time after a successful add
+  e.reset();  // as the cache may, at any time after a successful add
   return calls.rc;
 }
-int fake_delete(Backend*, Connection*, Operation*, const std::string& dn) {
+int fake_delete(Backend*, Responder&, const std::string& dn) {
   ++calls.count;
   calls.dn = dn;
   return calls.rc;
 }
-int fake_modify(Backend*, Connection*, Operation*, const std::string& dn,
+int fake_modify(Backend*, Responder&, const std::string& dn,
                 std::vector<Modification>& mods) {
   ++calls.count;
   calls.dn = dn;
   calls.mods = mods;
   return calls.rc;
 }
-int fake_modrdn(Backend*, Connection*, Operation*, const std::string& dn, const std::string& rdn,
+int fake_modrdn(Backend*, Responder&, const std::string& dn, const std::string& rdn,
                 int flag) {
   ++calls.count;
   calls.dn = dn;
@@ -115,7 +115,7 @@ int fake_modrdn(Backend*, Connection*, Operation*, const std::string& dn, const 
   calls.flag = flag;
   return calls.rc;
 }
-int fake_compare(Backend*, Connection*, Operation*, const std::string& dn,
+int fake_compare(Backend*, Responder&, const std::string& dn,
                  AttributeAssertion* ava) {
   ++calls.count;
   calls.dn = dn;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/config_test_support.h"
+#include "platform/test_text.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/test_log_capture.h"

@@ -1,7 +1,7 @@
 // The server-wide settings and their defaults.
 #include "model/settings.h"
 
-#include "model/acl.h"
+#include "model/access_level.h"
 
 namespace quarvel {
 

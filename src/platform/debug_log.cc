@@ -14,11 +14,17 @@
 #include <mutex>
 #include <string>
 
-#include "service/server_main.h"
-#include "service/service_commands.h"
 #include "platform/startup_state.h"
 
 namespace quarvel {
+
+namespace {
+std::atomic<LogOpenFailureFn> open_failure_reporter{nullptr};
+}  // namespace
+
+void debug_log_set_open_failure_reporter(LogOpenFailureFn report) {
+  open_failure_reporter.store(report);
+}
 
 int32_t log_mask = 256;
 int32_t configured_log_level = 256;
@@ -104,10 +110,7 @@ bool open_log_file() {
     // so once in the event log.
     if (!open_failure_reported) {
       open_failure_reported = true;
-      char text[sizeof error_text];
-      format_last_error(text, sizeof text);
-      std::string message = "Could not open log file " + path + " - " + text;
-      report_event(message.c_str());
+      if (LogOpenFailureFn report = open_failure_reporter.load()) report(path.c_str(), errno);
     }
     return false;
   }

@@ -38,6 +38,12 @@ inline bool debug_log_enabled(int level) { return (level & log_mask) != 0; }
 // free name of the day and goes on there. Nothing changes in console mode.
 void debug_log_rotate();
 
+// Called once (until a log file opens again) when the log file cannot be opened, with
+// its path and the errno of the failure; the service reports it as an event. errno is
+// still the failure's when it is called.
+using LogOpenFailureFn = void (*)(const char* path, int error);
+void debug_log_set_open_failure_reporter(LogOpenFailureFn report);
+
 // Closes a log file opened by this process and forgets the chosen name, so that the
 // next message picks a file again. For tests.
 void debug_log_reset();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "backend/ldbm/dbenv.h"
+#include "backend/ldbm/ldbm.h"
 #include "backend/backend.h"
 #include "config/config.h"
 #include "model/settings.h"
@@ -190,6 +191,7 @@ void server_main(int, char**) {
       debug_log(LOG_ANY, "Could not set current directory - %d.\n", errno);
     }
     init_global_locks();
+    ldbm_register_type();
     Backend* current = nullptr;
     config_read_file(config_path, &current, nullptr);
     log_mask = configured_log_level;
@@ -227,7 +229,22 @@ void server_main(int, char**) {
   thread_exit();
 }
 
+namespace {
+
+// Without a log file every message of the run would be lost without a word: say so
+// in the event log.
+void report_log_open_failure(const char* path, int error) {
+  errno = error;
+  char text[sizeof error_text];
+  format_last_error(text, sizeof text);
+  std::string message = std::string("Could not open log file ") + path + " - " + text;
+  report_event(message.c_str());
+}
+
+}  // namespace
+
 int locate_configuration() {
+  debug_log_set_open_failure_reporter(report_log_open_failure);
   std::string path;
   if (program_file_path(&path) == 0) {
     size_t slash = path.rfind('/');

@@ -21,6 +21,7 @@
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/index.h"
+#include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/backend.h"
 #include "config/config.h"
@@ -880,6 +881,7 @@ int ldif_tool_main(int argc, char** argv) {
     return 1;
   }
   config_path = config;
+  ldbm_register_type();
   Backend* current = nullptr;
   config_read_file(config, &current, nullptr);  // ends the process on a fatal error
   log_mask = configured_log_level;

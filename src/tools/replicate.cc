@@ -31,7 +31,7 @@
 #include "config/config_reader.h"
 #include "model/result_codes.h"
 #include "model/entry_text.h"
-#include "model/replog.h"
+#include "backend/replog.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
 

@@ -10,7 +10,7 @@
 
 #include "model/attr.h"
 #include "model/entry.h"
-#include "model/replog.h"
+#include "backend/replog.h"
 
 namespace quarvel {
 namespace {

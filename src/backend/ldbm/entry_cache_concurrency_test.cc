@@ -32,25 +32,25 @@ class EntryCacheConcurrency : public LdbmUpdateTest {
   // Modifies every entry kRounds times, raising its version; entries it finds deleted
   // are skipped. acked[i] is the last version whose modify was answered.
   void modify_all() {
-    Operation op;
+    TestResponder op;
     op.dn = kRoot;
     for (int round = 1; round <= kRounds; round++) {
       for (int i = 0; i < kEntries; i++) {
         std::vector<Modification> mods{
             mod(MOD_REPLACE, "description", ValueArray{"v" + std::to_string(round)})};
-        if (ldbm_modify(&be_, &conn_, &op, dn_of(i), mods) == 0) acked_[i].store(round);
+        if (ldbm_modify(&be_, op, dn_of(i), mods) == 0) acked_[i].store(round);
       }
     }
   }
 
   // Deletes every third entry, spread over the modifier's rounds.
   void delete_some() {
-    Operation op;
+    TestResponder op;
     op.dn = kRoot;
     for (int i = kEntries - 1; i >= 0; i -= 3) {
       for (int n = 0; n < 20; n++) std::this_thread::yield();
       deleting_[i].store(true);
-      if (ldbm_delete(&be_, &conn_, &op, dn_of(i)) == 0) deleted_[i].store(true);
+      if (ldbm_delete(&be_, op, dn_of(i)) == 0) deleted_[i].store(true);
     }
   }
 

@@ -12,8 +12,7 @@
 #include "backend/ldbm/ldbm_update.h"
 #include "backend/backend.h"
 #include "model/settings.h"
-#include "frontend/operation.h"
-#include "model/acl.h"
+#include "access/acl.h"
 #include "model/dn.h"
 #include "model/schema.h"
 
@@ -24,19 +23,19 @@ namespace {
 // Checks that the requester may create the entry below its parent. Returns success
 // with *parent set (null for an entry without a parent in this database), or the
 // result to send (*parent is then given back by the caller when set).
-UpdateResult check_parent(Backend* be, Connection* conn, Operation* op, const std::string& ndn,
+UpdateResult check_parent(Backend* be, Responder& reply, const std::string& ndn,
                           Entry** parent) {
   *parent = nullptr;
   std::optional<std::string> parent_dn = dn_parent_of(be->suffixes, ndn);
   if (!parent_dn) {
     // A suffix entry (or one without a parent) only the root DN may create.
-    if (backend_is_root_dn(be, &op->dn)) return UpdateResult{};
+    if (backend_is_root_dn(be, reply.requester().dn)) return UpdateResult{};
     return ldbm_result(LDAP_INSUFFICIENT_ACCESS, "", "");
   }
   std::optional<std::string> matched;
   *parent = dn_lookup_entry(be, *parent_dn, &matched);
   if (*parent == nullptr) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), "");
-  if (!access_permitted(be, conn, op, *parent, "children", nullptr, ACL_WRITE)) {
+  if (!access_permitted(be, reply.requester(), *parent, "children", nullptr, ACL_WRITE)) {
     return ldbm_result(LDAP_INSUFFICIENT_ACCESS, "", "");
   }
   return UpdateResult{};
@@ -44,7 +43,7 @@ UpdateResult check_parent(Backend* be, Connection* conn, Operation* op, const st
 
 UpdateResult failure(int code) { return ldbm_result(code, "", ""); }
 
-UpdateResult add_locked(Backend* be, Connection* conn, Operation* op, Entry* e) {
+UpdateResult add_locked(Backend* be, Responder& reply, Entry* e) {
   EntryCache* cache = &ldbm_private(be)->entry_cache;
   std::string ndn = e->dn;
   dn_normalize(ndn);
@@ -71,7 +70,7 @@ UpdateResult add_locked(Backend* be, Connection* conn, Operation* op, Entry* e) 
   }
 
   Entry* parent = nullptr;
-  UpdateResult r = check_parent(be, conn, op, ndn, &parent);
+  UpdateResult r = check_parent(be, reply, ndn, &parent);
   // Once a record has been written under the id, the id is not handed out again:
   // its stale children and index entries would otherwise count for another entry.
   bool wrote = false;
@@ -105,8 +104,9 @@ UpdateResult add_locked(Backend* be, Connection* conn, Operation* op, Entry* e) 
 
 // The entry is handed over: on success it belongs to the entry cache (and may be
 // evicted and freed as soon as this returns), on failure it is destroyed.
-int ldbm_add(Backend* be, Connection* conn, Operation* op, Entry* entry) {
-  return ldbm_run_update(be, conn, op, [&] { return add_locked(be, conn, op, entry); });
+int ldbm_add(Backend* be, Responder& reply, std::unique_ptr<Entry> entry) {
+  Entry* e = entry.release();  // add_locked keeps or destroys it
+  return ldbm_run_update(be, reply, [&] { return add_locked(be, reply, e); });
 }
 
 }  // namespace quarvel

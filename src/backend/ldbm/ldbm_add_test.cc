@@ -16,7 +16,7 @@ using LdbmAdd = LdbmUpdateTest;
 using LdbmDelete = LdbmUpdateTest;
 
 TEST_F(LdbmAdd, StoresTheEntryAndAnswersSuccessWithEmptyTexts) {
-  ldbm_add(&be_, &conn_, &op_, make_entry("o=org", {{"o", {"org"}}}));
+  ldbm_add(&be_, op_, make_entry("o=org", {{"o", {"org"}}}));
   std::vector<SentResult> r = results();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].code, 0);
@@ -91,7 +91,7 @@ TEST_F(LdbmAdd, RefusalsSendTheirCodeAndLeaveNoEntry) {
   for (const Case& c : cases) {
     op_.dn = c.requester;
     const EntryId next = nextid_peek(&be_);
-    ldbm_add(&be_, &conn_, &op_, make_entry(c.dn, {{"cn", {"x"}}}));
+    ldbm_add(&be_, op_, make_entry(c.dn, {{"cn", {"x"}}}));
     std::vector<SentResult> r = results();
     clear_sent();
     ASSERT_EQ(r.size(), 1u) << c.dn;
@@ -106,7 +106,7 @@ TEST_F(LdbmAdd, RefusalsSendTheirCodeAndLeaveNoEntry) {
 }
 
 TEST_F(LdbmAdd, BelowAMissingSuffixEntryNothingIsMatched) {
-  ldbm_add(&be_, &conn_, &op_, make_entry("cn=a,o=org", {{"cn", {"a"}}}));
+  ldbm_add(&be_, op_, make_entry("cn=a,o=org", {{"cn", {"a"}}}));
   std::vector<SentResult> r = results();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].code, 32);
@@ -172,7 +172,7 @@ TEST_F(LdbmDelete, RefusalsSendTheirCode) {
   };
   for (const Case& c : cases) {
     op_.dn = c.requester;
-    ldbm_delete(&be_, &conn_, &op_, c.dn);
+    ldbm_delete(&be_, op_, c.dn);
     std::vector<SentResult> r = results();
     clear_sent();
     ASSERT_EQ(r.size(), 1u) << c.dn;

@@ -8,7 +8,6 @@
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/backend.h"
-#include "frontend/result.h"
 #include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/password.h"
@@ -20,21 +19,21 @@ namespace {
 constexpr int LDAP_AUTH_SIMPLE = 0x80;
 
 // The answer for a bind to an existing entry: 0 bound, 1 a result was sent.
-int bind_to_entry(Backend* be, Connection* conn, Operation* op, const std::string& dn, int method,
+int bind_to_entry(Backend* be, Responder& reply, const std::string& dn, int method,
                   const OctetString& credentials, Entry* e) {
   if (method != LDAP_AUTH_SIMPLE) {
-    send_ldap_result(conn, op, LDAP_AUTH_METHOD_NOT_SUPPORTED, nullptr,
+    reply.send_result(LDAP_AUTH_METHOD_NOT_SUPPORTED, nullptr,
                      "auth method not supported");
     return 1;
   }
   if (credentials.empty()) {
-    send_ldap_result(conn, op, LDAP_SUCCESS, nullptr, nullptr);
+    reply.send_result(LDAP_SUCCESS, nullptr, nullptr);
     return 1;
   }
   if (backend_check_root_password(be, &dn, credentials)) return 0;
   const Attribute* pw = attr_lookup(e->attrs.get(), "userpassword");
   if (pw == nullptr) {
-    send_ldap_result(conn, op, LDAP_INAPPROPRIATE_AUTH, nullptr, nullptr);
+    reply.send_result(LDAP_INAPPROPRIATE_AUTH, nullptr, nullptr);
     return 1;
   }
   // Stored values carry their hashing scheme, or are legacy clear text compared
@@ -42,26 +41,26 @@ int bind_to_entry(Backend* be, Connection* conn, Operation* op, const std::strin
   for (const OctetString& stored : pw->values) {
     if (password_verify(stored, credentials)) return 0;
   }
-  send_ldap_result(conn, op, LDAP_INVALID_CREDENTIALS, nullptr, nullptr);
+  reply.send_result(LDAP_INVALID_CREDENTIALS, nullptr, nullptr);
   return 1;
 }
 
 }  // namespace
 
-int ldbm_bind(Backend* be, Connection* conn, Operation* op, const std::string& dn, int method,
+int ldbm_bind(Backend* be, Responder& reply, const std::string& dn, int method,
               const OctetString& credentials) {
   std::optional<std::string> matched;
   Entry* e = dn_lookup_entry(be, dn, &matched);
   if (e == nullptr) {
     if (method == LDAP_AUTH_SIMPLE && credentials.empty()) {
-      send_ldap_result(conn, op, LDAP_SUCCESS, nullptr, nullptr);
+      reply.send_result(LDAP_SUCCESS, nullptr, nullptr);
       return 1;
     }
     if (backend_check_root_password(be, &dn, credentials)) return 0;
-    send_ldap_result(conn, op, LDAP_NO_SUCH_OBJECT, matched ? matched->c_str() : nullptr, nullptr);
+    reply.send_result(LDAP_NO_SUCH_OBJECT, matched ? matched->c_str() : nullptr, nullptr);
     return 1;
   }
-  int rc = bind_to_entry(be, conn, op, dn, method, credentials, e);
+  int rc = bind_to_entry(be, reply, dn, method, credentials, e);
   entry_cache_release(&ldbm_private(be)->entry_cache, e);
   return rc;
 }

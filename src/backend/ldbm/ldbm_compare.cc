@@ -9,7 +9,7 @@
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_update.h"
 #include "filter/filter.h"
-#include "model/acl.h"
+#include "access/acl.h"
 #include "model/attr.h"
 #include "model/password.h"
 #include "model/text_case.h"
@@ -34,11 +34,11 @@ int compare_values(const Attribute* a, const AttributeAssertion& ava) {
   return value_lookup(a->values, ava.value, a->syntax, VALUE_CANON_A);
 }
 
-UpdateResult compare_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
+UpdateResult compare_entry(Backend* be, Responder& reply, Entry* e,
                            const AttributeAssertion& ava) {
   // The access log line names the value; a password is not shown there.
   const OctetString* value = is_password_type(ava.type) ? nullptr : &ava.value;
-  if (!access_permitted(be, conn, op, e, ava.type.c_str(), value, ACL_COMPARE)) {
+  if (!access_permitted(be, reply.requester(), e, ava.type.c_str(), value, ACL_COMPARE)) {
     return ldbm_result(LDAP_INSUFFICIENT_ACCESS, "", "");
   }
   const Attribute* a = attr_lookup(e->attrs.get(), ava.type);
@@ -49,17 +49,17 @@ UpdateResult compare_entry(Backend* be, Connection* conn, Operation* op, Entry* 
 }  // namespace
 
 // Returns 0 when compareTrue or compareFalse was sent, 1 for any other result.
-int ldbm_compare(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+int ldbm_compare(Backend* be, Responder& reply, const std::string& dn,
                  AttributeAssertion* assertion) {
   std::optional<std::string> matched;
   Entry* e = dn_lookup_entry(be, dn, &matched);
   if (e == nullptr) {
-    ldbm_send_result(conn, op, ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), ""));
+    ldbm_send_result(reply, ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), ""));
     return 1;
   }
-  UpdateResult r = compare_entry(be, conn, op, e, *assertion);
+  UpdateResult r = compare_entry(be, reply, e, *assertion);
   entry_cache_release(&ldbm_private(be)->entry_cache, e);
-  ldbm_send_result(conn, op, r);
+  ldbm_send_result(reply, r);
   return r.code == LDAP_COMPARE_TRUE || r.code == LDAP_COMPARE_FALSE ? 0 : 1;
 }
 

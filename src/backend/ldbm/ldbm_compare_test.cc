@@ -28,13 +28,13 @@ class LdbmCompare : public LdbmUpdateTest {
   // The code compare sent, checking its return value on the way.
   int compare_code(const std::string& dn, const std::string& type, const std::string& value) {
     AttributeAssertion ava{type, value};
-    const int rc = ldbm_compare(&be_, &conn_, &op_, dn, &ava);
+    const int rc = ldbm_compare(&be_, op_, dn, &ava);
     const int code = take_code();
     EXPECT_EQ(rc, code == 5 || code == 6 ? 0 : 1) << type << " " << value;
     return code;
   }
   int bind(const std::string& dn, const std::string& password) {
-    return ldbm_bind(&be_, &conn_, &op_, dn, 0x80, password);
+    return ldbm_bind(&be_, op_, dn, 0x80, password);
   }
   std::string hash_;
 };
@@ -68,7 +68,7 @@ TEST_F(LdbmCompare, ResultCodes) {
 
 TEST_F(LdbmCompare, AMissingEntryNamesTheMatchedAncestorAndAccessIsChecked) {
   AttributeAssertion ava{"cn", "A"};
-  ldbm_compare(&be_, &conn_, &op_, "cn=zz,ou=x,o=org", &ava);
+  ldbm_compare(&be_, op_, "cn=zz,ou=x,o=org", &ava);
   std::vector<SentResult> r = results();
   clear_sent();
   ASSERT_EQ(r.size(), 1u);

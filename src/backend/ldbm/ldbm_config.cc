@@ -11,6 +11,7 @@
 #include "backend/ldbm/dbfile.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm.h"
+#include "backend/ldbm/ldbm_private.h"
 #include "model/strarray.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
@@ -177,8 +178,29 @@ int ldbm_config(Backend* be, const char* fname, int lineno, int argc, char** arg
   return 0;
 }
 
-int ldbm_abandon(Backend*, Connection*, Operation*, int) { return 0; }
+int ldbm_abandon(Backend*, const Requester&, int) { return 0; }
 
-int ldbm_unbind(Backend*, Connection*, Operation*) { return 0; }
+int ldbm_unbind(Backend*, const Requester&) { return 0; }
+
+void ldbm_register_type() {
+  BackendType type;
+  type.name = "ldbm";
+  type.fill = [](Backend* be) {
+    be->bind = ldbm_bind;
+    be->unbind = ldbm_unbind;
+    be->search = ldbm_search;
+    be->compare = ldbm_compare;
+    be->modify = ldbm_modify;
+    be->modrdn = ldbm_modrdn;
+    be->add = ldbm_add;
+    be->del = ldbm_delete;
+    be->abandon = ldbm_abandon;
+    be->config = ldbm_config;
+    be->init = ldbm_init;
+    be->close = ldbm_close;
+  };
+  type.free_private = [](Backend* be) { ldbm_private_free(ldbm_private(be)); };
+  backend_register_type(std::move(type));
+}
 
 }  // namespace quarvel

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "backend/ldbm/ldbm.h"
-#include "config/config_test_support.h"
+#include "model/settings.h"
+#include "platform/test_text.h"
 #include "model/syntax.h"
 
 namespace quarvel {
@@ -129,8 +130,8 @@ TEST_F(LdbmConfig, OtherDirectives) {
 }
 
 TEST_F(LdbmConfig, TrivialOperations) {
-  EXPECT_EQ(ldbm_abandon(&be_, nullptr, nullptr, 5), 0);
-  EXPECT_EQ(ldbm_unbind(&be_, nullptr, nullptr), 0);
+  EXPECT_EQ(ldbm_abandon(&be_, Requester{}, 5), 0);
+  EXPECT_EQ(ldbm_unbind(&be_, Requester{}), 0);
 }
 
 using LdbmConfigDeath = LdbmConfig;
@@ -156,6 +157,35 @@ TEST_F(LdbmConfigDeath, NoPrivateRecord) {
   Words w("directory x");
   EXPECT_EXIT(ldbm_config(&bare, "t.conf", 2, w.argc(), w.argv()), testing::ExitedWithCode(1),
               regex_literal("t.conf: line 2: ldbm backend info is null!\n"));
+}
+
+TEST_F(LdbmConfig, NewLdbmDefinitionThroughTheRegistry) {
+  global_size_limit = 50;
+  global_time_limit = 60;
+  backend_table.clear();
+  ldbm_register_type();
+  Backend* be = backend_new("LDBM");
+  EXPECT_EQ(be->type, "ldbm");
+  EXPECT_EQ(be->size_limit, 50);
+  EXPECT_EQ(be->time_limit, 60);
+  EXPECT_NE(be->private_data, nullptr);  // the init operation ran
+  EXPECT_EQ(be->bind, &ldbm_bind);
+  EXPECT_EQ(be->unbind, &ldbm_unbind);
+  EXPECT_EQ(be->search, &ldbm_search);
+  EXPECT_EQ(be->compare, &ldbm_compare);
+  EXPECT_EQ(be->modify, &ldbm_modify);
+  EXPECT_EQ(be->modrdn, &ldbm_modrdn);
+  EXPECT_EQ(be->add, &ldbm_add);
+  EXPECT_EQ(be->del, &ldbm_delete);
+  EXPECT_EQ(be->abandon, &ldbm_abandon);
+  EXPECT_EQ(be->config, &ldbm_config);
+  EXPECT_EQ(be->init, &ldbm_init);
+  EXPECT_EQ(be->close, &ldbm_close);
+  EXPECT_EQ(be->unbind(be, Requester{}), 0);
+
+  backend_table_clear();  // frees the private data through the type
+  global_size_limit = 500;
+  global_time_limit = 3600;
 }
 
 }  // namespace

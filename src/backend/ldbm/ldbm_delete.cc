@@ -8,13 +8,13 @@
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_update.h"
-#include "model/acl.h"
+#include "access/acl.h"
 
 namespace quarvel {
 
 namespace {
 
-UpdateResult delete_locked(Backend* be, Connection* conn, Operation* op, const std::string& dn) {
+UpdateResult delete_locked(Backend* be, Responder& reply, const std::string& dn) {
   EntryCache* cache = &ldbm_private(be)->entry_cache;
   std::optional<std::string> matched;
   Entry* e = dn_lookup_entry(be, dn, &matched);
@@ -23,7 +23,7 @@ UpdateResult delete_locked(Backend* be, Connection* conn, Operation* op, const s
   UpdateResult r = ldbm_result(LDAP_SUCCESS, "", "");
   if (children_exist(be, e)) {
     r.code = LDAP_NOT_ALLOWED_ON_NONLEAF;
-  } else if (!access_permitted(be, conn, op, e, "entry", nullptr, ACL_WRITE)) {
+  } else if (!access_permitted(be, reply.requester(), e, "entry", nullptr, ACL_WRITE)) {
     r.code = LDAP_INSUFFICIENT_ACCESS;
   } else if (dn2id_remove(be, e->dn) != 0) {
     r.code = LDAP_OPERATIONS_ERROR;
@@ -38,8 +38,8 @@ UpdateResult delete_locked(Backend* be, Connection* conn, Operation* op, const s
 
 }  // namespace
 
-int ldbm_delete(Backend* be, Connection* conn, Operation* op, const std::string& dn) {
-  return ldbm_run_update(be, conn, op, [&] { return delete_locked(be, conn, op, dn); });
+int ldbm_delete(Backend* be, Responder& reply, const std::string& dn) {
+  return ldbm_run_update(be, reply, [&] { return delete_locked(be, reply, dn); });
 }
 
 }  // namespace quarvel

@@ -13,7 +13,7 @@
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_update.h"
 #include "model/settings.h"
-#include "model/acl.h"
+#include "access/acl.h"
 #include "model/schema.h"
 
 namespace quarvel {
@@ -44,23 +44,23 @@ int apply_modifications(Entry* e, const std::vector<Modification>& mods) {
 }
 
 // Works on a copy: the cached entry, which readers share, never changes.
-UpdateResult modify_changed(Backend* be, Connection* conn, Operation* op, Entry* e,
+UpdateResult modify_changed(Backend* be, Responder& reply, Entry* e,
                             const std::vector<Modification>& mods) {
-  if (int rc = acl_check_modifications(be, conn, op, e, mods); rc != 0) {
+  if (int rc = acl_check_modifications(be, reply.requester(), e, mods); rc != 0) {
     return ldbm_result(rc, std::nullopt, nullptr);
   }
   std::unique_ptr<Entry> copy = entry_dup(*e);
   if (int rc = apply_modifications(copy.get(), mods); rc != LDAP_SUCCESS) {
     return ldbm_result(rc, std::nullopt, nullptr);
   }
-  if (ldbm_op_abandoned(op)) return ldbm_no_result();
+  if (reply.abandoned()) return ldbm_no_result();
   if (schema_check && schema_check_entry(copy.get()) != 0) {
     return ldbm_result(LDAP_OBJECT_CLASS_VIOLATION, std::nullopt, nullptr);
   }
   if (index_write_mods(be, mods, e->id) != 0) {
     return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   }
-  if (ldbm_op_abandoned(op)) return ldbm_no_result();
+  if (reply.abandoned()) return ldbm_no_result();
   if (id2entry_store(be, copy.get()) != 0 || ldbm_update_commit(be) != 0) {
     return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   }
@@ -68,21 +68,21 @@ UpdateResult modify_changed(Backend* be, Connection* conn, Operation* op, Entry*
   return ldbm_result(LDAP_SUCCESS, std::nullopt, nullptr);
 }
 
-UpdateResult modify_locked(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+UpdateResult modify_locked(Backend* be, Responder& reply, const std::string& dn,
                            const std::vector<Modification>& mods) {
   std::optional<std::string> matched;
   Entry* e = dn_lookup_entry(be, dn, &matched);
   if (e == nullptr) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), nullptr);
-  UpdateResult r = modify_changed(be, conn, op, e, mods);
+  UpdateResult r = modify_changed(be, reply, e, mods);
   entry_cache_release(&ldbm_private(be)->entry_cache, e);
   return r;
 }
 
 }  // namespace
 
-int ldbm_modify(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+int ldbm_modify(Backend* be, Responder& reply, const std::string& dn,
                 std::vector<Modification>& mods) {
-  return ldbm_run_update(be, conn, op, [&] { return modify_locked(be, conn, op, dn, mods); });
+  return ldbm_run_update(be, reply, [&] { return modify_locked(be, reply, dn, mods); });
 }
 
 }  // namespace quarvel

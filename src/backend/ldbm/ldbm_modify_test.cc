@@ -65,7 +65,7 @@ TEST_F(LdbmModify, FailuresSendTheirCodeAndChangeNothing) {
     schema_check = c.schema ? 1 : 0;
     op_.dn = c.requester;
     const std::string stored_before = stored_text(id_);
-    ldbm_modify(&be_, &conn_, &op_, "cn=a,o=org", c.mods);
+    ldbm_modify(&be_, op_, "cn=a,o=org", c.mods);
     std::vector<SentResult> r = results();
     clear_sent();
     ASSERT_EQ(r.size(), 1u) << c.name;
@@ -91,7 +91,7 @@ TEST_F(LdbmModify, OnlyTheServersOwnLastModificationItemsSkipTheAccessCheck) {
 
 TEST_F(LdbmModify, AMissingEntryGives32WithTheMatchedAncestor) {
   std::vector<Modification> mods{mod(MOD_DELETE, "cn")};
-  ldbm_modify(&be_, &conn_, &op_, "cn=zz,ou=x,o=org", mods);
+  ldbm_modify(&be_, op_, "cn=zz,ou=x,o=org", mods);
   std::vector<SentResult> r = results();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].code, 32);
@@ -107,7 +107,7 @@ TEST_F(LdbmModify, AnIndexFailureGivesOperationsErrorAndChangesNothing) {
 }
 
 TEST_F(LdbmModify, AnAbandonedModifySendsNothingAndChangesNothing) {
-  op_.abandoned = 1;
+  op_.abandon();
   EXPECT_EQ(modify("cn=a,o=org", {mod(MOD_ADD, "mail", ValueArray{"m"})}), kNothingSent);
   EXPECT_EQ(current(), kSeeded);
 }
@@ -133,12 +133,12 @@ TEST_F(LdbmModify, AReaderKeepsItsEntryWhileLaterLookupsSeeTheChange) {
 TEST_F(LdbmModify, ConcurrentModifiesOfOneEntryLoseNothing) {
   constexpr int kPerThread = 25;
   auto worker = [this](char tag) {
-    Operation op;
+    TestResponder op;
     op.dn = kRoot;
     for (int i = 0; i < kPerThread; ++i) {
       std::vector<Modification> mods{
           mod(MOD_ADD, "description", ValueArray{std::string(1, tag) + std::to_string(i)})};
-      ldbm_modify(&be_, &conn_, &op, "cn=a,o=org", mods);
+      ldbm_modify(&be_, op, "cn=a,o=org", mods);
     }
   };
   std::thread one(worker, 'x');

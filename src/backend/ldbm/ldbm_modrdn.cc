@@ -15,7 +15,7 @@
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_update.h"
 #include "model/settings.h"
-#include "model/acl.h"
+#include "access/acl.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "model/schema.h"
@@ -96,12 +96,12 @@ int index_renamed(Backend* be, const Entry* copy, const std::vector<Modification
   return index_write_values(be, "dn", ValueArray{key}, copy->id);
 }
 
-UpdateResult rename_entry(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+UpdateResult rename_entry(Backend* be, Responder& reply, const std::string& dn,
                           Entry* e, const std::string& new_rdn, int delete_old) {
   EntryCache* cache = &ldbm_private(be)->entry_cache;
   // The stored DNs of children name their parent, so only a leaf may be renamed.
   if (children_exist(be, e)) return ldbm_result(LDAP_NOT_ALLOWED_ON_NONLEAF, "", "");
-  if (!access_permitted(be, conn, op, e, "entry", nullptr, ACL_WRITE)) {
+  if (!access_permitted(be, reply.requester(), e, "entry", nullptr, ACL_WRITE)) {
     return ldbm_result(LDAP_INSUFFICIENT_ACCESS, "", "");
   }
   std::string new_dn = renamed_dn(be, dn, new_rdn);
@@ -109,7 +109,7 @@ UpdateResult rename_entry(Backend* be, Connection* conn, Operation* op, const st
     entry_cache_release(cache, other);
     return ldbm_result(LDAP_ALREADY_EXISTS, std::nullopt, nullptr);
   }
-  if (ldbm_op_abandoned(op)) return ldbm_no_result();
+  if (reply.abandoned()) return ldbm_no_result();
 
   std::unique_ptr<Entry> copy = entry_dup(*e);
   copy->dn = new_dn;
@@ -136,22 +136,22 @@ UpdateResult rename_entry(Backend* be, Connection* conn, Operation* op, const st
   return ldbm_result(LDAP_SUCCESS, std::nullopt, nullptr);
 }
 
-UpdateResult modrdn_locked(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+UpdateResult modrdn_locked(Backend* be, Responder& reply, const std::string& dn,
                            const std::string& new_rdn, int delete_old) {
   std::optional<std::string> matched;
   Entry* e = dn_lookup_entry(be, dn, &matched);
   if (e == nullptr) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), "");
-  UpdateResult r = rename_entry(be, conn, op, dn, e, new_rdn, delete_old);
+  UpdateResult r = rename_entry(be, reply, dn, e, new_rdn, delete_old);
   entry_cache_release(&ldbm_private(be)->entry_cache, e);
   return r;
 }
 
 }  // namespace
 
-int ldbm_modrdn(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+int ldbm_modrdn(Backend* be, Responder& reply, const std::string& dn,
                 const std::string& new_rdn, int delete_old_rdn) {
-  return ldbm_run_update(be, conn, op,
-                         [&] { return modrdn_locked(be, conn, op, dn, new_rdn, delete_old_rdn); });
+  return ldbm_run_update(be, reply,
+                         [&] { return modrdn_locked(be, reply, dn, new_rdn, delete_old_rdn); });
 }
 
 }  // namespace quarvel

@@ -56,8 +56,11 @@ TEST_F(LdbmModrdn, TheRenamedEntryIsFoundByItsNewRdnAndUnderItsNewDn) {
   ASSERT_NE(filter, nullptr);
   std::optional<std::string> matched;
   int err = -1;
-  IdListPtr found = candidates_subtree(&be_, &conn_, &op_, "cn=b,o=org", filter.get(), nullptr, 0,
-                                       &matched, &err, nullptr, true);
+  SearchRequest request;
+  request.base = "cn=b,o=org";
+  request.scope = SCOPE_SUBTREE;
+  request.filter = filter.get();
+  IdListPtr found = candidates_subtree(&be_, request, filter.get(), &matched, &err, nullptr, true);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(ids(std::move(found)), std::vector<EntryId>{id_});
 }
@@ -96,7 +99,7 @@ TEST_F(LdbmModrdn, RefusalsSendTheirCodeAndChangeNothing) {
   const std::string before = stored_text(id_);
   for (const Case& c : cases) {
     op_.dn = c.requester;
-    ldbm_modrdn(&be_, &conn_, &op_, c.dn, c.new_rdn, 1);
+    ldbm_modrdn(&be_, op_, c.dn, c.new_rdn, 1);
     std::vector<SentResult> r = results();
     clear_sent();
     ASSERT_EQ(r.size(), 1u) << c.new_rdn;
@@ -110,7 +113,7 @@ TEST_F(LdbmModrdn, RefusalsSendTheirCodeAndChangeNothing) {
 
 TEST_F(LdbmModrdn, AnAbandonedRenameSendsNothingAndChangesNothing) {
   const std::string before = stored_text(id_);
-  op_.abandoned = 1;
+  op_.abandon();
   EXPECT_EQ(modrdn("cn=a,o=org", "cn=b", 1), kNothingSent);
   EXPECT_EQ(stored_text(id_), before);
   EXPECT_EQ(id_of("cn=a,o=org"), id_);

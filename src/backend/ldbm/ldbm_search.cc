@@ -12,10 +12,8 @@
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "access/acl.h"
 #include "backend/backend.h"
-#include "frontend/connection.h"
-#include "frontend/operation.h"
-#include "frontend/result.h"
 #include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/dn.h"
@@ -64,11 +62,6 @@ OctetString referral_class_value(Backend* be) {
   OctetString value = "referral";
   value_canonicalize(&value, syntax);
   return value;
-}
-
-bool operation_abandoned(Operation* op) {
-  MutexGuard guard(op->abandon_lock);
-  return op->abandoned != 0;
 }
 
 // Appends the entry's ref values to the referral text, one line each. Returns how
@@ -129,9 +122,9 @@ bool is_referral_entry(const Entry* e) {
          attr_lookup(e->attrs.get(), "ref") != nullptr;
 }
 
-IdListPtr candidates_base(Backend* be, Connection*, Operation*, const std::string& base, Filter*,
-                          const std::vector<std::string>*, int, std::optional<std::string>* matched,
-                          int* err) {
+IdListPtr candidates_base(Backend* be, const SearchRequest& request,
+                          std::optional<std::string>* matched, int* err) {
+  const std::string& base = request.base;
   *err = LDAP_SUCCESS;
   Entry* e = dn_lookup_entry(be, base, matched);
   if (e == nullptr) {
@@ -145,10 +138,9 @@ IdListPtr candidates_base(Backend* be, Connection*, Operation*, const std::strin
   return list;
 }
 
-IdListPtr candidates_one_level(Backend* be, Connection* conn, Operation* op,
-                               const std::string& base, Filter* filter,
-                               const std::vector<std::string>* attrs, int attrs_only,
+IdListPtr candidates_one_level(Backend* be, const SearchRequest& request,
                                std::optional<std::string>* matched, int* err) {
+  const std::string& base = request.base;
   *err = LDAP_SUCCESS;
   Entry* base_entry = nullptr;
   if (!base.empty()) {
@@ -161,15 +153,14 @@ IdListPtr candidates_one_level(Backend* be, Connection* conn, Operation* op,
   std::unique_ptr<Filter> children = list_filter(FILTER_AND);
   children->members.push_back(
       equality_filter("id2children", std::to_string(base_entry ? base_entry->id : 0)));
-  BorrowedMember borrowed(children.get(), filter);
-  return candidates_subtree(be, conn, op, base, children.get(), attrs, attrs_only, matched, err,
-                            base_entry, false);
+  BorrowedMember borrowed(children.get(), request.filter);
+  return candidates_subtree(be, request, children.get(), matched, err, base_entry, false);
 }
 
-IdListPtr candidates_subtree(Backend* be, Connection*, Operation*, const std::string& base,
-                             Filter* filter, const std::vector<std::string>*, int,
+IdListPtr candidates_subtree(Backend* be, const SearchRequest& request, Filter* filter,
                              std::optional<std::string>* matched, int* err, Entry* base_entry,
                              bool lookup_base) {
+  const std::string& base = request.base;
   *err = LDAP_SUCCESS;
   EntryCache* cache = &ldbm_private(be)->entry_cache;
   if (!lookup_base) {
@@ -212,37 +203,35 @@ IdListPtr candidates_subtree(Backend* be, Connection*, Operation*, const std::st
   return list;
 }
 
-int ldbm_search(Backend* be, Connection* conn, Operation* op, const std::string& base, int scope,
-                int /*deref*/, int size_limit, int time_limit, Filter* filter,
-                const std::string& /*filter_text*/, const std::vector<std::string>* attrs,
-                int attrs_only) {
+int ldbm_search(Backend* be, Responder& reply, const SearchRequest& request) {
   EntryCache* cache = &ldbm_private(be)->entry_cache;
-  bool is_root = backend_is_root_dn(be, &op->dn) != 0;
-  int tlimit = search_effective_limit(time_limit, be->time_limit, is_root);
-  time_t stop_time = op->time + tlimit;  // used only when tlimit >= 0 (-1: no limit)
-  int slimit = search_effective_limit(size_limit, be->size_limit, is_root);
+  const std::string& base = request.base;
+  const int scope = request.scope;
+  bool is_root = backend_is_root_dn(be, request.requester.dn) != 0;
+  int tlimit = search_effective_limit(request.time_limit, be->time_limit, is_root);
+  time_t stop_time = reply.request_time() + tlimit;  // used only when tlimit >= 0 (-1: no limit)
+  int slimit = search_effective_limit(request.size_limit, be->size_limit, is_root);
+  const RuleSearchAccess access(be, request.requester);
 
   std::optional<std::string> matched;
   int err = LDAP_SUCCESS;
   IdListPtr candidates;
   switch (scope) {
     case SCOPE_BASE:
-      candidates = candidates_base(be, conn, op, base, filter, attrs, attrs_only, &matched, &err);
+      candidates = candidates_base(be, request, &matched, &err);
       break;
     case SCOPE_ONE_LEVEL:
-      candidates =
-          candidates_one_level(be, conn, op, base, filter, attrs, attrs_only, &matched, &err);
+      candidates = candidates_one_level(be, request, &matched, &err);
       break;
     case SCOPE_SUBTREE:
-      candidates = candidates_subtree(be, conn, op, base, filter, attrs, attrs_only, &matched, &err,
-                                      nullptr, true);
+      candidates = candidates_subtree(be, request, request.filter, &matched, &err, nullptr, true);
       break;
     default:
-      send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, "", "Bad scope");
+      reply.send_result(LDAP_PROTOCOL_ERROR, "", "Bad scope");
       return -1;
   }
   if (candidates == nullptr) {
-    send_ldap_result(conn, op, err, matched ? matched->c_str() : nullptr, "");
+    reply.send_result(err, matched ? matched->c_str() : nullptr, "");
     return -1;
   }
 
@@ -251,9 +240,9 @@ int ldbm_search(Backend* be, Connection* conn, Operation* op, const std::string&
   int sent = 0;
   for (EntryId id = idlist_first(candidates.get()); id != NO_ENTRY_ID;
        id = idlist_next(candidates.get(), id)) {
-    if (operation_abandoned(op)) return 0;
+    if (reply.abandoned()) return 0;
     if (current_time_refresh() > stop_time && tlimit >= 0) {
-      send_search_result(conn, op, LDAP_TIMELIMIT_EXCEEDED, nullptr,
+      reply.send_search_result(LDAP_TIMELIMIT_EXCEEDED, nullptr,
                          have_referrals ? referrals.c_str() : nullptr, sent);
       return 0;
     }
@@ -265,8 +254,8 @@ int ldbm_search(Backend* be, Connection* conn, Operation* op, const std::string&
       // client as a search result reference each, else in the final result's text.
       int rc = 0;
       if (dn_in_subtree(e->dn, base)) {
-        if (conn->ldap_version == 3) {
-          rc = send_search_reference(conn, op, attr_lookup(e->attrs.get(), "ref")->values);
+        if (reply.ldap_version() == 3) {
+          rc = reply.send_reference(attr_lookup(e->attrs.get(), "ref")->values);
         } else if (collect_referrals(e, &referrals) > 0) {
           have_referrals = true;
         }
@@ -276,14 +265,14 @@ int ldbm_search(Backend* be, Connection* conn, Operation* op, const std::string&
       continue;
     }
 
-    if (test_filter(be, conn, op, e, filter) == 0 && entry_in_scope(be, e, base, scope)) {
+    if (test_filter(&access, e, request.filter) == 0 && entry_in_scope(be, e, base, scope)) {
       if (slimit >= 0 && slimit-- == 0) {
         entry_cache_release(cache, e);
-        send_search_result(conn, op, LDAP_SIZELIMIT_EXCEEDED, nullptr,
+        reply.send_search_result(LDAP_SIZELIMIT_EXCEEDED, nullptr,
                            have_referrals ? referrals.c_str() : nullptr, sent);
         return 0;
       }
-      int rc = send_search_entry(be, conn, op, e, attrs, attrs_only);
+      int rc = reply.send_entry(be, e, request.attrs, request.attrs_only);
       if (rc == -1) {
         entry_cache_release(cache, e);
         return 0;
@@ -294,9 +283,9 @@ int ldbm_search(Backend* be, Connection* conn, Operation* op, const std::string&
   }
 
   if (have_referrals) {
-    send_search_result(conn, op, LDAP_PARTIAL_RESULTS, nullptr, referrals.c_str(), sent);
+    reply.send_search_result(LDAP_PARTIAL_RESULTS, nullptr, referrals.c_str(), sent);
   } else {
-    send_search_result(conn, op, LDAP_SUCCESS, nullptr, nullptr, sent);
+    reply.send_search_result(LDAP_SUCCESS, nullptr, nullptr, sent);
   }
   return 0;
 }

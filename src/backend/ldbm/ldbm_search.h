@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "backend/ldbm/idlist.h"
+#include "backend/request.h"
 #include "filter/filter.h"
 #include "model/entry.h"
 
 namespace quarvel {
 
 struct Backend;
-struct Connection;
-struct Operation;
 
 // Search scopes.
 inline constexpr int SCOPE_BASE = 0;
@@ -30,14 +29,11 @@ inline constexpr int SCOPE_SUBTREE = 2;
 // when no entry can match. The caller's filter is borrowed and left as it was.
 //
 // The base entry's id alone.
-IdListPtr candidates_base(Backend* be, Connection* conn, Operation* op, const std::string& base,
-                          Filter* filter, const std::vector<std::string>* attrs, int attrs_only,
+IdListPtr candidates_base(Backend* be, const SearchRequest& request,
                           std::optional<std::string>* matched, int* err);
 // The base entry's children list (an empty base: the entries without a parent in this
 // database) intersected with the filter's candidates.
-IdListPtr candidates_one_level(Backend* be, Connection* conn, Operation* op,
-                               const std::string& base, Filter* filter,
-                               const std::vector<std::string>* attrs, int attrs_only,
+IdListPtr candidates_one_level(Backend* be, const SearchRequest& request,
                                std::optional<std::string>* matched, int* err);
 // A subtree search whose filter leaves at most this many candidates does not narrow
 // them by the dn index.
@@ -47,8 +43,8 @@ inline constexpr std::uint32_t kFewSubtreeCandidates = 16;
 // below a suffix and when they are more than kFewSubtreeCandidates, narrowed by the dn
 // index to DNs ending with the base. Without it: the candidates of the filter alone.
 // base_entry (may be null) is given back either way.
-IdListPtr candidates_subtree(Backend* be, Connection* conn, Operation* op, const std::string& base,
-                             Filter* filter, const std::vector<std::string>* attrs, int attrs_only,
+// filter is the request's filter or a node built around it.
+IdListPtr candidates_subtree(Backend* be, const SearchRequest& request, Filter* filter,
                              std::optional<std::string>* matched, int* err, Entry* base_entry,
                              bool lookup_base);
 

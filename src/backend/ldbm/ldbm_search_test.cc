@@ -117,6 +117,13 @@ class SearchCandidatesTest : public LdbmFolderTest {
     entry_cache_release(&li_->entry_cache, e);
     return e->id;
   }
+  // A search of the base with the fixture's filter.
+  SearchRequest request(const std::string& base) {
+    SearchRequest r;
+    r.base = base;
+    r.filter = &filter_;
+    return r;
+  }
   Filter filter_;
 };
 
@@ -125,15 +132,14 @@ TEST_F(SearchCandidatesTest, ABaseSearchHasTheBaseEntryAloneOrNoSuchObject) {
   std::optional<std::string> matched;
   int err = -1;
   IdListPtr list =
-      candidates_base(&be_, nullptr, nullptr, "o=org", &filter_, nullptr, 0, &matched, &err);
+      candidates_base(&be_, request("o=org"), &matched, &err);
   EXPECT_EQ(err, 0);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(idlist_first(list.get()), id);
   EXPECT_EQ(idlist_next(list.get(), id), NO_ENTRY_ID);
   EXPECT_EQ(li_->entry_cache.lru_head->ref_count, 0);  // the base entry was given back
 
-  list = candidates_base(&be_, nullptr, nullptr, "cn=a,ou=b,o=org", &filter_, nullptr, 0, &matched,
-                         &err);
+  list = candidates_base(&be_, request("cn=a,ou=b,o=org"), &matched, &err);
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(err, 32);
   EXPECT_EQ(matched, "o=org");
@@ -145,10 +151,9 @@ TEST_F(SearchCandidatesTest, ScopedSearchesOfAMissingBaseGiveNoSuchObject) {
     std::optional<std::string> matched;
     int err = -1;
     IdListPtr list = scope == SCOPE_ONE_LEVEL
-                         ? candidates_one_level(&be_, nullptr, nullptr, "ou=b,o=org", &filter_,
-                                                nullptr, 0, &matched, &err)
-                         : candidates_subtree(&be_, nullptr, nullptr, "ou=b,o=org", &filter_,
-                                              nullptr, 0, &matched, &err, nullptr, true);
+                         ? candidates_one_level(&be_, request("ou=b,o=org"), &matched, &err)
+                         : candidates_subtree(&be_, request("ou=b,o=org"), &filter_, &matched, &err,
+                                              nullptr, true);
     EXPECT_EQ(list, nullptr) << scope;
     EXPECT_EQ(err, 32) << scope;
     EXPECT_EQ(matched, "o=org") << scope;
@@ -165,10 +170,9 @@ TEST_F(SearchCandidatesTest, ScopedSearchesOfAnExistingBaseGiveTheBaseEntryBack)
     std::optional<std::string> matched;
     int err = -1;
     IdListPtr one =
-        candidates_one_level(&be_, nullptr, nullptr, base, &filter_, nullptr, 0, &matched, &err);
+        candidates_one_level(&be_, request(base), &matched, &err);
     EXPECT_EQ(err, 0) << base;
-    IdListPtr sub = candidates_subtree(&be_, nullptr, nullptr, base, &filter_, nullptr, 0, &matched,
-                                       &err, nullptr, true);
+    IdListPtr sub = candidates_subtree(&be_, request(base), &filter_, &matched, &err, nullptr, true);
     EXPECT_EQ(err, 0) << base;
   }
   EXPECT_TRUE(filter_.members.empty());

@@ -10,18 +10,14 @@
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "frontend/operation.h"
-#include "frontend/result.h"
 #include "model/attr.h"
 #include "model/dn.h"
-#include "model/replog.h"
+#include "backend/replog.h"
 #include "model/text_case.h"
 #include "model/value.h"
 #include "platform/debug_log.h"
 
 namespace quarvel {
-
-LdbmResultHook ldbm_result_hook = nullptr;
 
 namespace {
 
@@ -203,15 +199,11 @@ std::vector<std::pair<std::string, OctetString>> rdn_assertions(const std::strin
   return out;
 }
 
-void ldbm_send_result(Connection* conn, Operation* op, const UpdateResult& r) {
+void ldbm_send_result(Responder& reply, const UpdateResult& r) {
   replog_before_answer(r.code == LDAP_SUCCESS);
   if (!r.send) return;
   const char* matched = r.matched ? r.matched->c_str() : nullptr;
-  if (ldbm_result_hook != nullptr) {
-    ldbm_result_hook(op, r.code, matched, r.text);
-    return;
-  }
-  send_ldap_result(conn, op, r.code, matched, r.text);
+  reply.send_result(r.code, matched, r.text);
 }
 
 UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* arg) {
@@ -250,12 +242,6 @@ UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* 
 }
 
 int ldbm_update_commit(Backend* be) { return ldbm_txn_commit(be); }
-
-bool ldbm_op_abandoned(Operation* op) {
-  if (op == nullptr) return false;
-  MutexGuard guard(op->abandon_lock);
-  return op->abandoned != 0;
-}
 
 void ldbm_install_copy(Backend* be, Entry* old, std::unique_ptr<Entry> copy) {
   EntryCache* cache = &ldbm_private(be)->entry_cache;

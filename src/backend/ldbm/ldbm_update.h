@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/request.h"
 #include "ber/octet_string.h"
 #include "model/result_codes.h"
 #include "model/entry.h"
@@ -32,8 +33,6 @@
 namespace quarvel {
 
 struct Backend;
-struct Connection;
-struct Operation;
 
 // Adds the item's values to the entry. Returns 20 (nothing changed) when the entry
 // has the attribute and one of the values equals one of its values (both
@@ -91,23 +90,14 @@ inline UpdateResult ldbm_no_result() {
   return r;
 }
 
-// Sends the result (unless r.send is false) with send_ldap_result, or hands it to
-// ldbm_result_hook when one is set.
-void ldbm_send_result(Connection* conn, Operation* op, const UpdateResult& r);
-
-// Test seam: when set, ldbm_send_result calls this instead of send_ldap_result.
-using LdbmResultHook = void (*)(Operation* op, int code, const char* matched, const char* text);
-extern LdbmResultHook ldbm_result_hook;
+// Sends the result through the responder, unless r.send is false.
+void ldbm_send_result(Responder& reply, const UpdateResult& r);
 
 // Runs one update: takes the database's update_lock, begins a transaction, runs body
 // (which returns the UpdateResult), commits or aborts, releases the lock, waits for
 // the commit to reach the disk and sends the result. Returns 0 when success was sent, -1 otherwise.
 template <typename Body>
-int ldbm_run_update(Backend* be, Connection* conn, Operation* op, Body&& body);
-
-// True when the operation has been abandoned (read under its abandon lock); false
-// for a null operation.
-bool ldbm_op_abandoned(Operation* op);
+int ldbm_run_update(Backend* be, Responder& reply, Body&& body);
 
 // Puts copy, whose id2entry record has just been written with copy's content, into
 // the cache in the place of old (the cached entry with the same id, which the caller
@@ -125,10 +115,10 @@ int ldbm_update_commit(Backend* be);
 UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* arg);
 
 template <typename Body>
-int ldbm_run_update(Backend* be, Connection* conn, Operation* op, Body&& body) {
+int ldbm_run_update(Backend* be, Responder& reply, Body&& body) {
   UpdateResult r = ldbm_update_locked(
       be, [](void* arg) { return (*static_cast<std::remove_reference_t<Body>*>(arg))(); }, &body);
-  ldbm_send_result(conn, op, r);
+  ldbm_send_result(reply, r);
   return r.send && r.code == LDAP_SUCCESS ? 0 : -1;
 }
 

@@ -1,12 +1,13 @@
 // Test support for the ldbm updates: a database made by ldbm_init in a fresh
 // temporary folder (suffix o=org, root DN cn=root,o=org), the results the updates
-// send recorded through ldbm_result_hook, and looks at the entries and files.
+// send recorded by a TestResponder, and looks at the entries and files.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,10 +25,9 @@
 #include "backend/ldbm/ldbm_update.h"
 #include "backend/backend.h"
 #include "model/settings.h"
-#include "config/config_test_support.h"
-#include "frontend/connection.h"
-#include "frontend/operation.h"
-#include "model/acl.h"
+#include "platform/test_text.h"
+#include "backend/request.h"
+#include "access/acl.h"
 #include "model/attr.h"
 #include "model/entry_text.h"
 #include "model/schema.h"
@@ -49,10 +49,48 @@ inline Modification mod(int op, const std::string& type,
 }
 
 struct SentResult {
-  Operation* op = nullptr;
+  const Responder* from = nullptr;
   int code = 0;
   std::optional<std::string> matched;
   std::optional<std::string> text;
+};
+
+// Keeps every result sent through it in one process-wide list (see LdbmUpdateTest).
+void record_sent(SentResult r);
+
+// A requester with a DN the test sets, whose results are recorded. Searches are not
+// run through it.
+class TestResponder : public Responder {
+ public:
+  const Requester& requester() const override {
+    requester_ = Requester{dn, "127.0.0.1", "", 1};
+    return requester_;
+  }
+  int ldap_version() const override { return 2; }
+  time_t request_time() const override { return 0; }
+  bool abandoned() const override { return abandoned_; }
+  void send_result(int err, const char* matched, const char* text) override {
+    if (on_result) on_result(err);
+    SentResult r{this, err, std::nullopt, std::nullopt};
+    if (matched != nullptr) r.matched = matched;
+    if (text != nullptr) r.text = text;
+    record_sent(std::move(r));
+  }
+  void send_search_result(int err, const char* matched, const char* text, int) override {
+    send_result(err, matched, text);
+  }
+  int send_entry(Backend*, Entry*, const std::vector<std::string>*, int) override { return 1; }
+  int send_reference(const ValueArray&) override { return 1; }
+
+  // Marks the request abandoned: the database stops without an answer.
+  void abandon() { abandoned_ = true; }
+
+  std::string dn;                     // the requester's bound DN
+  std::function<void(int)> on_result;  // called with each code before it is recorded
+
+ private:
+  mutable Requester requester_;
+  bool abandoned_ = false;
 };
 
 class LdbmUpdateTest : public ::testing::Test {
@@ -80,11 +118,9 @@ class LdbmUpdateTest : public ::testing::Test {
       std::lock_guard<std::mutex> guard(sent_mutex());
       sent().clear();
     }
-    ldbm_result_hook = &record;
   }
 
   void TearDown() override {
-    ldbm_result_hook = nullptr;
     ldbm_private_free(li_);  // closes the files and empties the entry cache
     std::filesystem::remove_all(folder_);
     schema_check = 0;
@@ -101,13 +137,7 @@ class LdbmUpdateTest : public ::testing::Test {
     static std::vector<SentResult> results;
     return results;
   }
-  static void record(Operation* op, int code, const char* matched, const char* text) {
-    std::lock_guard<std::mutex> guard(sent_mutex());
-    SentResult r{op, code, std::nullopt, std::nullopt};
-    if (matched != nullptr) r.matched = matched;
-    if (text != nullptr) r.text = text;
-    sent().push_back(std::move(r));
-  }
+  friend void record_sent(SentResult r);
 
   // Forgets the results recorded so far.
   void clear_sent() {
@@ -130,33 +160,33 @@ class LdbmUpdateTest : public ::testing::Test {
 
   using Attrs = std::vector<std::pair<std::string, ValueArray>>;
 
-  static Entry* make_entry(const std::string& dn, const Attrs& attrs) {
-    auto* e = new Entry;
+  static std::unique_ptr<Entry> make_entry(const std::string& dn, const Attrs& attrs) {
+    auto e = std::make_unique<Entry>();
     e->dn = dn;
-    for (const auto& [type, values] : attrs) attr_merge(e, type, values);
+    for (const auto& [type, values] : attrs) attr_merge(e.get(), type, values);
     return e;
   }
 
   // Adds the entry; returns the code it sent.
   int add(const std::string& dn, const Attrs& attrs) {
-    ldbm_add(&be_, &conn_, &op_, make_entry(dn, attrs));
+    ldbm_add(&be_, op_, make_entry(dn, attrs));
     return take_code();
   }
   int del(const std::string& dn) {
-    ldbm_delete(&be_, &conn_, &op_, dn);
+    ldbm_delete(&be_, op_, dn);
     return take_code();
   }
   int modify(const std::string& dn, std::vector<Modification> mods) {
-    ldbm_modify(&be_, &conn_, &op_, dn, mods);
+    ldbm_modify(&be_, op_, dn, mods);
     return take_code();
   }
   int modrdn(const std::string& dn, const std::string& new_rdn, int delete_old) {
-    ldbm_modrdn(&be_, &conn_, &op_, dn, new_rdn, delete_old);
+    ldbm_modrdn(&be_, op_, dn, new_rdn, delete_old);
     return take_code();
   }
   int compare(const std::string& dn, const std::string& type, const std::string& value) {
     AttributeAssertion ava{type, value};
-    ldbm_compare(&be_, &conn_, &op_, dn, &ava);
+    ldbm_compare(&be_, op_, dn, &ava);
     return take_code();
   }
 
@@ -237,8 +267,12 @@ class LdbmUpdateTest : public ::testing::Test {
   std::string folder_;
   Backend be_;
   LdbmPrivate* li_ = nullptr;
-  Connection conn_;
-  Operation op_;
+  TestResponder op_;
 };
+
+inline void record_sent(SentResult r) {
+  std::lock_guard<std::mutex> guard(LdbmUpdateTest::sent_mutex());
+  LdbmUpdateTest::sent().push_back(std::move(r));
+}
 
 }  // namespace quarvel

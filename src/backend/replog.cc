@@ -1,6 +1,6 @@
 // The replication log: records of successful updates appended to the configured file
 // under its companion lock (format in replog.h).
-#include "model/replog.h"
+#include "backend/replog.h"
 
 #include <fcntl.h>
 #include <unistd.h>

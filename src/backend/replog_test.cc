@@ -1,6 +1,6 @@
 // Tests of the replication log: the bytes of each kind of record, where records go,
 // and the companion lock file.
-#include "model/replog.h"
+#include "backend/replog.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

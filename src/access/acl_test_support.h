@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "backend/backend.h"
-#include "model/acl.h"
+#include "access/acl.h"
 
 namespace quarvel {
 

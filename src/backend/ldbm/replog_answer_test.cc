@@ -9,7 +9,7 @@
 
 #include "backend/ldbm/ldbm_update_test_support.h"
 #include "backend/backend.h"
-#include "model/replog.h"
+#include "backend/replog.h"
 
 namespace quarvel {
 namespace {
@@ -23,9 +23,7 @@ class ReplogBeforeAnswer : public LdbmUpdateTest {
     return s.str();
   }
   // Records the log as it stands when each answer goes out.
-  static void watch(Operation*, int code, const char*, const char*) {
-    seen_.emplace_back(code, log_text());
-  }
+  static void watch(int code) { seen_.emplace_back(code, log_text()); }
   static inline std::string path_;
   static inline std::vector<std::pair<int, std::string>> seen_;
 };
@@ -36,14 +34,14 @@ TEST_F(ReplogBeforeAnswer, TheRecordIsInTheLogWhenSuccessIsSent) {
   be_.replog_file = path_;
   be_.replicas = {"r1:389"};
   seen_.clear();
-  ldbm_result_hook = &watch;
+  op_.on_result = &watch;
 
   replog_pending_set(&be_, "cn=a,o=org", "changetype: add\ncn: a\n");
-  replog_pending_finish(ldbm_add(&be_, &conn_, &op_, make_entry("cn=a,o=org", {{"cn", {"a"}}})) ==
+  replog_pending_finish(ldbm_add(&be_, op_, make_entry("cn=a,o=org", {{"cn", {"a"}}})) ==
                         0);
   // The same add again fails: no second record.
   replog_pending_set(&be_, "cn=a,o=org", "changetype: add\ncn: a\n");
-  replog_pending_finish(ldbm_add(&be_, &conn_, &op_, make_entry("cn=a,o=org", {{"cn", {"a"}}})) ==
+  replog_pending_finish(ldbm_add(&be_, op_, make_entry("cn=a,o=org", {{"cn", {"a"}}})) ==
                         0);
 
   ASSERT_EQ(seen_.size(), 2u);

@@ -6,7 +6,7 @@
 // the global rules outside any). A request is decided by the first rule whose <what>
 // applies to the entry and attribute, and within it by the first <who> clause that
 // matches the requester. The root DN of a backend is allowed everything.
-#include "model/acl.h"
+#include "access/acl.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -16,8 +16,6 @@
 #include "backend/backend.h"
 #include "model/settings.h"
 #include "filter/str2filter.h"
-#include "frontend/connection.h"
-#include "frontend/operation.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "model/entry.h"
@@ -163,10 +161,9 @@ int parse_by_clause(AclRule* rule, const char* fname, int lineno, int i, int arg
   return i;
 }
 
-// The requester DN of an operation ("" for anonymous requests or no operation).
-const std::string& requester_dn(const Operation* op) {
-  static const std::string anonymous;
-  return op != nullptr ? op->dn : anonymous;
+// 1 when the requester's DN is the database's root DN.
+int is_root_dn(const Backend* be, std::string_view dn) {
+  return be != nullptr && be->root_dn && ascii_caseeq(*be->root_dn, dn) ? 1 : 0;
 }
 
 // Whether a "dnattr" clause matches: 0 no, 1 yes (the requester is listed), 2 yes by
@@ -186,8 +183,8 @@ int dnattr_matches(const AclByClause& clause, const Entry* e, const OctetString*
 }
 
 // Whether the clause matches the requester: 0 no, 1 yes, 2 yes by a dnattr self flag.
-int clause_matches(const AclByClause& clause, const Connection* conn, const Entry* e,
-                   const OctetString* value, const std::string& dn, const std::string& ndn) {
+int clause_matches(const AclByClause& clause, const Requester& who, const Entry* e,
+                   const OctetString* value, std::string_view dn, const std::string& ndn) {
   if (clause.dn_pattern) {
     if (ascii_caseeq(clause.dn_pattern->text, "self")) {
       if (dn.empty() || e->dn.empty()) return 0;
@@ -198,12 +195,10 @@ int clause_matches(const AclByClause& clause, const Connection* conn, const Entr
     return acl_regex_match(*clause.dn_pattern, ndn.c_str());
   }
   if (clause.addr_pattern) {
-    return acl_regex_match(*clause.addr_pattern,
-                           conn != nullptr ? conn->client_addr.c_str() : nullptr);
+    return acl_regex_match(*clause.addr_pattern, std::string(who.client_addr).c_str());
   }
   if (clause.domain_pattern) {
-    return acl_regex_match(*clause.domain_pattern,
-                           conn != nullptr ? conn->client_host.c_str() : nullptr);
+    return acl_regex_match(*clause.domain_pattern, std::string(who.client_host).c_str());
   }
   if (clause.dnattr) return dnattr_matches(clause, e, value, ndn);
   return 0;
@@ -309,10 +304,9 @@ std::string access_level_name(AccessLevel level) {
   return name + "unknown";
 }
 
-const AclRule* acl_get(Backend* be, Operation* op, Entry* e, const char* attr) {
+const AclRule* acl_get(Backend* be, const Requester& who, Entry* e, const char* attr) {
   debug_log(LOG_ACL, "=> acl_get: entry (%s) attr (%s)\n", e->dn.c_str(), or_null(attr));
-  const std::string& dn = requester_dn(op);
-  if (backend_is_root_dn(be, &dn)) {
+  if (is_root_dn(be, who.dn)) {
     debug_log(LOG_ACL, "<= acl_get: no acl applicable to database root\n");
     return nullptr;
   }
@@ -322,7 +316,7 @@ const AclRule* acl_get(Backend* be, Operation* op, Entry* e, const char* attr) {
       if (!entry_ndn) dn_normalize_upper(entry_ndn.emplace(e->dn));
       if (!acl_regex_match(*rule.dn_pattern, entry_ndn->c_str())) return false;
     }
-    if (rule.filter && test_filter(nullptr, nullptr, nullptr, e, rule.filter.get()) != 0) {
+    if (rule.filter && test_filter(nullptr, e, rule.filter.get()) != 0) {
       return false;
     }
     return attr == nullptr || rule.attrs.empty() || strarray_contains(rule.attrs, attr);
@@ -345,13 +339,13 @@ const AclRule* acl_get(Backend* be, Operation* op, Entry* e, const char* attr) {
   return nullptr;
 }
 
-int acl_rule_grants(const AclRule* rule, Backend* be, Connection* conn, Entry* e,
-                    const OctetString* value, Operation* op, AccessLevel level) {
-  const std::string& dn = requester_dn(op);
-  debug_log(LOG_ACL, "=> acl: %s access to value \"%s\" by \"%s\"\n",
+int acl_rule_grants(const AclRule* rule, Backend* be, const Requester& who, Entry* e,
+                    const OctetString* value, AccessLevel level) {
+  const std::string_view dn = who.dn;
+  debug_log(LOG_ACL, "=> acl: %s access to value \"%s\" by \"%.*s\"\n",
             access_level_name(level).c_str(), value != nullptr ? value->c_str() : "any",
-            dn.c_str());
-  if (backend_is_root_dn(be, &dn)) {
+            static_cast<int>(dn.size()), dn.data());
+  if (is_root_dn(be, dn)) {
     debug_log(LOG_ACL, "<= acl: granted to database root\n");
     return 1;
   }
@@ -362,11 +356,11 @@ int acl_rule_grants(const AclRule* rule, Backend* be, Connection* conn, Entry* e
     debug_log(LOG_ACL, "<= acl: %s by default (no matching to)\n", decision(granted));
     return granted;
   }
-  std::string ndn = dn;
+  std::string ndn(dn);
   dn_normalize_upper(ndn);
   for (size_t i = 0; i < rule->by_clauses.size(); ++i) {
     const AclByClause& clause = rule->by_clauses[i];
-    const int how = clause_matches(clause, conn, e, value, dn, ndn);
+    const int how = clause_matches(clause, who, e, value, dn, ndn);
     if (how == 0) continue;
     const int granted = level_satisfies(clause.level, level) ? 1 : 0;
     debug_log(LOG_ACL,
@@ -380,28 +374,28 @@ int acl_rule_grants(const AclRule* rule, Backend* be, Connection* conn, Entry* e
   return granted;
 }
 
-int acl_check_modifications(Backend* be, Connection* conn, Operation* op, Entry* e,
+int acl_check_modifications(Backend* be, const Requester& who, Entry* e,
                             const std::vector<Modification>& mods) {
   for (const Modification& mod : mods) {
     if (mod.server_added) continue;
-    const AclRule* rule = acl_get(be, op, e, mod.type.c_str());
+    const AclRule* rule = acl_get(be, who, e, mod.type.c_str());
     const bool is_delete = (mod.op & ~0x80) == MOD_DELETE;
     if (is_delete && (!mod.values || mod.values->empty())) {
-      if (!acl_rule_grants(rule, be, conn, e, nullptr, op, ACL_WRITE)) return 50;
+      if (!acl_rule_grants(rule, be, who, e, nullptr, ACL_WRITE)) return 50;
       continue;
     }
     if (!mod.values) continue;
     for (const OctetString& v : *mod.values) {
-      if (!acl_rule_grants(rule, be, conn, e, &v, op, ACL_WRITE)) return 50;
+      if (!acl_rule_grants(rule, be, who, e, &v, ACL_WRITE)) return 50;
     }
   }
   return 0;
 }
 
-int access_permitted(Backend* be, Connection* conn, Operation* op, Entry* e, const char* attr,
+int access_permitted(Backend* be, const Requester& who, Entry* e, const char* attr,
                      const OctetString* value, AccessLevel level) {
   if (be == nullptr) return 0;
-  return acl_rule_grants(acl_get(be, op, e, attr), be, conn, e, value, op, level);
+  return acl_rule_grants(acl_get(be, who, e, attr), be, who, e, value, level);
 }
 
 }  // namespace quarvel

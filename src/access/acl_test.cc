@@ -1,5 +1,5 @@
 // Tests of access rules: reading "access" lines and the decisions made with them.
-#include "model/acl.h"
+#include "access/acl.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,7 @@
 
 #include "backend/backend.h"
 #include "model/settings.h"
-#include "frontend/connection.h"
-#include "frontend/operation.h"
-#include "model/acl_test_support.h"
+#include "access/acl_test_support.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/modification.h"
@@ -33,8 +31,6 @@ class Acl : public ::testing::Test {
     const char* dn[] = {"member", "dn"};
     parse_attribute_line("test.conf", 1, 2, const_cast<char**>(dn));
     be.root_dn = "CN=MANAGER,O=SAMPLE";
-    conn.client_addr = "127.0.0.1";
-    conn.client_host = "ldap.example.com";
     entry.dn = "cn=Babs, o=Sample";
     attr_merge(&entry, "objectclass", ValueArray{"person"});
     attr_merge(&entry, "cn", ValueArray{"Babs"});
@@ -48,15 +44,17 @@ class Acl : public ::testing::Test {
 
   int allowed(const char* requester, const char* attr, const char* value, AccessLevel level,
               Entry* e = nullptr) {
-    op.dn = requester;
+    requester_dn = requester;
     OctetString v = value != nullptr ? value : "";
-    return access_permitted(&be, &conn, &op, e != nullptr ? e : &entry, attr,
+    return access_permitted(&be, who(), e != nullptr ? e : &entry, attr,
                             value != nullptr ? &v : nullptr, level);
   }
 
+  // The requester: its DN as the test sets it, a fixed client address and host.
+  Requester who() const { return Requester{requester_dn, "127.0.0.1", "ldap.example.com", 0}; }
+
   Backend be;
-  Connection conn;
-  Operation op;
+  std::string requester_dn;
   Entry entry;
 };
 
@@ -73,7 +71,7 @@ TEST_F(Acl, DefaultsWithoutRules) {
   global_default_access = ACL_SELF | ACL_READ;
   EXPECT_EQ(allowed("", "cn", nullptr, ACL_READ), 1);
   EXPECT_EQ(allowed("", "cn", nullptr, ACL_WRITE), 0);
-  EXPECT_EQ(access_permitted(nullptr, &conn, &op, &entry, "cn", nullptr, ACL_NONE), 0);
+  EXPECT_EQ(access_permitted(nullptr, who(), &entry, "cn", nullptr, ACL_NONE), 0);
 }
 
 TEST_F(Acl, RootDnIsGrantedEverything) {
@@ -190,9 +188,9 @@ TEST_F(Acl, DecisionLog) {
 TEST_F(Acl, CheckModifications) {
   access_line(&be, "access to attrs=modifiersname,modifytimestamp,cn by * read");
   access_line(&be, "access to * by * write");
-  op.dn = kOther;
+  requester_dn = kOther;
   auto check = [&](std::vector<Modification> mods) {
-    return acl_check_modifications(&be, &conn, &op, &entry, mods);
+    return acl_check_modifications(&be, who(), &entry, mods);
   };
   Modification sn{MOD_REPLACE, "sn", ValueArray{"x"}};
   Modification client_name{MOD_REPLACE, "modifiersname", ValueArray{"cn=Forged"}};

@@ -10,26 +10,17 @@
 #include "ber/octet_string.h"
 #include "filter/filter.h"
 #include "algo/regex.h"
+#include "model/access_level.h"
+#include "model/requester.h"
 #include "model/strarray.h"
 
 namespace quarvel {
 
 struct Backend;
-struct Connection;
-struct Operation;
 struct Entry;
 struct Filter;
 struct Modification;
 
-// Access levels, ordered by value; ACL_SELF is a flag that changes only how "dnattr"
-// clauses match.
-using AccessLevel = int;
-inline constexpr AccessLevel ACL_NONE = 1;
-inline constexpr AccessLevel ACL_COMPARE = 2;
-inline constexpr AccessLevel ACL_SEARCH = 4;
-inline constexpr AccessLevel ACL_READ = 8;
-inline constexpr AccessLevel ACL_WRITE = 16;
-inline constexpr AccessLevel ACL_SELF = 64;
 
 // A regular expression of an access rule. Rules never change once read, so each
 // pattern is compiled once, when its line is read, and matched without a lock.
@@ -76,28 +67,42 @@ AccessLevel access_level_parse(const char* text);
 // The name of a level for log lines ("read", "selfwrite", "unknown").
 std::string access_level_name(AccessLevel level);
 
-// 1 when the requester of op may access the attribute (and value, when given) of
-// the entry at the requested level, else 0; always 0 when be is null.
-int access_permitted(Backend* be, Connection* conn, Operation* op, Entry* e, const char* attr,
+// 1 when the requester may access the attribute (and value, when given) of the entry
+// at the requested level, else 0; always 0 when be is null.
+int access_permitted(Backend* be, const Requester& who, Entry* e, const char* attr,
                      const OctetString* value, AccessLevel level);
+
+// The search access of a requester under a database's rules, as filter tests ask for
+// it: search level on each attribute (and value) tested.
+class RuleSearchAccess final : public SearchAccess {
+ public:
+  RuleSearchAccess(Backend* be, const Requester& who) : be_(be), who_(who) {}
+  bool may_search(Entry* e, const std::string& type, const OctetString* value) const override {
+    return access_permitted(be_, who_, e, type.c_str(), value, ACL_SEARCH) != 0;
+  }
+
+ private:
+  Backend* be_;
+  const Requester& who_;
+};
 
 // 0, or 50 (insufficientAccessRights) at the first modification item denied. Every
 // value of an add or replace item, and every value of a delete item (the item once
 // when it has no values), needs write access. Only items marked server_added skip
 // the check.
-int acl_check_modifications(Backend* be, Connection* conn, Operation* op, Entry* e,
+int acl_check_modifications(Backend* be, const Requester& who, Entry* e,
                             const std::vector<Modification>& mods);
 
 // The rule governing access to the attribute (any attribute when attr is null) of the
 // entry: the first applying rule of the backend, then of the global list; null when
 // none applies or the requester is the backend's root DN.
-const AclRule* acl_get(Backend* be, Operation* op, Entry* e, const char* attr);
+const AclRule* acl_get(Backend* be, const Requester& who, Entry* e, const char* attr);
 
-// 1 when the rule (null: none) grants the requester of op the level on the entry
+// 1 when the rule (null: none) grants the requester the level on the entry
 // (and value, when given), else 0. The first matching clause decides; without a rule
 // or matching clause the default level of the backend, else global_default_access.
-int acl_rule_grants(const AclRule* rule, Backend* be, Connection* conn, Entry* e,
-                    const OctetString* value, Operation* op, AccessLevel level);
+int acl_rule_grants(const AclRule* rule, Backend* be, const Requester& who, Entry* e,
+                    const OctetString* value, AccessLevel level);
 
 // 1 when the pattern matches the text (the empty text when null), else 0; a pattern
 // that did not compile logs why and matches nothing.

@@ -1,0 +1,44 @@
+// The front end's Responder (see responder.h).
+#include "frontend/responder.h"
+
+#include "frontend/connection.h"
+#include "frontend/operation.h"
+#include "frontend/result.h"
+
+namespace quarvel {
+
+Requester requester_of(const Connection* conn, const Operation* op) {
+  return Requester{op->dn, conn->client_addr, conn->client_host, op->connid};
+}
+
+OperationResponder::OperationResponder(Connection* conn, Operation* op)
+    : conn_(conn), op_(op), requester_(requester_of(conn, op)) {}
+
+int OperationResponder::ldap_version() const { return conn_->ldap_version; }
+
+time_t OperationResponder::request_time() const { return op_->time; }
+
+bool OperationResponder::abandoned() const {
+  MutexGuard guard(op_->abandon_lock);
+  return op_->abandoned != 0;
+}
+
+void OperationResponder::send_result(int err, const char* matched, const char* text) {
+  send_ldap_result(conn_, op_, err, matched, text);
+}
+
+void OperationResponder::send_search_result(int err, const char* matched, const char* text,
+                                            int nentries) {
+  ::quarvel::send_search_result(conn_, op_, err, matched, text, nentries);
+}
+
+int OperationResponder::send_entry(Backend* be, Entry* e, const std::vector<std::string>* attrs,
+                                   int attrs_only) {
+  return send_search_entry(be, conn_, op_, e, attrs, attrs_only);
+}
+
+int OperationResponder::send_reference(const ValueArray& urls) {
+  return send_search_reference(conn_, op_, urls);
+}
+
+}  // namespace quarvel
