@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "model/dn.h"
 #include "model/settings.h"
 #include "model/password.h"
 #include "model/text_case.h"
@@ -30,23 +31,6 @@ const BackendType* find_type(const std::string& name) {
     if (strcasecmp(t.name.c_str(), name.c_str()) == 0) return &t;
   }
   return nullptr;
-}
-
-// True when the (normalised) DN ends with the suffix at an RDN boundary: the DN
-// equals the suffix, or the byte before it is an unescaped "," or ";". The empty
-// suffix serves every DN.
-bool suffix_serves(const std::string& dn, const std::string& suffix) {
-  if (suffix.empty()) return true;
-  if (suffix.size() > dn.size()) return false;
-  const size_t start = dn.size() - suffix.size();
-  if (!ascii_caseeq(std::string_view(dn).substr(start), suffix)) return false;
-  if (start == 0) return true;
-  const char before = dn[start - 1];
-  if (before != ',' && before != ';') return false;
-  // A separator after an odd number of backslashes is part of a value.
-  size_t backslashes = 0;
-  for (size_t i = start - 1; i > 0 && dn[i - 1] == '\\'; --i) ++backslashes;
-  return backslashes % 2 == 0;
 }
 
 }  // namespace
@@ -81,7 +65,7 @@ Backend* backend_new(const std::string& type) {
 Backend* backend_select(const std::string& dn) {
   for (Backend& be : backend_table) {
     for (const std::string& suffix : be.suffixes) {
-      if (suffix_serves(dn, suffix)) return &be;
+      if (dn_within(dn, suffix)) return &be;
     }
   }
   return nullptr;

@@ -175,6 +175,20 @@ int dn_has_suffix(const char* dn, std::string_view suffix) {
   return ascii_caseeq(std::string_view(dn + len - suffix.size(), suffix.size()), suffix) ? 1 : 0;
 }
 
+bool dn_within(std::string_view dn, std::string_view base) {
+  if (base.empty()) return true;
+  if (base.size() > dn.size()) return false;
+  const size_t start = dn.size() - base.size();
+  if (!ascii_caseeq(dn.substr(start), base)) return false;
+  if (start == 0) return true;
+  const char before = dn[start - 1];
+  if (before != ',' && before != ';') return false;
+  // A separator after an odd number of backslashes is part of a value.
+  size_t backslashes = 0;
+  for (size_t i = start - 1; i > 0 && dn[i - 1] == '\\'; --i) ++backslashes;
+  return backslashes % 2 == 0;
+}
+
 int dn_has_type(std::string_view name) { return name.find('=') != std::string_view::npos ? 1 : 0; }
 
 bool rdn_types_valid(std::string_view rdn) {

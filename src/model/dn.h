@@ -65,6 +65,11 @@ inline int dn_has_suffix(const std::string& dn, std::string_view suffix) {
   return dn_has_suffix(dn.c_str(), suffix);
 }
 
+// True when the DN lies at or below base: it equals base ignoring case, or ends with
+// it right after an RDN separator ("," or ";") that no backslash escapes. Every DN
+// lies below the empty base. Both are compared as given (normalise them first).
+bool dn_within(std::string_view dn, std::string_view base);
+
 // 1 when the name contains "=" (a typed name), else 0.
 int dn_has_type(std::string_view name);
 

@@ -88,16 +88,7 @@ bool dn_in_subtree(const std::string& dn, std::string_view base) {
   if (base.empty()) return true;
   std::string norm = dn;
   dn_normalize(norm);
-  if (norm.size() < base.size()) return false;
-  size_t start = norm.size() - base.size();
-  if (!ascii_caseeq(std::string_view(norm).substr(start), base)) return false;
-  if (start == 0) return true;
-  char sep = norm[start - 1];
-  if (sep != ',' && sep != ';') return false;
-  // The separator must not be escaped: an odd run of backslashes escapes it.
-  size_t backslashes = 0;
-  for (size_t i = start - 1; i > 0 && norm[i - 1] == '\\'; i--) backslashes++;
-  return backslashes % 2 == 0;
+  return dn_within(norm, base);
 }
 
 bool entry_in_scope(const Backend* be, const Entry* e, const std::string& base, int scope) {
