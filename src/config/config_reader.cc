@@ -143,166 +143,225 @@ std::string loggable_line(const char* line) {
   return std::string(line, p) + " ***";
 }
 
-[[noreturn]] void fatal(const char* format, const char* fname, int lineno) {
-  debug_log(LOG_ANY, format, fname, lineno);
-  fatal_exit(1);
-}
-
-// Logs the "must appear inside a database definition" message of a directive.
-void misplaced(const char* fname, int lineno, const char* directive) {
-  debug_log(LOG_ANY, "%s: line %d: %s line must appear inside a database definition (ignored)\n",
-            fname, lineno, directive);
-}
-
 std::string normalized_copy(const char* dn) {
   std::string s = dn;
   dn_normalize(s);
   return s;
 }
 
-// Handles one tokenised line. *lineno may be changed (after an include).
-void config_directive(const char* fname, int* lineno, Backend** current, int argc, char** argv) {
-  const int line = *lineno;
-  const char* kw = argv[0];
-  Backend* be = *current;
-  auto is = [kw](const char* name) { return strcasecmp(kw, name) == 0; };
+struct Directive;
 
-  if (is("database")) {
-    if (argc < 2) fatal("%s: line %d: missing type in \"database <type>\" line\n", fname, line);
-    *current = backend_new(argv[1]);
-  } else if (is("sizelimit")) {
-    if (argc < 2) fatal("%s: line %d: missing limit in \"sizelimit <limit>\" line\n", fname, line);
-    (be != nullptr ? be->size_limit : global_size_limit) =
-        integer_value(fname, line, "sizelimit <limit>", argv[1]);
-  } else if (is("timelimit")) {
-    if (argc < 2) fatal("%s: line %d: missing limit in \"timelimit <limit>\" line\n", fname, line);
-    (be != nullptr ? be->time_limit : global_time_limit) =
-        integer_value(fname, line, "timelimit <limit>", argv[1]);
-  } else if (is("idletimeout")) {
-    if (argc < 2)
-      fatal("%s: line %d: missing seconds in \"idletimeout <seconds>\" line\n", fname, line);
-    int seconds = integer_value(fname, line, "idletimeout <seconds>", argv[1]);
-    global_idle_timeout = seconds > 0 ? seconds : 0;
-  } else if (is("suffix")) {
-    if (argc < 2) fatal("%s: line %d: missing dn in \"suffix <dn>\" line\n", fname, line);
-    if (argc > 2) {
-      debug_log(LOG_ANY, "%s: line %d: extra cruft after <dn> in \"suffix %s\" line (ignored)\n",
-                fname, line, argv[1]);
-    }
-    if (be != nullptr) {
-      strarray_add(&be->suffixes, normalized_copy(argv[1]));
-    } else {
-      misplaced(fname, line, "suffix");
-    }
-  } else if (is("rootdn")) {
-    if (argc < 2) fatal("%s: line %d: missing dn in \"rootdn <dn>\" line\n", fname, line);
-    if (be != nullptr) {
-      be->root_dn = normalized_copy(argv[1]);
-    } else {
-      misplaced(fname, line, "rootdn");
-    }
-  } else if (is("rootpw")) {
-    if (argc < 2) fatal("%s: line %d: missing passwd in \"rootpw <passwd>\" line\n", fname, line);
-    if (be != nullptr) {
-      check_root_password(fname, line, argv[1]);
-      be->root_password = argv[1];
-    } else {
-      misplaced(fname, line, "rootpw");
-    }
-  } else if (is("readonly")) {
-    if (argc < 2) fatal("%s: line %d: missing on|off in \"readonly <on|off>\" line\n", fname, line);
-    if (be != nullptr) {
-      be->read_only = on_off_value(fname, line, "readonly", argv[1]) ? 1 : 0;
-    } else {
-      misplaced(fname, line, "readonly");
-    }
-  } else if (is("referral")) {
-    if (argc < 2) fatal("%s: line %d: missing URL in \"referral <URL>\" line\n", fname, line);
-    default_referral = std::string("Referral:\n") + argv[1];
-  } else if (is("ldapv3")) {
-    if (argc < 2) fatal("%s: line %d: missing on|off in \"ldapv3 <on|off>\" line\n", fname, line);
-    ldapv3_enabled = on_off_value(fname, line, "ldapv3", argv[1]) ? 1 : 0;
-  } else if (is("objectclass")) {
-    parse_objectclass_line(be, fname, line, argc, argv);
-  } else if (is("attribute")) {
-    parse_attribute_line(fname, line, argc - 1, argv + 1);
-  } else if (is("schemacheck")) {
-    if (argc < 2)
-      fatal("%s: line %d: missing on|off in \"schemacheck <on|off>\" line\n", fname, line);
-    schema_check = on_off_value(fname, line, "schemacheck", argv[1]) ? 1 : 0;
-  } else if (is("access")) {
-    parse_access_line(be, fname, line, argc, argv);
-  } else if (is("defaultaccess")) {
-    if (argc < 2)
-      fatal("%s: line %d: missing limit in \"defaultaccess <access>\" line\n", fname, line);
-    AccessLevel level = access_level_parse(argv[1]);
-    if (level == -1) {
-      debug_log(LOG_ANY,
-                "%s: line %d: bad access \"%s\" expecting [self]{none|compare|read|write}\n", fname,
-                line, argv[1]);
-      fatal_exit(1);
-    }
-    (be != nullptr ? be->default_access : global_default_access) = level;
-  } else if (is("loglevel")) {
-    if (argc < 2) fatal("%s: line %d: missing level in \"loglevel <level>\" line\n", fname, line);
-    configured_log_level = integer_value(fname, line, "loglevel <level>", argv[1]);
-  } else if (is("replica")) {
-    if (argc < 2)
-      fatal("%s: line %d: missing host in \"replica <host[:port]>\" line\n", fname, line);
-    if (be == nullptr) {
-      misplaced(fname, line, "replica");
+// One tokenised line as a directive's handler sees it.
+struct DirectiveLine {
+  const char* fname;
+  int line;
+  int argc;
+  char** argv;                 // argv[0] is the keyword; valid until the next line is read
+  Backend** current;           // the database definition in effect (null outside any)
+  int* lineno;                 // the reader's line number (an include sets it back)
+  const Directive* directive;  // its row of the table
+
+  Backend* be() const { return *current; }
+  const char* arg() const { return argv[1]; }
+};
+
+// Where a directive may stand.
+enum class Scope {
+  kGlobal,    // anywhere, with the same effect
+  kDatabase,  // only inside a database definition; elsewhere reported and ignored
+  kEither,    // the current database's value inside a definition, the global one outside
+};
+
+// One configuration directive. The dispatcher checks, in this order, the argument
+// count (a short line ends the process with "missing <what> in "<usage>" line"), the
+// extra arguments of a one-argument directive (reported and ignored) and the scope;
+// then the handler does the rest.
+struct Directive {
+  const char* name;  // compared without regard to case
+  Scope scope;
+  int min_tokens;     // the keyword included; 1 when the handler checks for itself
+  bool one_argument;  // further arguments are reported and ignored
+  const char* what;   // the missing argument's name in the usage message
+  const char* usage;  // the directive's form in the usage message
+  void (*handle)(const DirectiveLine&);
+};
+
+int integer_arg(const DirectiveLine& d) {
+  return integer_value(d.fname, d.line, d.directive->usage, d.arg());
+}
+
+bool on_off_arg(const DirectiveLine& d) {
+  return on_off_value(d.fname, d.line, d.directive->name, d.arg());
+}
+
+void handle_database(const DirectiveLine& d) { *d.current = backend_new(d.arg()); }
+
+void handle_sizelimit(const DirectiveLine& d) {
+  (d.be() != nullptr ? d.be()->size_limit : global_size_limit) = integer_arg(d);
+}
+
+void handle_timelimit(const DirectiveLine& d) {
+  (d.be() != nullptr ? d.be()->time_limit : global_time_limit) = integer_arg(d);
+}
+
+void handle_idletimeout(const DirectiveLine& d) {
+  const int seconds = integer_arg(d);
+  global_idle_timeout = seconds > 0 ? seconds : 0;
+}
+
+void handle_suffix(const DirectiveLine& d) {
+  strarray_add(&d.be()->suffixes, normalized_copy(d.arg()));
+}
+
+void handle_rootdn(const DirectiveLine& d) { d.be()->root_dn = normalized_copy(d.arg()); }
+
+void handle_rootpw(const DirectiveLine& d) {
+  check_root_password(d.fname, d.line, d.arg());
+  d.be()->root_password = d.arg();
+}
+
+void handle_readonly(const DirectiveLine& d) { d.be()->read_only = on_off_arg(d) ? 1 : 0; }
+
+void handle_referral(const DirectiveLine& d) {
+  default_referral = std::string("Referral:\n") + d.arg();
+}
+
+void handle_ldapv3(const DirectiveLine& d) { ldapv3_enabled = on_off_arg(d) ? 1 : 0; }
+
+void handle_objectclass(const DirectiveLine& d) {
+  parse_objectclass_line(d.be(), d.fname, d.line, d.argc, d.argv);
+}
+
+void handle_attribute(const DirectiveLine& d) {
+  parse_attribute_line(d.fname, d.line, d.argc - 1, d.argv + 1);
+}
+
+void handle_schemacheck(const DirectiveLine& d) { schema_check = on_off_arg(d) ? 1 : 0; }
+
+void handle_access(const DirectiveLine& d) {
+  parse_access_line(d.be(), d.fname, d.line, d.argc, d.argv);
+}
+
+void handle_defaultaccess(const DirectiveLine& d) {
+  const AccessLevel level = access_level_parse(d.arg());
+  if (level == -1) {
+    debug_log(LOG_ANY, "%s: line %d: bad access \"%s\" expecting [self]{none|compare|read|write}\n",
+              d.fname, d.line, d.arg());
+    fatal_exit(1);
+  }
+  (d.be() != nullptr ? d.be()->default_access : global_default_access) = level;
+}
+
+void handle_loglevel(const DirectiveLine& d) { configured_log_level = integer_arg(d); }
+
+void handle_replica(const DirectiveLine& d) {
+  for (int i = 1; i < d.argc; ++i) {
+    if (starts_with_nocase(d.argv[i], "host=")) {
+      strarray_add(&d.be()->replicas, d.argv[i] + strlen("host="));
       return;
     }
-    for (int i = 1; i < argc; ++i) {
-      if (starts_with_nocase(argv[i], "host=")) {
-        strarray_add(&be->replicas, argv[i] + strlen("host="));
-        return;
-      }
-    }
-    debug_log(LOG_ANY, "%s: line %d: missing host in \"replica\" line (ignored)\n", fname, line);
-  } else if (is("updatedn")) {
-    if (argc < 2) fatal("%s: line %d: missing dn in \"updatedn <dn>\" line\n", fname, line);
-    if (be != nullptr) {
-      be->update_dn = normalized_copy(argv[1]);
-    } else {
-      misplaced(fname, line, "updatedn");
-    }
-  } else if (is("replogfile")) {
-    if (argc < 2) fatal("%s: line %d: missing dn in \"replogfile <filename>\" line\n", fname, line);
-    (be != nullptr ? be->replog_file : global_replog_file) = argv[1];
-  } else if (is("lastmod")) {
-    if (argc < 2) fatal("%s: line %d: missing on|off in \"lastmod <on|off>\" line\n", fname, line);
-    (be != nullptr ? be->lastmod : global_lastmod) =
-        on_off_value(fname, line, "lastmod", argv[1]) ? 1 : -1;
-  } else if (is("include")) {
-    if (argc < 2)
-      fatal("%s: line %d: missing filename in \"include <filename>\" line\n", fname, line);
-    // The nested read reuses the line buffer that argv points into.
-    const std::string included = argv[1];
-    config_read_file(included, current, nullptr);
-    // The next call hands out an empty line first; keep the numbering of this file.
-    *lineno = line - 1;
-  } else if (is("srvtab")) {
-    if (argc < 2)
-      fatal("%s: line %d: missing filename in \"srvtab <filename>\" line\n", fname, line);
-    srvtab_file = argv[1];
-  } else if (is("allowunauthbind")) {
-    if (argc < 2)
-      fatal("%s: line %d: missing on|off in \"allowunauthbind <on|off>\" line\n", fname, line);
-    allow_unauth_bind = on_off_value(fname, line, "allowunauthbind", argv[1]);
+  }
+  debug_log(LOG_ANY, "%s: line %d: missing host in \"replica\" line (ignored)\n", d.fname, d.line);
+}
+
+void handle_updatedn(const DirectiveLine& d) { d.be()->update_dn = normalized_copy(d.arg()); }
+
+void handle_replogfile(const DirectiveLine& d) {
+  (d.be() != nullptr ? d.be()->replog_file : global_replog_file) = d.arg();
+}
+
+void handle_lastmod(const DirectiveLine& d) {
+  (d.be() != nullptr ? d.be()->lastmod : global_lastmod) = on_off_arg(d) ? 1 : -1;
+}
+
+void handle_include(const DirectiveLine& d) {
+  // The nested read reuses the line buffer that argv points into.
+  const std::string included = d.arg();
+  config_read_file(included, d.current, nullptr);
+  // The next call hands out an empty line first; keep the numbering of this file.
+  *d.lineno = d.line - 1;
+}
+
+void handle_srvtab(const DirectiveLine& d) { srvtab_file = d.arg(); }
+
+void handle_allowunauthbind(const DirectiveLine& d) { allow_unauth_bind = on_off_arg(d); }
+
+using enum Scope;
+
+// Every directive the reader itself handles, in the order they are tested.
+constexpr Directive kDirectives[] = {
+    {"database", kGlobal, 2, false, "type", "database <type>", handle_database},
+    {"sizelimit", kEither, 2, false, "limit", "sizelimit <limit>", handle_sizelimit},
+    {"timelimit", kEither, 2, false, "limit", "timelimit <limit>", handle_timelimit},
+    {"idletimeout", kGlobal, 2, false, "seconds", "idletimeout <seconds>", handle_idletimeout},
+    {"suffix", kDatabase, 2, true, "dn", "suffix <dn>", handle_suffix},
+    {"rootdn", kDatabase, 2, false, "dn", "rootdn <dn>", handle_rootdn},
+    {"rootpw", kDatabase, 2, false, "passwd", "rootpw <passwd>", handle_rootpw},
+    {"readonly", kDatabase, 2, false, "on|off", "readonly <on|off>", handle_readonly},
+    {"referral", kGlobal, 2, false, "URL", "referral <URL>", handle_referral},
+    {"ldapv3", kGlobal, 2, false, "on|off", "ldapv3 <on|off>", handle_ldapv3},
+    {"objectclass", kEither, 1, false, nullptr, nullptr, handle_objectclass},
+    {"attribute", kGlobal, 1, false, nullptr, nullptr, handle_attribute},
+    {"schemacheck", kGlobal, 2, false, "on|off", "schemacheck <on|off>", handle_schemacheck},
+    {"access", kEither, 1, false, nullptr, nullptr, handle_access},
+    {"defaultaccess", kEither, 2, false, "limit", "defaultaccess <access>", handle_defaultaccess},
+    {"loglevel", kGlobal, 2, false, "level", "loglevel <level>", handle_loglevel},
+    {"replica", kDatabase, 2, false, "host", "replica <host[:port]>", handle_replica},
+    {"updatedn", kDatabase, 2, false, "dn", "updatedn <dn>", handle_updatedn},
+    {"replogfile", kEither, 2, false, "dn", "replogfile <filename>", handle_replogfile},
+    {"lastmod", kEither, 2, false, "on|off", "lastmod <on|off>", handle_lastmod},
+    {"include", kGlobal, 2, false, "filename", "include <filename>", handle_include},
+    {"srvtab", kGlobal, 2, false, "filename", "srvtab <filename>", handle_srvtab},
+    {"allowunauthbind", kGlobal, 2, false, "on|off", "allowunauthbind <on|off>",
+     handle_allowunauthbind},
+};
+
+const Directive* find_directive(const char* keyword) {
+  for (const Directive& d : kDirectives) {
+    if (strcasecmp(keyword, d.name) == 0) return &d;
+  }
+  return nullptr;
+}
+
+// A keyword the reader does not know: the current database's type may take it.
+void unknown_directive(const DirectiveLine& d) {
+  Backend* be = d.be();
+  if (be != nullptr && be->config != nullptr) {
+    be->config(be, d.fname, d.line, d.argc, d.argv);
   } else if (be != nullptr) {
-    if (be->config != nullptr) {
-      be->config(be, fname, line, argc, argv);
-    } else {
-      debug_log(LOG_ANY,
-                "%s: line %d: unknown directive \"%s\" inside database definition (ignored)\n",
-                fname, line, kw);
-    }
+    debug_log(LOG_ANY,
+              "%s: line %d: unknown directive \"%s\" inside database definition (ignored)\n",
+              d.fname, d.line, d.argv[0]);
   } else {
     debug_log(LOG_ANY,
               "%s: line %d: unknown directive \"%s\" outside database definition (ignored)\n",
-              fname, line, kw);
+              d.fname, d.line, d.argv[0]);
   }
+}
+
+// Handles one tokenised line. *lineno may be changed (after an include).
+void config_directive(const char* fname, int* lineno, Backend** current, int argc, char** argv) {
+  const Directive* directive = find_directive(argv[0]);
+  const DirectiveLine d{fname, *lineno, argc, argv, current, lineno, directive};
+  if (directive == nullptr) {
+    unknown_directive(d);
+    return;
+  }
+  if (argc < directive->min_tokens) {
+    debug_log(LOG_ANY, "%s: line %d: missing %s in \"%s\" line\n", fname, d.line, directive->what,
+              directive->usage);
+    fatal_exit(1);
+  }
+  if (directive->one_argument && argc > 2) {
+    debug_log(LOG_ANY, "%s: line %d: extra cruft after <%s> in \"%s %s\" line (ignored)\n", fname,
+              d.line, directive->what, directive->name, d.arg());
+  }
+  if (directive->scope == kDatabase && d.be() == nullptr) {
+    debug_log(LOG_ANY, "%s: line %d: %s line must appear inside a database definition (ignored)\n",
+              fname, d.line, directive->name);
+    return;
+  }
+  directive->handle(d);
 }
 
 }  // namespace

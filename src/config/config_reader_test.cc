@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,109 @@ TEST_F(ConfigReadDeath, MissingArgumentsEndTheProcess) {
     EXPECT_EXIT(read(text), testing::ExitedWithCode(1),
                 regex_literal(f + ": line 2: " + message + "\n"))
         << directive;
+  }
+}
+
+// The reader's own checks of a line, in their order: the argument count (fatal, even
+// where the line is misplaced), the extra arguments of a one-argument directive, then
+// the place; a keyword names a directive only as a whole word, in any case.
+TEST_F(ConfigReadDeath, EachDirectiveChecksItsArgumentsBeforeItsPlace) {
+  struct Case {
+    bool inside;  // the line follows "database ldbm"
+    const char* line;
+    std::vector<std::string> messages;  // each after "<file>: line <n>: "
+    bool fatal;
+  };
+  const std::string missing_on_off = "missing on|off in \"";
+  const Case cases[] = {
+      // Every missing argument ends the process inside a database definition too.
+      {true, "database", {"missing type in \"database <type>\" line"}, true},
+      {true, "sizelimit", {"missing limit in \"sizelimit <limit>\" line"}, true},
+      {true, "timelimit", {"missing limit in \"timelimit <limit>\" line"}, true},
+      {true, "idletimeout", {"missing seconds in \"idletimeout <seconds>\" line"}, true},
+      {true, "suffix", {"missing dn in \"suffix <dn>\" line"}, true},
+      {true, "rootdn", {"missing dn in \"rootdn <dn>\" line"}, true},
+      {true, "rootpw", {"missing passwd in \"rootpw <passwd>\" line"}, true},
+      {true, "readonly", {missing_on_off + "readonly <on|off>\" line"}, true},
+      {true, "referral", {"missing URL in \"referral <URL>\" line"}, true},
+      {true, "ldapv3", {missing_on_off + "ldapv3 <on|off>\" line"}, true},
+      {true, "objectclass", {"missing name in \"objectclass <ocname>\" line"}, true},
+      {true, "schemacheck", {missing_on_off + "schemacheck <on|off>\" line"}, true},
+      {true, "defaultaccess", {"missing limit in \"defaultaccess <access>\" line"}, true},
+      {true, "loglevel", {"missing level in \"loglevel <level>\" line"}, true},
+      {true, "replica", {"missing host in \"replica <host[:port]>\" line"}, true},
+      {true, "updatedn", {"missing dn in \"updatedn <dn>\" line"}, true},
+      {true, "replogfile", {"missing dn in \"replogfile <filename>\" line"}, true},
+      {true, "lastmod", {missing_on_off + "lastmod <on|off>\" line"}, true},
+      {true, "include", {"missing filename in \"include <filename>\" line"}, true},
+      {true, "srvtab", {"missing filename in \"srvtab <filename>\" line"}, true},
+      {true, "allowunauthbind", {missing_on_off + "allowunauthbind <on|off>\" line"}, true},
+      {false, "Rootpw", {"missing passwd in \"rootpw <passwd>\" line"}, true},
+      // The handed-on lines take no count check here.
+      {true, "attribute", {"missing name in \"attribute <name>+ <syntax>\" (ignored)"}, false},
+      // Extra arguments are reported before the place, and only for suffix.
+      {false,
+       "SUFFIX o=a o=b",
+       {"extra cruft after <dn> in \"suffix o=a\" line (ignored)",
+        "suffix line must appear inside a database definition (ignored)"},
+       false},
+      {true, "rootdn cn=a cn=b", {}, false},
+      // The misplaced message names the directive as the table does; the place is
+      // checked before a replica line's host.
+      {false,
+       "RootDN cn=x",
+       {"rootdn line must appear inside a database definition (ignored)"},
+       false},
+      {false,
+       "replica binddn=x",
+       {"replica line must appear inside a database definition (ignored)"},
+       false},
+      {false,
+       "Suffixes o=a",
+       {"unknown directive \"Suffixes\" outside database definition (ignored)"},
+       false},
+      {false,
+       "sizelimitx 5",
+       {"unknown directive \"sizelimitx\" outside database definition (ignored)"},
+       false},
+      // Directives that stand anywhere are not handed to the database type, and only
+      // whole keywords are.
+      {true,
+       "suffixes o=a",
+       {"unknown directive \"suffixes\" in ldbm database definition (ignored)"},
+       false},
+      {true, "SrvTab x", {}, false},
+      {true, "referral ldap://x/", {}, false},
+      {true, "Schemacheck on", {}, false},
+      {true, "allowunauthbind on", {}, false},
+      {false, "replogfile x", {}, false},
+      {false, "LASTMOD on", {}, false},
+  };
+  // Everything the read writes on the standard error stream, the log lines without
+  // their time stamps, and the database type's own messages too.
+  auto everything_written = [this](const std::string& text) {
+    debug_log_reset();
+    testing::internal::CaptureStderr();
+    read(text);
+    std::string out;
+    std::istringstream lines(testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(lines, line);) {
+      out += line.substr(line.find('\t') == std::string::npos ? 0 : line.find('\t') + 1) + "\n";
+    }
+    return out;
+  };
+  const std::string f = path("test.conf");
+  for (const Case& c : cases) {
+    reset_settings();
+    const std::string text = std::string(c.inside ? "database ldbm\n" : "") + c.line + "\n";
+    const std::string at = f + ": line " + (c.inside ? "2" : "1") + ": ";
+    std::string expected;
+    for (const std::string& m : c.messages) expected += at + m + "\n";
+    if (c.fatal) {
+      EXPECT_EXIT(read(text), testing::ExitedWithCode(1), regex_literal(expected)) << c.line;
+    } else {
+      EXPECT_EQ(everything_written(text), expected) << c.line;
+    }
   }
 }
 
