@@ -39,9 +39,9 @@ enum class NewEntryStep {
 // this database; returns false to refuse the entry.
 class NewEntryParent {
  public:
-  template <typename F>
-  requires std::is_invocable_r_v<bool, F&, Entry**> NewEntryParent(
-      F& find)  // the callable must outlive the call it is passed to
+  // Refers to find, which must outlive the call it is passed to.
+  template <typename F, typename = std::enable_if_t<std::is_invocable_r_v<bool, F&, Entry**>>>
+  NewEntryParent(F& find)
       : fn_([](void* f, Entry** parent) { return (*static_cast<F*>(f))(parent); }), arg_(&find) {}
   bool operator()(Entry** parent) const { return fn_(arg_, parent); }
 
