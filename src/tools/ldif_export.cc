@@ -17,7 +17,7 @@
 namespace quarvel {
 
 int ldif_export(Backend* be, FILE* out, FILE* diag, size_t* count, std::string* error) {
-  Progress exported(diag, "exported");
+  LdifProgress exported(diag, "exported");
   *count = 0;
 
   // Every stored entry with its parent, by id. Ids are parent-first for entries added

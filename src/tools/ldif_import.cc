@@ -114,7 +114,7 @@ int ldif_import(Backend* be, std::string_view input, FILE* diag, LdifImportResul
   {
     std::unordered_map<std::string, int> seen;
     LdifReader reader(input);
-    Progress checked(diag, "checked");
+    LdifProgress checked(diag, "checked");
     while ((rc = reader.next(&rec, error)) == 1) {
       if (check_record(be, rec, &seen, diag, error) != 0) return 1;
       checked.step(++records);
@@ -135,7 +135,7 @@ int ldif_import(Backend* be, std::string_view input, FILE* diag, LdifImportResul
     return -1;
   }
   LdifReader reader(input);
-  Progress imported(diag, "imported");
+  LdifProgress imported(diag, "imported");
   while ((rc = reader.next(&rec, error)) == 1) {
     std::unique_ptr<Entry> e = ldif_record_to_entry(rec, error);
     NewEntryStep step =
@@ -148,7 +148,7 @@ int ldif_import(Backend* be, std::string_view input, FILE* diag, LdifImportResul
       } else if (error->empty()) {
         *error = ldif_line_prefix(rec.line) + "storing \"" + rec.dn + "\" failed";
       }
-      result->seconds = seconds_since(start);
+      result->seconds = ldif_seconds_since(start);
       return -1;
     }
     imported.step(++result->entries);
@@ -156,11 +156,11 @@ int ldif_import(Backend* be, std::string_view input, FILE* diag, LdifImportResul
   if (rc < 0) return -1;  // the text read cleanly before, so rc is 0 here
   if (std::string why; ldbm_checkpoint(be, &why) != 0) {
     *error = "the final checkpoint failed: " + why;
-    result->seconds = seconds_since(start);
+    result->seconds = ldif_seconds_since(start);
     return -1;
   }
   if (ldbm_mark_unfinished(be, false, error) != 0) return -1;
-  result->seconds = seconds_since(start);
+  result->seconds = ldif_seconds_since(start);
   return 0;
 }
 

@@ -12,15 +12,15 @@ namespace quarvel {
 
 inline constexpr const char* LDIF_TOOL = "quarvel-ldif";
 
-inline double seconds_since(std::chrono::steady_clock::time_point start) {
+inline double ldif_seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Progress lines of one pass over the entries: the count and the rate, once
 // LDIF_PROGRESS_SECONDS have passed since the start or the last line.
-class Progress {
+class LdifProgress {
  public:
-  Progress(FILE* diag, const char* what)
+  LdifProgress(FILE* diag, const char* what)
       : diag_(diag), what_(what), start_(std::chrono::steady_clock::now()), last_(start_) {}
 
   // Called after the n-th entry.
