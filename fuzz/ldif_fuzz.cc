@@ -9,7 +9,7 @@
 
 #include "fuzz_support.h"
 #include "model/attr.h"
-#include "tools/ldif.h"
+#include "tools/ldif_format.h"
 
 using namespace quarvel;
 

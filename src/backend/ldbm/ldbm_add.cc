@@ -1,12 +1,14 @@
-// The add operation of the ldbm database: a new entry is checked, given an id, cached
-// invisibly while its records are written (id2children, indexes, dn2id, id2entry),
-// then made visible.
+// The add operation of the ldbm database: a new entry is checked and given an id, then
+// stored the way every new entry is (entry_add.h): cached invisibly while its records
+// are written (id2children, indexes, dn2id, id2entry), then made visible.
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "backend/ldbm/entry_add.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
-#include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_update.h"
@@ -22,7 +24,7 @@ namespace {
 
 // Checks that the requester may create the entry below its parent. Returns success
 // with *parent set (null for an entry without a parent in this database), or the
-// result to send (*parent is then given back by the caller when set).
+// result to send (a parent found is given back by store_new_entry either way).
 UpdateResult check_parent(Backend* be, Responder& reply, const std::string& ndn,
                           Entry** parent) {
   *parent = nullptr;
@@ -43,61 +45,34 @@ UpdateResult check_parent(Backend* be, Responder& reply, const std::string& ndn,
 
 UpdateResult failure(int code) { return ldbm_result(code, "", ""); }
 
-UpdateResult add_locked(Backend* be, Responder& reply, Entry* e) {
-  EntryCache* cache = &ldbm_private(be)->entry_cache;
+UpdateResult add_locked(Backend* be, Responder& reply, std::unique_ptr<Entry> e) {
   std::string ndn = e->dn;
   dn_normalize(ndn);
 
   if (Entry* existing = dn_lookup_entry(be, ndn, nullptr)) {
-    entry_cache_release(cache, existing);
-    entry_destroy(e);
+    entry_cache_release(&ldbm_private(be)->entry_cache, existing);
     return failure(LDAP_ALREADY_EXISTS);
   }
-  if (schema_check && schema_check_entry(e) != 0) {
-    entry_destroy(e);
-    return failure(LDAP_OBJECT_CLASS_VIOLATION);
-  }
+  if (schema_check && schema_check_entry(e.get()) != 0) return failure(LDAP_OBJECT_CLASS_VIOLATION);
 
   e->id = nextid_allocate(be);
-  if (e->id == NO_ENTRY_ID) {
-    entry_destroy(e);
-    return failure(LDAP_OPERATIONS_ERROR);
-  }
-  if (entry_cache_add(cache, e, CACHE_CREATING) != 0) {
-    nextid_give_back(be, e->id);
-    entry_destroy(e);
-    return failure(LDAP_ALREADY_EXISTS);
-  }
+  if (e->id == NO_ENTRY_ID) return failure(LDAP_OPERATIONS_ERROR);
 
-  Entry* parent = nullptr;
-  UpdateResult r = check_parent(be, reply, ndn, &parent);
-  // Once a record has been written under the id, the id is not handed out again:
-  // its stale children and index entries would otherwise count for another entry.
-  bool wrote = false;
-  if (r.code == LDAP_SUCCESS) {
-    wrote = true;
-    if (children_add(be, parent, e) != 0 || index_write_entry(be, e) != 0 ||
-        dn2id_store(be, ndn, e->id) != 0) {
-      r = failure(LDAP_OPERATIONS_ERROR);
-    } else if (id2entry_store(be, e) != 0) {
-      dn2id_remove(be, ndn);
-      r = failure(LDAP_OPERATIONS_ERROR);
-    }
+  UpdateResult r;
+  auto find_parent = [&](Entry** parent) {
+    r = check_parent(be, reply, ndn, parent);
+    return r.code == LDAP_SUCCESS;
+  };
+  switch (store_new_entry(be, std::move(e), ndn, find_parent)) {
+    case NewEntryStep::kStored:
+      return ldbm_result(LDAP_SUCCESS, "", "");
+    case NewEntryStep::kCached:
+      return failure(LDAP_ALREADY_EXISTS);
+    case NewEntryStep::kParent:
+      return r;
+    default:
+      return failure(LDAP_OPERATIONS_ERROR);
   }
-
-  // Committed before the entry becomes visible: the cache never shows an add undone.
-  if (r.code == LDAP_SUCCESS && ldbm_update_commit(be) != 0) r = failure(LDAP_OPERATIONS_ERROR);
-  if (r.code == LDAP_SUCCESS) {
-    r = ldbm_result(LDAP_SUCCESS, "", "");
-    entry_cache_set_state(cache, e, CACHE_READY);
-    entry_cache_release(cache, e);
-  } else {
-    if (!wrote) nextid_give_back(be, e->id);
-    entry_cache_remove(cache, e);
-    entry_cache_release(cache, e);  // removed: destroys it
-  }
-  if (parent != nullptr) entry_cache_release(cache, parent);
-  return r;
 }
 
 }  // namespace
@@ -105,8 +80,7 @@ UpdateResult add_locked(Backend* be, Responder& reply, Entry* e) {
 // The entry is handed over: on success it belongs to the entry cache (and may be
 // evicted and freed as soon as this returns), on failure it is destroyed.
 int ldbm_add(Backend* be, Responder& reply, std::unique_ptr<Entry> entry) {
-  Entry* e = entry.release();  // add_locked keeps or destroys it
-  return ldbm_run_update(be, reply, [&] { return add_locked(be, reply, e); });
+  return ldbm_run_update(be, reply, [&] { return add_locked(be, reply, std::move(entry)); });
 }
 
 }  // namespace quarvel

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/ldbm/entry_add.h"
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm_update_test_support.h"
 
@@ -138,12 +139,47 @@ TEST_F(LdbmAdd, AFailedWriteGivesOperationsErrorAndLeavesNoVisibleEntry) {
   EXPECT_EQ(add("o=org", {{"o", {"org"}}}), 1);
   EXPECT_EQ(id_of("o=org"), NO_ENTRY_ID);
   EXPECT_EQ(li_->entry_cache.entry_count, 0);
-  // Its id may have records (children, index keys) by now, so it is not reused.
-  EXPECT_EQ(nextid_peek(&be_), 2u);
+  // The aborted transaction took back everything written under its id: it is reused.
+  EXPECT_EQ(nextid_peek(&be_), 1u);
 
   std::filesystem::remove(blocker);
   EXPECT_EQ(add("o=org", {{"o", {"org"}}}), 0);
-  EXPECT_EQ(id_of("o=org"), 2u);
+  EXPECT_EQ(id_of("o=org"), 1u);
+}
+
+NewEntryStep failing_step = NewEntryStep::kStored;
+bool fail_one_step(NewEntryStep step) { return step == failing_step; }
+
+TEST_F(LdbmAdd, AWriteFailureAtEachStepLeavesNoTraceAndTheIdIsReused) {
+  index_line("cn eq");
+  seed();
+  const EntryId top = id_of("o=org");
+  const EntryId child = id_of("cn=a,o=org");
+  const int cached = li_->entry_cache.entry_count;
+  const NewEntryStep steps[] = {NewEntryStep::kChildren, NewEntryStep::kIndex, NewEntryStep::kDn2id,
+                                NewEntryStep::kId2entry};
+  const EntryId id = nextid_peek(&be_);
+  for (NewEntryStep step : steps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    failing_step = step;
+    new_entry_fault_hook = &fail_one_step;
+    EXPECT_EQ(add("cn=b, o=org", {{"cn", {"b"}}}), LDAP_OPERATIONS_ERROR);
+    new_entry_fault_hook = nullptr;
+
+    EXPECT_EQ(id_of("cn=b,o=org"), NO_ENTRY_ID);
+    EXPECT_EQ(cached_text("cn=b,o=org"), "");
+    EXPECT_EQ(li_->entry_cache.entry_count, cached);
+    EXPECT_EQ(id2entry_fetch(&be_, id), nullptr);
+    EXPECT_EQ(stored_text(id), "");
+    EXPECT_EQ(children_of(top), std::vector<EntryId>{child});
+    EXPECT_EQ(index_read_key(&be_, "cn", INDEX_EQUALITY, "B"), nullptr);
+    EXPECT_EQ(index_read_substring(&be_, "dn", "CN=B,O=ORG", '$'), nullptr);
+    EXPECT_EQ(nextid_peek(&be_), id) << "nothing stays under the id, so it is handed out again";
+  }
+  ASSERT_EQ(add("cn=b, o=org", {{"cn", {"b"}}}), 0);
+  EXPECT_EQ(id_of("cn=b,o=org"), id);
+  EXPECT_EQ(children_of(top), (std::vector<EntryId>{child, id}));
+  EXPECT_EQ(ids(index_read_key(&be_, "cn", INDEX_EQUALITY, "B")), std::vector<EntryId>{id});
 }
 
 TEST_F(LdbmDelete, RemovesALeafFromCacheAndFiles) {

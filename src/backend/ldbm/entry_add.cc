@@ -1,0 +1,79 @@
+// Storing a new entry in an ldbm database (see entry_add.h).
+#include "backend/ldbm/entry_add.h"
+
+#include "backend/ldbm/dbenv.h"
+#include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/entry_store.h"
+#include "backend/ldbm/index.h"
+#include "backend/ldbm/ldbm_private.h"
+
+namespace quarvel {
+
+NewEntryFaultHook new_entry_fault_hook = nullptr;
+
+namespace {
+
+// The records of the new entry, in their fixed order: the parent's children list, the
+// index keys, dn2id, id2entry. Returns kStored or the step that failed. *lasting is set
+// once a write is made that no abort undoes (the thread has no transaction).
+NewEntryStep write_records(Backend* be, const Entry* parent, Entry* e, const std::string& ndn,
+                           bool* lasting) {
+  const bool undone_by_abort = ldbm_txn_active();
+  auto may_write = [&](NewEntryStep step) {
+    if (NewEntryFaultHook hook = new_entry_fault_hook; hook != nullptr && hook(step)) return false;
+    if (!undone_by_abort) *lasting = true;
+    return true;
+  };
+  if (!may_write(NewEntryStep::kChildren) || children_add(be, parent, e) != 0) {
+    return NewEntryStep::kChildren;
+  }
+  if (!may_write(NewEntryStep::kIndex) || index_write_entry(be, e) != 0) {
+    return NewEntryStep::kIndex;
+  }
+  if (!may_write(NewEntryStep::kDn2id)) return NewEntryStep::kDn2id;
+  if (int rc = dn2id_store(be, ndn, e->id); rc != 0) {
+    return rc == 1 ? NewEntryStep::kDnTaken : NewEntryStep::kDn2id;
+  }
+  if (!may_write(NewEntryStep::kId2entry) || id2entry_store(be, e) != 0) {
+    dn2id_remove(be, ndn);
+    return NewEntryStep::kId2entry;
+  }
+  return NewEntryStep::kStored;
+}
+
+}  // namespace
+
+NewEntryStep store_new_entry(Backend* be, std::unique_ptr<Entry> owned, const std::string& ndn,
+                             NewEntryParent find_parent) {
+  EntryCache* cache = &ldbm_private(be)->entry_cache;
+  const EntryId id = owned->id;
+  if (entry_cache_add(cache, owned.get(), CACHE_CREATING) != 0) {
+    nextid_give_back(be, id);
+    return NewEntryStep::kCached;  // the entry is destroyed with owned
+  }
+  // From here the cache holds the entry; this function holds the one reference the
+  // cache's add gave it.
+  Entry* e = owned.release();
+  Entry* parent = nullptr;
+  bool lasting = false;
+  NewEntryStep step =
+      find_parent(&parent) ? write_records(be, parent, e, ndn, &lasting) : NewEntryStep::kParent;
+  // Committed before the entry becomes visible: the cache never shows an add undone.
+  if (step == NewEntryStep::kStored && ldbm_txn_active() && ldbm_txn_commit(be) != 0) {
+    step = NewEntryStep::kCommit;
+  }
+  if (step == NewEntryStep::kStored) {
+    entry_cache_set_state(cache, e, CACHE_READY);
+    entry_cache_release(cache, e);
+  } else {
+    // An id whose records the abort takes back is free again; one with records that
+    // stay is not handed out again, as they would count for the next entry.
+    if (!lasting) nextid_give_back(be, id);
+    entry_cache_remove(cache, e);
+    entry_cache_release(cache, e);  // removed: destroys it
+  }
+  if (parent != nullptr) entry_cache_release(cache, parent);
+  return step;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,137 @@
+// The ldbm database as the offline tools see it (see ldbm_tool.h).
+#include "backend/ldbm/ldbm_tool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "backend/backend.h"
+#include "backend/ldbm/dbcache.h"
+#include "backend/ldbm/dbenv.h"
+#include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/entry_store.h"
+#include "backend/ldbm/ldbm_private.h"
+#include "model/dn.h"
+
+namespace quarvel {
+
+bool ldbm_is_ldbm(const Backend* be) { return be->type == "ldbm" && be->private_data != nullptr; }
+
+const std::string& ldbm_directory(Backend* be) { return ldbm_private(be)->directory; }
+
+int ldbm_tool_open(Backend* be, const LdbmToolOpen& how, std::string* error) {
+  LdbmPrivate* li = ldbm_private(be);
+  li->entry_cache.max_entries = std::max(li->entry_cache.max_entries, how.min_entry_cache);
+  li->db_cache_bytes = std::max(li->db_cache_bytes, how.min_db_cache_bytes);
+  li->bulk_load = how.bulk_load;
+  return ldbm_env_open(be, error);
+}
+
+bool ldbm_tool_close(Backend* be) {
+  bool ok = dbcache_sync_all(be) == 0;
+  ldbm_close(be);
+  LdbmPrivate* li = ldbm_private(be);
+  {
+    MutexGuard guard(li->db_slots_lock);
+    for (DbCacheSlot& slot : li->db_slots) {
+      if (slot.db == nullptr) continue;
+      if (dbfile_close(slot.db) != 0) ok = false;
+      slot.db = nullptr;
+      slot.path.clear();
+      slot.dirty = false;
+    }
+  }
+  ldbm_env_close(li);
+  entry_cache_clear(&li->entry_cache);
+  return ok;
+}
+
+int ldbm_checkpoint(Backend* be, std::string* error) {
+  if (dbcache_sync_all(be) == 0) return 0;
+  *error = dbfile_last_error();
+  return -1;
+}
+
+int ldbm_mark_unfinished(Backend* be, bool on, std::string* error) {
+  const std::string& folder = ldbm_private(be)->directory;
+  const std::string path = folder + "/" + LDBM_UNFINISHED_FILE;
+  if (on) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    static const char kText[] = "an import into this folder did not finish\n";
+    bool ok = fd >= 0 && write(fd, kText, sizeof kText - 1) == sizeof kText - 1 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    if (!ok) {
+      *error = "cannot write " + path + ": " + std::strerror(errno);
+      return -1;
+    }
+  } else if (unlink(path.c_str()) != 0) {
+    *error = "cannot remove " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool synced = dir >= 0 && fsync(dir) == 0;
+  if (dir >= 0) close(dir);
+  if (!synced) {
+    *error = "cannot sync the folder " + folder + ": " + std::strerror(errno);
+    return -1;
+  }
+  return 0;
+}
+
+EntryId ldbm_next_id(Backend* be) { return nextid_peek(be); }
+
+// (Allocating the ids one by one rewrites NEXTID once per entry, which costs more than
+// storing the entry.)
+EntryId ldbm_reserve_ids(Backend* be, std::size_t count) {
+  EntryId first = nextid_peek(be);
+  if (count == 0) return first;
+  LdbmPrivate* li = ldbm_private(be);
+  MutexGuard guard(li->next_id_lock);
+  // The last id of the block is allocated the ordinary way, which writes the file.
+  li->next_id = static_cast<std::int32_t>(first + count - 1);
+  if (nextid_allocate(be) == NO_ENTRY_ID) return NO_ENTRY_ID;
+  return first;
+}
+
+EntryId ldbm_entry_id(Backend* be, const std::string& dn) { return dn2id_lookup(be, dn); }
+
+bool ldbm_entry_exists(Backend* be, const std::string& dn) {
+  Entry* e = dn_lookup_entry(be, dn, nullptr);
+  if (e == nullptr) return false;
+  entry_cache_release(&ldbm_private(be)->entry_cache, e);
+  return true;
+}
+
+bool ldbm_read_entry(Backend* be, EntryId id, const std::function<void(const Entry&)>& use) {
+  if (id == NO_ENTRY_ID) return false;
+  Entry* e = id2entry_fetch(be, id);
+  if (e == nullptr) return false;
+  use(*e);
+  entry_cache_release(&ldbm_private(be)->entry_cache, e);
+  return true;
+}
+
+NewEntryStep ldbm_import_entry(Backend* be, std::unique_ptr<Entry> e, EntryId id) {
+  std::string ndn = e->dn;
+  dn_normalize(ndn);
+  e->id = id;
+  // One transaction per entry, not synced: the tool's checkpoint at its end writes them.
+  if (ldbm_txn_begin(be) != 0) return NewEntryStep::kBegin;
+  auto find_parent = [&](Entry** parent) {
+    std::optional<std::string> parent_dn = dn_parent_of(be->suffixes, ndn);
+    if (!parent_dn) return true;
+    *parent = dn_lookup_entry(be, *parent_dn, nullptr);
+    return *parent != nullptr;
+  };
+  NewEntryStep step = store_new_entry(be, std::move(e), ndn, find_parent);
+  if (step != NewEntryStep::kStored) ldbm_txn_abort(be);
+  return step;
+}
+
+}  // namespace quarvel
