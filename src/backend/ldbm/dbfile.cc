@@ -213,6 +213,4 @@ DbDatum datum_copy(const void* data, std::uint32_t size) {
   return datum;
 }
 
-void datum_free(DbDatum& datum) { std::string().swap(datum.bytes); }
-
 }  // namespace quarvel

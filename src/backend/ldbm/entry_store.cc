@@ -12,7 +12,6 @@
 #include "backend/backend.h"
 #include "model/dn.h"
 #include "model/entry_text.h"
-#include "platform/startup_state.h"
 
 namespace quarvel {
 
@@ -50,16 +49,12 @@ int id2entry_store(Backend* be, Entry* e) {
   if (slot == nullptr) return -1;
   IdKey key(e->id);
   ldbm_txn_note_entry(e->id);
-  int rc;
-  {
-    MutexGuard text_guard(entry_text_lock);
-    std::string text = entry_to_text(*e, true);
-    // An empty text is an entry that cannot be written (logged by the writer).
-    // The value keeps the text's NUL.
-    rc = text.empty() ? -1
-                      : dbcache_store(slot, key.bytes, sizeof key.bytes, text.c_str(),
-                                      static_cast<std::uint32_t>(text.size() + 1), 0);
-  }
+  std::string text = entry_to_text(*e, true);
+  // An empty text is an entry that cannot be written (logged by the writer).
+  // The value keeps the text's NUL.
+  int rc = text.empty() ? -1
+                        : dbcache_store(slot, key.bytes, sizeof key.bytes, text.c_str(),
+                                        static_cast<std::uint32_t>(text.size() + 1), 0);
   dbcache_release(be, slot);
   if (rc == 0) entry_cache_add(cache_of(be), e, CACHE_READY);
   return rc;
