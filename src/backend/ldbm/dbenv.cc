@@ -183,9 +183,8 @@ void txn_end(bool drop_entries) {
   if (drop_entries) {
     EntryCache* cache = &ldbm_private(be)->entry_cache;
     for (int i = 0; i < tx.entry_count; i++) {
-      if (Entry* e = entry_cache_find_id(cache, tx.entries[i])) {
-        entry_cache_remove(cache, e);
-        entry_cache_release(cache, e);
+      if (CachedEntry e(cache, entry_cache_find_id(cache, tx.entries[i])); e) {
+        entry_cache_remove(cache, e.get());
       }
     }
   }

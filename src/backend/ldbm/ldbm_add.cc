@@ -49,8 +49,7 @@ UpdateResult add_locked(Backend* be, Connection* conn, Operation* op, Entry* e) 
   std::string ndn = e->dn;
   dn_normalize(ndn);
 
-  if (Entry* existing = dn_lookup_entry(be, ndn, nullptr)) {
-    entry_cache_release(cache, existing);
+  if (CachedEntry(cache, dn_lookup_entry(be, ndn, nullptr))) {
     entry_destroy(e);
     return failure(LDAP_ALREADY_EXISTS);
   }
@@ -69,15 +68,18 @@ UpdateResult add_locked(Backend* be, Connection* conn, Operation* op, Entry* e) 
     entry_destroy(e);
     return failure(LDAP_ALREADY_EXISTS);
   }
+  // The reference the cache's add gave; once removed, its release destroys the entry.
+  CachedEntry added(cache, e);
 
-  Entry* parent = nullptr;
-  UpdateResult r = check_parent(be, conn, op, ndn, &parent);
+  Entry* parent_found = nullptr;
+  UpdateResult r = check_parent(be, conn, op, ndn, &parent_found);
+  CachedEntry parent(cache, parent_found);
   // Once a record has been written under the id, the id is not handed out again:
   // its stale children and index entries would otherwise count for another entry.
   bool wrote = false;
   if (r.code == LDAP_SUCCESS) {
     wrote = true;
-    if (children_add(be, parent, e) != 0 || index_write_entry(be, e) != 0 ||
+    if (children_add(be, parent.get(), e) != 0 || index_write_entry(be, e) != 0 ||
         dn2id_store(be, ndn, e->id) != 0) {
       r = failure(LDAP_OPERATIONS_ERROR);
     } else if (id2entry_store(be, e) != 0) {
@@ -91,13 +93,12 @@ UpdateResult add_locked(Backend* be, Connection* conn, Operation* op, Entry* e) 
   if (r.code == LDAP_SUCCESS) {
     r = ldbm_result(LDAP_SUCCESS, "", "");
     entry_cache_set_state(cache, e, CACHE_READY);
-    entry_cache_release(cache, e);
   } else {
     if (!wrote) nextid_give_back(be, e->id);
     entry_cache_remove(cache, e);
-    entry_cache_release(cache, e);  // removed: destroys it
   }
-  if (parent != nullptr) entry_cache_release(cache, parent);
+  added.release();
+  parent.release();
   return r;
 }
 

@@ -71,11 +71,9 @@ UpdateResult modify_changed(Backend* be, Connection* conn, Operation* op, Entry*
 UpdateResult modify_locked(Backend* be, Connection* conn, Operation* op, const std::string& dn,
                            const std::vector<Modification>& mods) {
   std::optional<std::string> matched;
-  Entry* e = dn_lookup_entry(be, dn, &matched);
-  if (e == nullptr) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), nullptr);
-  UpdateResult r = modify_changed(be, conn, op, e, mods);
-  entry_cache_release(&ldbm_private(be)->entry_cache, e);
-  return r;
+  CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, dn, &matched));
+  if (!e) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), nullptr);
+  return modify_changed(be, conn, op, e.get(), mods);
 }
 
 }  // namespace

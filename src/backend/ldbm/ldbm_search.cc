@@ -133,15 +133,17 @@ IdListPtr candidates_base(Backend* be, Connection*, Operation*, const std::strin
                           const std::vector<std::string>*, int, std::optional<std::string>* matched,
                           int* err) {
   *err = LDAP_SUCCESS;
-  Entry* e = dn_lookup_entry(be, base, matched);
-  if (e == nullptr) {
+  const EntryId id = [&] {
+    CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, base, matched));
+    return e ? e->id : NO_ENTRY_ID;
+  }();
+  if (id == NO_ENTRY_ID) {
     *err = LDAP_NO_SUCH_OBJECT;
     return nullptr;
   }
   IdListPtr list = idlist_new(1);
-  list->ids[0] = e->id;
+  list->ids[0] = id;
   list->count = 1;
-  entry_cache_release(&ldbm_private(be)->entry_cache, e);
   return list;
 }
 
@@ -150,10 +152,10 @@ IdListPtr candidates_one_level(Backend* be, Connection* conn, Operation* op,
                                const std::vector<std::string>* attrs, int attrs_only,
                                std::optional<std::string>* matched, int* err) {
   *err = LDAP_SUCCESS;
-  Entry* base_entry = nullptr;
+  CachedEntry base_entry;
   if (!base.empty()) {
-    base_entry = dn_lookup_entry(be, base, matched);
-    if (base_entry == nullptr) {
+    base_entry = CachedEntry(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, base, matched));
+    if (!base_entry) {
       *err = LDAP_NO_SUCH_OBJECT;
       return nullptr;
     }
@@ -162,8 +164,9 @@ IdListPtr candidates_one_level(Backend* be, Connection* conn, Operation* op,
   children->members.push_back(
       equality_filter("id2children", std::to_string(base_entry ? base_entry->id : 0)));
   BorrowedMember borrowed(children.get(), filter);
+  // The base entry's reference stays here and goes back on return.
   return candidates_subtree(be, conn, op, base, children.get(), attrs, attrs_only, matched, err,
-                            base_entry, false);
+                            nullptr, false);
 }
 
 IdListPtr candidates_subtree(Backend* be, Connection*, Operation*, const std::string& base,
@@ -172,14 +175,11 @@ IdListPtr candidates_subtree(Backend* be, Connection*, Operation*, const std::st
                              bool lookup_base) {
   *err = LDAP_SUCCESS;
   EntryCache* cache = &ldbm_private(be)->entry_cache;
-  if (!lookup_base) {
-    IdListPtr list = candidates_for_filter(be, filter);
-    if (base_entry != nullptr) entry_cache_release(cache, base_entry);
-    return list;
-  }
+  CachedEntry base_ref(cache, base_entry);  // the caller's reference, given back on return
+  if (!lookup_base) return candidates_for_filter(be, filter);
   if (!base.empty()) {
-    base_entry = dn_lookup_entry(be, base, matched);
-    if (base_entry == nullptr) {
+    base_ref = CachedEntry(cache, dn_lookup_entry(be, base, matched));
+    if (!base_ref) {
       *err = LDAP_NO_SUCH_OBJECT;
       return nullptr;
     }
@@ -208,7 +208,6 @@ IdListPtr candidates_subtree(Backend* be, Connection*, Operation*, const std::st
     IdListPtr below = candidates_for_filter(be, ends_with.get());
     list = below == nullptr ? nullptr : idlist_and(be, list.get(), below.get());
   }
-  if (base_entry != nullptr) entry_cache_release(cache, base_entry);
   return list;
 }
 
@@ -257,8 +256,9 @@ int ldbm_search(Backend* be, Connection* conn, Operation* op, const std::string&
                          have_referrals ? referrals.c_str() : nullptr, sent);
       return 0;
     }
-    Entry* e = id2entry_fetch(be, id);
-    if (e == nullptr) continue;
+    CachedEntry held(cache, id2entry_fetch(be, id));
+    if (!held) continue;
+    Entry* e = held.get();
 
     if (scope == SCOPE_SUBTREE && is_referral_entry(e)) {
       // Only referrals inside the searched subtree are passed on: to a version 3
@@ -271,26 +271,22 @@ int ldbm_search(Backend* be, Connection* conn, Operation* op, const std::string&
           have_referrals = true;
         }
       }
-      entry_cache_release(cache, e);
+      held.release();
       if (rc == -1) return 0;
       continue;
     }
 
     if (test_filter(be, conn, op, e, filter) == 0 && entry_in_scope(be, e, base, scope)) {
       if (slimit >= 0 && slimit-- == 0) {
-        entry_cache_release(cache, e);
+        held.release();
         send_search_result(conn, op, LDAP_SIZELIMIT_EXCEEDED, nullptr,
                            have_referrals ? referrals.c_str() : nullptr, sent);
         return 0;
       }
       int rc = send_search_entry(be, conn, op, e, attrs, attrs_only);
-      if (rc == -1) {
-        entry_cache_release(cache, e);
-        return 0;
-      }
+      if (rc == -1) return 0;
       if (rc == 0) sent++;
     }
-    entry_cache_release(cache, e);
   }
 
   if (have_referrals) {
