@@ -16,23 +16,18 @@
 namespace quarvel {
 namespace {
 
-// Far more than any machine can give, but not a size the allocator rejects outright
-// as a programming error.
-volatile size_t huge = SIZE_MAX / 4;
-
-void log_to_stderr() {
-  console_mode = true;
-  log_mask = 256;
-  debug_log_reset();
-}
-
 TEST(MemoryHandlerDeathTest, OperatorNewFailureEndsProcess) {
 #ifdef QUARVEL_ASAN
   GTEST_SKIP() << "the address sanitizer reports failed operator new itself";
 #else
+  // Far more than any machine can give, but not a size the allocator rejects outright
+  // as a programming error.
+  volatile size_t huge = SIZE_MAX / 4;
   EXPECT_EXIT(
       {
-        log_to_stderr();
+        console_mode = true;
+        log_mask = 256;
+        debug_log_reset();
         install_memory_handler();
         void* p = ::operator new(huge);
         ::operator delete(p);
