@@ -94,7 +94,7 @@ DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache
     handle->close(handle, 0);
     return nullptr;
   }
-  return std::make_unique<DbFile>(handle, fd).release();  // dbfile_close takes it back
+  return std::make_unique<DbFile>(DbFile{handle, fd}).release();  // dbfile_close takes it back
 }
 
 DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, int mode,
@@ -116,7 +116,7 @@ DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, i
     handle->close(handle, 0);
     return nullptr;
   }
-  return std::make_unique<DbFile>(handle, -1).release();  // dbfile_close takes it back
+  return std::make_unique<DbFile>(DbFile{handle, -1}).release();  // dbfile_close takes it back
 }
 
 int dbfile_close(DbFile* db) {
