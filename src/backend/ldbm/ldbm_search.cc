@@ -133,16 +133,13 @@ IdListPtr candidates_base(Backend* be, Connection*, Operation*, const std::strin
                           const std::vector<std::string>*, int, std::optional<std::string>* matched,
                           int* err) {
   *err = LDAP_SUCCESS;
-  const EntryId id = [&] {
-    CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, base, matched));
-    return e ? e->id : NO_ENTRY_ID;
-  }();
-  if (id == NO_ENTRY_ID) {
+  CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, base, matched));
+  if (!e) {
     *err = LDAP_NO_SUCH_OBJECT;
     return nullptr;
   }
   IdListPtr list = idlist_new(1);
-  list->ids[0] = id;
+  list->ids[0] = e->id;
   list->count = 1;
   return list;
 }
