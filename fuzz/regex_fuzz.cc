@@ -27,10 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (error == nullptr &&
       (program.compile("") != nullptr || program.exec(subject.c_str()) != matched))
     abort();
-  // The process-wide pair behaves as the program does (an empty pattern would reuse
-  // whatever an earlier input compiled there).
-  if (pattern.empty()) return 0;
-  if ((re_comp(pattern.c_str()) == nullptr) != (error == nullptr)) abort();
-  if (re_exec(subject.c_str()) != matched) abort();
   return 0;
 }

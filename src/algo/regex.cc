@@ -1,5 +1,4 @@
-// The regular-expression compiler and backtracking matcher, and the process-wide
-// program behind re_comp / re_exec.
+// The regular-expression compiler and backtracking matcher.
 #include "algo/regex.h"
 
 #include <cstring>
@@ -333,13 +332,5 @@ int RegexProgram::exec(const char* subject) const {
   }
   return end != nullptr ? 1 : 0;
 }
-
-namespace {
-RegexProgram shared_program;  // guarded by regex_lock
-}  // namespace
-
-const char* re_comp(const char* pattern) { return shared_program.compile(pattern); }
-
-int re_exec(const char* subject) { return shared_program.exec(subject); }
 
 }  // namespace quarvel

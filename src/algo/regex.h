@@ -1,5 +1,4 @@
-// A small regular-expression engine over bytes, with the classic re_comp / re_exec
-// pair on top.
+// A small regular-expression engine over bytes.
 //
 // Pattern language: "." any byte; "^" first and "$" last anchor at the subject's start
 // and end (elsewhere they are literal); "[...]" classes with ranges, "[^...]" negated;
@@ -10,8 +9,6 @@
 //
 // A RegexProgram is a compiled pattern held by value. Matching with it keeps its state
 // on the caller's stack, so any number of threads may match one program at once.
-// re_comp and re_exec work on one process-wide program instead; every user of that
-// pair holds regex_lock (service/startup_state.h) from its re_comp to its last re_exec.
 #pragma once
 
 #include <array>
@@ -70,13 +67,5 @@ class RegexProgram {
   std::array<uint8_t, REGEX_PROGRAM_SIZE> program_{};
   bool compiled_ = false;
 };
-
-// Compiles pattern into the process-wide program; results as RegexProgram::compile.
-// REQUIRES: the caller holds regex_lock (except before any request thread exists).
-const char* re_comp(const char* pattern);
-
-// Matches subject against the process-wide program; results as RegexProgram::exec.
-// REQUIRES: the caller holds regex_lock since its re_comp.
-int re_exec(const char* subject);
 
 }  // namespace quarvel

@@ -1,5 +1,5 @@
-// Tests of the regular-expression engine: the pattern language, the compile errors,
-// the shared re_comp / re_exec pair and the bound on matching work.
+// Tests of the regular-expression engine: the pattern language, the compile errors
+// and the bound on matching work.
 #include "algo/regex.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/thread.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
 
@@ -289,18 +288,6 @@ TEST(RegexProgram, OneProgramServesManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
-}
-
-TEST(SharedRegex, CompileOnceMatchMany) {
-  MutexGuard hold(regex_lock);
-  ASSERT_EQ(re_comp("^CN=.*,O=SAMPLE$"), nullptr);
-  EXPECT_EQ(re_exec("CN=BABS,O=SAMPLE"), 1);
-  EXPECT_EQ(re_exec("CN=BABS,O=OTHER"), 0);
-  EXPECT_EQ(re_comp(""), nullptr);  // reuses the program
-  EXPECT_EQ(re_exec("CN=X,O=SAMPLE"), 1);
-  EXPECT_STREQ(re_comp("\\(a"), "Unmatched \\(");
-  EXPECT_EQ(re_exec("CN=X,O=SAMPLE"), 0);
-  EXPECT_STREQ(re_comp(""), "No previous regular expression");
 }
 
 }  // namespace

@@ -16,10 +16,6 @@ std::unique_ptr<BerBuffer> ber_alloc_with_options(uint8_t options) {
   return ber;
 }
 
-void ber_free(std::unique_ptr<BerBuffer>* ber, int /*free_data*/) {
-  if (ber) ber->reset();
-}
-
 void ber_init_read(BerBuffer* ber, std::string_view bytes) {
   ber->data.assign(bytes.begin(), bytes.end());
   ber->pos = 0;
@@ -105,14 +101,6 @@ int ber_scan_header(const unsigned char* octets, size_t count, bool tag_only, Be
   out->len = len;
   out->size = size;
   return 0;
-}
-
-void octet_string_free(std::unique_ptr<OctetString>* os) {
-  if (os) os->reset();
-}
-
-void octet_string_array_free(ValueArray* array) {
-  if (array) array->clear();
 }
 
 OctetString octet_string_dup(const OctetString& os) { return os; }

@@ -85,10 +85,6 @@ std::unique_ptr<BerBuffer> ber_alloc();
 // BER_ERROR and no data, or null when memory is exhausted.
 std::unique_ptr<BerBuffer> ber_alloc_with_options(uint8_t options);
 
-// Frees the record and leaves *ber null. The data always belongs to the record, so
-// it goes with it; free_data is accepted for the familiar call shape and ignored.
-void ber_free(std::unique_ptr<BerBuffer>* ber, int free_data);
-
 // Makes `ber` a decoding buffer over a copy of `bytes`: pos 0, end = size. Any
 // earlier contents and open values are dropped.
 void ber_init_read(BerBuffer* ber, std::string_view bytes);
@@ -129,11 +125,7 @@ struct BerHeader {
 // decoder.
 int ber_scan_header(const unsigned char* octets, size_t count, bool tag_only, BerHeader* out);
 
-// OctetString helpers. An OctetString owns its bytes and keeps a NUL after them, so
-// these are thin: free releases a heap record (null is ignored), array_free empties a
-// value array (null is ignored), dup returns a copy.
-void octet_string_free(std::unique_ptr<OctetString>* os);
-void octet_string_array_free(ValueArray* array);
+// An OctetString owns its bytes and keeps a NUL after them; dup returns a copy.
 OctetString octet_string_dup(const OctetString& os);
 
 }  // namespace quarvel

@@ -24,9 +24,6 @@ TEST(BerAlloc, FreshRecordIsEmptyWithDefaultTag) {
   ASSERT_TRUE(der);
   EXPECT_EQ(der->options, BER_OPT_DER);
   EXPECT_EQ(der->tag, BER_ERROR);
-
-  ber_free(&der, 1);
-  EXPECT_FALSE(der);
 }
 
 struct GrowthCase {
@@ -130,16 +127,6 @@ TEST(OctetStringHelpers, DupOfEmptyHasOnlyTheNul) {
 
   OctetString binary("a\0b", 3);
   EXPECT_EQ(octet_string_dup(binary), binary);
-
-  auto record = std::make_unique<OctetString>("x");
-  octet_string_free(&record);
-  EXPECT_FALSE(record);
-  octet_string_free(nullptr);  // ignored
-
-  ValueArray values{"a", "b"};
-  octet_string_array_free(&values);
-  EXPECT_TRUE(values.empty());
-  octet_string_array_free(nullptr);  // ignored
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ int ber_flush(SocketBuffer* sb, std::unique_ptr<BerBuffer>* ber_ptr, int free_af
     *ber->transfer_pos += static_cast<size_t>(sent);
     remaining -= static_cast<size_t>(sent);
   }
-  if (free_after) ber_free(ber_ptr, 1);
+  if (free_after) ber_ptr->reset();
   set_status(status, BerStatus::kOk);
   return 0;
 }

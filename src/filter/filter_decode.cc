@@ -212,11 +212,6 @@ int get_ava(BerBuffer* ber, AttributeAssertion* ava) {
   return 0;
 }
 
-void ava_free(AttributeAssertion* ava) {
-  ava->type.clear();
-  ava->value.clear();
-}
-
 void filter_free(std::unique_ptr<Filter>* filter) {
   if (!*filter) return;
   switch ((*filter)->choice) {

@@ -36,10 +36,6 @@ int get_substring_filter(int protocol, BerBuffer* ber, Filter* filter, std::stri
 // or 2 when the element cannot be decoded.
 int get_ava(BerBuffer* ber, AttributeAssertion* ava);
 
-// Releases the assertion's type and value (and nothing else: the record is held by
-// value in its owner).
-void ava_free(AttributeAssertion* ava);
-
 // Releases a whole filter tree and leaves *filter null; a null filter is ignored.
 // Logs "unknown filter type" for a node of no known kind.
 void filter_free(std::unique_ptr<Filter>* filter);

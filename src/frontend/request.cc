@@ -96,7 +96,7 @@ void connection_read_request(Connection* conn, bool may_start) {
     }
     // The peer closed, the socket failed, or what arrived is not an LDAP message:
     // the stream cannot be followed any further.
-    ber_free(&conn->pending, 1);
+    conn->pending.reset();
     connection_close(conn, conn->connid, -1);
     return;
   }

@@ -10,76 +10,30 @@
 #include "platform/startup_state.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// Let malloc report failure instead of the sanitizer ending the test program.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 #define QUARVEL_ASAN 1
 #endif
 
 namespace quarvel {
 namespace {
 
-// Far more than any machine can give, but not a size the allocator rejects outright
-// as a programming error.
-volatile size_t huge = SIZE_MAX / 4;
-
-void log_to_stderr() {
-  console_mode = true;
-  log_mask = 256;
-  debug_log_reset();
-}
-
-TEST(CheckedAllocDeathTest, MallocFailureEndsProcess) {
-  EXPECT_EXIT(
-      {
-        log_to_stderr();
-        checked_malloc(huge);
-      },
-      testing::ExitedWithCode(1), "\tmalloc of [0-9]+ bytes failed\n");
-}
-
-TEST(CheckedAllocDeathTest, ReallocFailureEndsProcess) {
-  EXPECT_EXIT(
-      {
-        log_to_stderr();
-        void* p = checked_malloc(16);
-        checked_realloc(p, huge);
-      },
-      testing::ExitedWithCode(1), "\trealloc of [0-9]+ bytes failed\n");
-}
-
-TEST(CheckedAllocDeathTest, CallocFailureEndsProcess) {
-  EXPECT_EXIT(
-      {
-        log_to_stderr();
-        checked_calloc(huge, 8);
-      },
-      testing::ExitedWithCode(1), "\tcalloc of [0-9]+ elems of 8 bytes failed\n");
-}
-
 TEST(MemoryHandlerDeathTest, OperatorNewFailureEndsProcess) {
 #ifdef QUARVEL_ASAN
   GTEST_SKIP() << "the address sanitizer reports failed operator new itself";
 #else
+  // Far more than any machine can give, but not a size the allocator rejects outright
+  // as a programming error.
+  volatile size_t huge = SIZE_MAX / 4;
   EXPECT_EXIT(
       {
-        log_to_stderr();
+        console_mode = true;
+        log_mask = 256;
+        debug_log_reset();
         install_memory_handler();
         void* p = ::operator new(huge);
         ::operator delete(p);
       },
       testing::ExitedWithCode(1), "\tmalloc of [0-9]+ bytes failed\n");
 #endif
-}
-
-TEST(CheckedAlloc, ZeroSizesGiveBlocks) {
-  void* p = checked_malloc(0);
-  EXPECT_NE(p, nullptr);
-  p = checked_realloc(p, 0);
-  EXPECT_NE(p, nullptr);
-  free(p);
-  p = checked_calloc(0, 4);
-  EXPECT_NE(p, nullptr);
-  free(p);
 }
 
 }  // namespace

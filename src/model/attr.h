@@ -127,7 +127,4 @@ class AttrLoadIndex {
   std::unique_ptr<AttrIndex> index_;  // made once created_ reaches a threshold
 };
 
-// Destroys one attribute that is not linked into a list (its type and values).
-inline void attr_destroy(std::unique_ptr<Attribute> attr) { attr.reset(); }
-
 }  // namespace quarvel

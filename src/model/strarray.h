@@ -21,12 +21,6 @@ inline void strarray_add(StringArray* a, std::string s) { a->push_back(std::move
 // Appends every string of b, in order, taking them over; b is left empty.
 void strarray_merge(StringArray* a, StringArray&& b);
 
-// Releases every string; the array is empty afterwards.
-inline void strarray_free(StringArray* a) {
-  a->clear();
-  a->shrink_to_fit();
-}
-
 // 1 when some element equals s ignoring ASCII case, else 0.
 int strarray_contains(const StringArray& a, std::string_view s);
 

@@ -32,8 +32,7 @@ TEST(Strarray, AddMergeContainsDup) {
   EXPECT_EQ(strarray_contains(a, "sn"), 1);
   EXPECT_EQ(strarray_contains(a, "s"), 0);
   StringArray d = strarray_dup(a);
-  strarray_free(&a);
-  EXPECT_TRUE(a.empty());
+  a.clear();
   EXPECT_EQ(d.size(), 3u);
 }
 

@@ -4,7 +4,8 @@
 //
 // Use: dbcache_open; any number of fetch, store and delete calls on the slot;
 // dbcache_release. A slot must not be used after its release, and no code path holds
-// two slots at once.
+// two slots at once. Callers hold the reference through a DbSlotRef (dbcache_hold),
+// which gives it back when it goes out of scope.
 //
 // Durability: every write belongs to the calling thread's transaction (dbenv.h), made
 // durable by the environment's log; dbcache_sync_dirty flushes the log,
@@ -60,6 +61,50 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
 
 // Gives back one reference to the slot. The file stays open for later reuse.
 void dbcache_release(Backend* be, DbCacheSlot* slot);
+
+// One reference to an open-file slot, given back with dbcache_release when the handle
+// goes out of scope. Move-only; a moved-from or empty handle gives nothing back.
+class DbSlotRef {
+ public:
+  DbSlotRef() = default;
+  // Adopts the reference dbcache_open gave; a null slot makes an empty handle.
+  DbSlotRef(Backend* be, DbCacheSlot* slot) : be_(be), slot_(slot) {}
+  DbSlotRef(DbSlotRef&& other) noexcept : be_(other.be_), slot_(other.slot_) {
+    other.slot_ = nullptr;
+  }
+  DbSlotRef& operator=(DbSlotRef&& other) noexcept {
+    if (this != &other) {
+      release();
+      be_ = other.be_;
+      slot_ = other.slot_;
+      other.slot_ = nullptr;
+    }
+    return *this;
+  }
+  DbSlotRef(const DbSlotRef&) = delete;
+  DbSlotRef& operator=(const DbSlotRef&) = delete;
+  ~DbSlotRef() { release(); }
+
+  // Gives the reference back now; the handle is empty afterwards. Safe to repeat.
+  void release() {
+    if (slot_ != nullptr) dbcache_release(be_, slot_);
+    slot_ = nullptr;
+  }
+
+  DbCacheSlot* get() const { return slot_; }
+  DbCacheSlot* operator->() const { return slot_; }
+  explicit operator bool() const { return slot_ != nullptr; }
+
+ private:
+  Backend* be_ = nullptr;
+  DbCacheSlot* slot_ = nullptr;
+};
+
+// dbcache_open held by a handle: empty when the file cannot be opened.
+inline DbSlotRef dbcache_hold(Backend* be, std::string_view name, std::string_view suffix,
+                              int open_flags) {
+  return DbSlotRef(be, dbcache_open(be, name, suffix, open_flags));
+}
 
 // dbfile_fetch on the slot's file under the slot's lock.
 DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len);

@@ -254,5 +254,47 @@ TEST_F(DbCacheTest, SyncsBesideWritesLoseNothing) {
   dbcache_release(&be_, s);
 }
 
+// A slot handle gives back exactly the one reference it adopted: at scope exit, at an
+// early release (once, however often it is called), or at the end of whichever handle
+// it was moved to; a file that cannot be opened gives an empty handle.
+TEST_F(DbCacheTest, SlotRefGivesItsReferenceBackExactlyOnce) {
+  DbCacheSlot* slot = nullptr;
+  {
+    DbSlotRef held = dbcache_hold(&be_, "dn2id", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+    ASSERT_TRUE(held);
+    slot = held.get();
+    EXPECT_EQ(slot->ref_count, 1);
+  }
+  EXPECT_EQ(slot->ref_count, 0) << "scope exit";
+
+  {
+    DbSlotRef early = dbcache_hold(&be_, "dn2id", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+    DbSlotRef second = dbcache_hold(&be_, "dn2id", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+    EXPECT_EQ(slot->ref_count, 2);
+    early.release();
+    early.release();
+    EXPECT_FALSE(early);
+    EXPECT_EQ(slot->ref_count, 1) << "early release, once";
+
+    DbSlotRef moved(std::move(second));
+    EXPECT_FALSE(second);
+    EXPECT_EQ(moved.get(), slot);
+    EXPECT_EQ(slot->ref_count, 1) << "a move takes no reference";
+    DbSlotRef other = dbcache_hold(&be_, "id2entry", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+    ASSERT_TRUE(other);
+    DbCacheSlot* other_slot = other.get();
+    other = std::move(moved);
+    EXPECT_EQ(other_slot->ref_count, 0) << "move-assignment gives back what the target held";
+    EXPECT_EQ(slot->ref_count, 1);
+    other.release();
+    EXPECT_EQ(slot->ref_count, 0);
+  }
+  EXPECT_EQ(slot->ref_count, 0) << "the moved-from handles gave nothing back";
+
+  DbSlotRef none =
+      dbcache_hold(&be_, std::string(DB_MAX_PATH, 'x'), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+  EXPECT_FALSE(none);
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -37,6 +37,10 @@ struct LdbmEnv {
   std::mutex stop_lock;
   std::condition_variable stop_signal;
   bool stopping = false;
+
+  // Stops the checkpointer, checkpoints, closes the environment and gives up the
+  // folder's lock: the environment's last user is gone.
+  ~LdbmEnv();
 };
 
 namespace {
@@ -144,26 +148,6 @@ void checkpoint_loop(LdbmEnv* e) {
   }
 }
 
-void env_destroy(LdbmEnv* e) {
-  if (e->checkpointer.joinable()) {
-    {
-      std::lock_guard<std::mutex> guard(e->stop_lock);
-      e->stopping = true;
-    }
-    e->stop_signal.notify_all();
-    e->checkpointer.join();
-  }
-  if (e->env != nullptr) {
-    if (int rc = e->env->txn_checkpoint(e->env, 0, 0, DB_FORCE); rc != 0) {
-      debug_log(LOG_ANY, "ldbm: checkpoint of %s failed: %s\n", e->folder.c_str(),
-                library_text(rc).c_str());
-    }
-    e->env->close(e->env, 0);
-  }
-  if (e->lock_fd >= 0) close(e->lock_fd);  // gives up the folder's lock
-  delete e;
-}
-
 // The calling thread's update transaction. Plain arrays: thread_local objects with
 // destructors are not wanted on the request threads. An update writes the record of
 // one entry, the import one per transaction; more than kMaxEntries are not noted.
@@ -183,9 +167,8 @@ void txn_end(bool drop_entries) {
   if (drop_entries) {
     EntryCache* cache = &ldbm_private(be)->entry_cache;
     for (int i = 0; i < tx.entry_count; i++) {
-      if (Entry* e = entry_cache_find_id(cache, tx.entries[i])) {
-        entry_cache_remove(cache, e);
-        entry_cache_release(cache, e);
+      if (CachedEntry e(cache, entry_cache_find_id(cache, tx.entries[i])); e) {
+        entry_cache_remove(cache, e.get());
       }
     }
   }
@@ -198,9 +181,28 @@ void txn_end(bool drop_entries) {
 }
 }  // namespace
 
+LdbmEnv::~LdbmEnv() {
+  if (checkpointer.joinable()) {
+    {
+      std::lock_guard<std::mutex> guard(stop_lock);
+      stopping = true;
+    }
+    stop_signal.notify_all();
+    checkpointer.join();
+  }
+  if (env != nullptr) {
+    if (int rc = env->txn_checkpoint(env, 0, 0, DB_FORCE); rc != 0) {
+      debug_log(LOG_ANY, "ldbm: checkpoint of %s failed: %s\n", folder.c_str(),
+                library_text(rc).c_str());
+    }
+    env->close(env, 0);
+  }
+  if (lock_fd >= 0) close(lock_fd);  // gives up the folder's lock
+}
+
 int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
   if (li->env) return 0;
-  auto e = std::unique_ptr<LdbmEnv, void (*)(LdbmEnv*)>(new LdbmEnv, env_destroy);
+  auto e = std::make_unique<LdbmEnv>();
   e->folder = li->directory;
   e->lock_fd = take_folder_lock(li, error);
   if (e->lock_fd < 0) return -1;
@@ -244,7 +246,7 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
   clear_library_messages();
   LdbmEnv* raw = e.get();
   e->checkpointer = std::thread([raw] { checkpoint_loop(raw); });
-  li->env = std::shared_ptr<LdbmEnv>(e.release(), env_destroy);
+  li->env = std::move(e);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -93,7 +94,7 @@ DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache
     handle->close(handle, 0);
     return nullptr;
   }
-  return new DbFile{handle, fd};
+  return std::make_unique<DbFile>(DbFile{handle, fd}).release();  // dbfile_close takes it back
 }
 
 DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, int mode,
@@ -115,13 +116,13 @@ DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, i
     handle->close(handle, 0);
     return nullptr;
   }
-  return new DbFile{handle, -1};
+  return std::make_unique<DbFile>(DbFile{handle, -1}).release();  // dbfile_close takes it back
 }
 
 int dbfile_close(DbFile* db) {
   if (db == nullptr) return 0;
+  std::unique_ptr<DbFile> owned(db);  // freed on return
   int rc = db->handle->close(db->handle, 0);
-  delete db;
   return rc == 0 ? 0 : -1;
 }
 
@@ -212,7 +213,5 @@ DbDatum datum_copy(const void* data, std::uint32_t size) {
   }
   return datum;
 }
-
-void datum_free(DbDatum& datum) { std::string().swap(datum.bytes); }
 
 }  // namespace quarvel

@@ -99,7 +99,5 @@ int dbfile_delete(DbFile* db, std::string_view key);
 
 // Returns an owned copy of `size` bytes at `data` (empty datum for size 0).
 DbDatum datum_copy(const void* data, std::uint32_t size);
-// Releases the bytes of a datum; it is empty afterwards.
-void datum_free(DbDatum& datum);
 
 }  // namespace quarvel

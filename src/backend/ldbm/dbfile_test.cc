@@ -56,8 +56,6 @@ TEST_F(DbFileTest, KeysAndValuesAreRawBytes) {
   ASSERT_EQ(dbfile_store(db_, key, value, 0), 0);
   DbDatum d = dbfile_fetch(db_, key);
   EXPECT_EQ(d.bytes, value);
-  datum_free(d);
-  EXPECT_TRUE(d.empty());
 }
 
 TEST_F(DbFileTest, SyncedDataSurvivesReopen) {

@@ -6,7 +6,9 @@
 // store's lookups) carries one reference that its holder gives back exactly once with
 // entry_cache_release. An entry added by entry_cache_add starts with one reference,
 // which belongs to the caller of the add. An entry in use is never evicted or freed;
-// one removed from the cache while in use is freed by its last release.
+// one removed from the cache while in use is freed by its last release. Callers hold
+// their references through a CachedEntry, which gives its reference back when it goes
+// out of scope.
 //
 // Locks. The hash tables are split into shards by the hash of the DN and of the id;
 // a look-up holds one shard's lock shared, so look-ups of different entries, and of
@@ -64,6 +66,47 @@ void entry_cache_set_state(EntryCache* cache, Entry* e, uint8_t state);
 // is not freed here (without references it now belongs to the caller). Returns 0, or -1 (nothing
 // changed) when the entry is not in the cache, also when another entry with an equal DN or id is.
 int entry_cache_remove(EntryCache* cache, Entry* e);
+
+// One entry-cache reference, given back when the handle goes out of scope. It adopts
+// the reference its entry came with (from entry_cache_find_dn / _find_id, the entry
+// store's lookups, or the caller's own entry_cache_add) and gives it back exactly once
+// with entry_cache_release. Move-only; a moved-from or empty handle gives nothing back.
+class CachedEntry {
+ public:
+  CachedEntry() = default;
+  // Adopts the one reference that e carries; a null e makes an empty handle.
+  CachedEntry(EntryCache* cache, Entry* e) : cache_(cache), entry_(e) {}
+  CachedEntry(CachedEntry&& other) noexcept : cache_(other.cache_), entry_(other.entry_) {
+    other.entry_ = nullptr;
+  }
+  CachedEntry& operator=(CachedEntry&& other) noexcept {
+    if (this != &other) {
+      release();
+      cache_ = other.cache_;
+      entry_ = other.entry_;
+      other.entry_ = nullptr;
+    }
+    return *this;
+  }
+  CachedEntry(const CachedEntry&) = delete;
+  CachedEntry& operator=(const CachedEntry&) = delete;
+  ~CachedEntry() { release(); }
+
+  // Gives the reference back now; the handle is empty afterwards. Safe to repeat.
+  void release() {
+    if (entry_ != nullptr) entry_cache_release(cache_, entry_);
+    entry_ = nullptr;
+  }
+
+  Entry* get() const { return entry_; }
+  Entry* operator->() const { return entry_; }
+  Entry& operator*() const { return *entry_; }
+  explicit operator bool() const { return entry_ != nullptr; }
+
+ private:
+  EntryCache* cache_ = nullptr;
+  Entry* entry_ = nullptr;
+};
 
 // Destroys every cached entry, whatever its references, and empties the cache.
 // REQUIRES: no other thread uses the cache and nobody holds a cached entry. For

@@ -324,5 +324,58 @@ TEST_F(EntryCacheTest, ReferencesTakenAndGivenBackByManyThreadsAtOnceBalance) {
   }
 }
 
+// A handle gives back exactly the one reference it adopted: at scope exit, at an early
+// release (once, however often it is called), or at the end of whichever handle it
+// was moved to. A second release would be logged as a release without references.
+TEST_F(EntryCacheTest, CachedEntryGivesItsReferenceBackExactlyOnce) {
+  Entry* a = make(1);
+  Entry* b = make(2);
+  ASSERT_EQ(entry_cache_add(&cache_, a, CACHE_READY), 0);
+  ASSERT_EQ(entry_cache_add(&cache_, b, CACHE_READY), 0);
+  entry_cache_release(&cache_, a);
+  entry_cache_release(&cache_, b);
+  const std::string log = capture_log(LOG_ANY, [&] {
+    {
+      CachedEntry held(&cache_, entry_cache_find_id(&cache_, 1));
+      ASSERT_EQ(held.get(), a);
+      EXPECT_EQ(a->ref_count, 1);
+    }
+    EXPECT_EQ(a->ref_count, 0) << "scope exit";
+
+    CachedEntry early(&cache_, entry_cache_find_id(&cache_, 1));
+    early.release();
+    EXPECT_EQ(a->ref_count, 0) << "early release";
+    EXPECT_FALSE(early);
+    early.release();
+
+    CachedEntry from(&cache_, entry_cache_find_id(&cache_, 1));
+    CachedEntry to(std::move(from));
+    EXPECT_FALSE(from);
+    EXPECT_EQ(to->id, 1u);
+    EXPECT_EQ(a->ref_count, 1) << "a move takes no reference";
+    CachedEntry other(&cache_, entry_cache_find_id(&cache_, 2));
+    other = std::move(to);
+    EXPECT_EQ(b->ref_count, 0) << "move-assignment gives back what the target held";
+    EXPECT_EQ(a->ref_count, 1);
+    other.release();
+    EXPECT_EQ(a->ref_count, 0);
+
+    CachedEntry none(&cache_, entry_cache_find_id(&cache_, 99));
+    EXPECT_FALSE(none);
+  });
+  EXPECT_EQ(log, "");
+}
+
+// An entry taken out of the cache while a handle holds it is destroyed by the handle
+// (the sanitizer build sees a leak or a double free here).
+TEST_F(EntryCacheTest, CachedEntryOfARemovedEntryDestroysIt) {
+  Entry* e = make(1);
+  ASSERT_EQ(entry_cache_add(&cache_, e, CACHE_READY), 0);
+  CachedEntry held(&cache_, e);
+  ASSERT_EQ(entry_cache_remove(&cache_, e), 0);
+  EXPECT_EQ(cache_.entry_count, 0);
+  EXPECT_EQ(held->cache_state, CACHE_DELETED);
+}
+
 }  // namespace
 }  // namespace quarvel

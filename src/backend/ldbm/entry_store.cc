@@ -12,7 +12,6 @@
 #include "backend/backend.h"
 #include "model/dn.h"
 #include "model/entry_text.h"
-#include "platform/startup_state.h"
 
 namespace quarvel {
 
@@ -20,8 +19,8 @@ namespace {
 
 EntryCache* cache_of(Backend* be) { return &ldbm_private(be)->entry_cache; }
 
-DbCacheSlot* open_file(Backend* be, const char* name) {
-  return dbcache_open(be, name, DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+DbSlotRef open_file(Backend* be, const char* name) {
+  return dbcache_hold(be, name, DB_FILE_SUFFIX, DB_OPEN_FLAGS);
 }
 
 // The id2entry key of an id: its 4 bytes in native order.
@@ -46,21 +45,17 @@ bool id2entry_has_record(DbCacheSlot* slot, EntryId id) {
 }  // namespace
 
 int id2entry_store(Backend* be, Entry* e) {
-  DbCacheSlot* slot = open_file(be, ID2ENTRY_FILE);
-  if (slot == nullptr) return -1;
+  DbSlotRef slot = open_file(be, ID2ENTRY_FILE);
+  if (!slot) return -1;
   IdKey key(e->id);
   ldbm_txn_note_entry(e->id);
-  int rc;
-  {
-    MutexGuard text_guard(entry_text_lock);
-    std::string text = entry_to_text(*e, true);
-    // An empty text is an entry that cannot be written (logged by the writer).
-    // The value keeps the text's NUL.
-    rc = text.empty() ? -1
-                      : dbcache_store(slot, key.bytes, sizeof key.bytes, text.c_str(),
-                                      static_cast<std::uint32_t>(text.size() + 1), 0);
-  }
-  dbcache_release(be, slot);
+  std::string text = entry_to_text(*e, true);
+  // An empty text is an entry that cannot be written (logged by the writer).
+  // The value keeps the text's NUL.
+  int rc = text.empty() ? -1
+                        : dbcache_store(slot.get(), key.bytes, sizeof key.bytes, text.c_str(),
+                                        static_cast<std::uint32_t>(text.size() + 1), 0);
+  slot.release();
   if (rc == 0) entry_cache_add(cache_of(be), e, CACHE_READY);
   return rc;
 }
@@ -78,11 +73,13 @@ Entry* id2entry_fetch(Backend* be, EntryId id) {
     // Counted before the look-up, so a removal after a miss is seen below.
     const std::uint64_t removals = cache->removals;
     if (Entry* hit = entry_cache_find_id(cache, id)) return hit;
-    DbCacheSlot* slot = open_file(be, ID2ENTRY_FILE);
-    if (slot == nullptr) return nullptr;
-    IdKey key(id);
-    DbDatum value = dbcache_fetch(slot, key.bytes, sizeof key.bytes);
-    dbcache_release(be, slot);
+    DbDatum value;
+    {
+      DbSlotRef slot = open_file(be, ID2ENTRY_FILE);
+      if (!slot) return nullptr;
+      IdKey key(id);
+      value = dbcache_fetch(slot.get(), key.bytes, sizeof key.bytes);
+    }
     if (value.empty()) return nullptr;
     std::unique_ptr<Entry> e = str2entry(std::move(value.bytes));
     if (e == nullptr) return nullptr;
@@ -97,37 +94,37 @@ Entry* id2entry_fetch(Backend* be, EntryId id) {
 }
 
 int id2entry_remove(Backend* be, Entry* e) {
-  DbCacheSlot* slot = open_file(be, ID2ENTRY_FILE);
-  if (slot == nullptr) return -1;
+  DbSlotRef slot = open_file(be, ID2ENTRY_FILE);
+  if (!slot) return -1;
   // The record goes first: while the entry is still cached no reader loads the
   // record, and a reader that loaded it earlier sees the removal below and reads again.
   IdKey key(e->id);
   ldbm_txn_note_entry(e->id);
-  int rc = dbcache_delete(slot, key.bytes, sizeof key.bytes);
-  dbcache_release(be, slot);
+  int rc = dbcache_delete(slot.get(), key.bytes, sizeof key.bytes);
+  slot.release();
   if (rc == 0) entry_cache_remove(cache_of(be), e);
   return rc;
 }
 
 int dn2id_store(Backend* be, const std::string& dn, EntryId id) {
-  DbCacheSlot* slot = open_file(be, DN2ID_FILE);
-  if (slot == nullptr) return -1;
+  DbSlotRef slot = open_file(be, DN2ID_FILE);
+  if (!slot) return -1;
   std::string key = dn_key(dn);
   IdKey value(id);
-  int rc = dbcache_store(slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1), value.bytes,
-                         sizeof value.bytes, DB_STORE_NO_OVERWRITE);
-  dbcache_release(be, slot);
-  return rc;
+  return dbcache_store(slot.get(), key.c_str(), static_cast<std::uint32_t>(key.size() + 1),
+                       value.bytes, sizeof value.bytes, DB_STORE_NO_OVERWRITE);
 }
 
 namespace {
 
 // The id stored in dn2id under the key (a DN's upper-case normal form), or NO_ENTRY_ID.
 EntryId dn2id_read(Backend* be, const std::string& key) {
-  DbCacheSlot* slot = open_file(be, DN2ID_FILE);
-  if (slot == nullptr) return NO_ENTRY_ID;
-  DbDatum value = dbcache_fetch(slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1));
-  dbcache_release(be, slot);
+  DbDatum value;
+  {
+    DbSlotRef slot = open_file(be, DN2ID_FILE);
+    if (!slot) return NO_ENTRY_ID;
+    value = dbcache_fetch(slot.get(), key.c_str(), static_cast<std::uint32_t>(key.size() + 1));
+  }
   if (value.size() < sizeof(EntryId)) return NO_ENTRY_ID;
   EntryId id;
   std::memcpy(&id, value.data(), sizeof id);
@@ -138,21 +135,15 @@ EntryId dn2id_read(Backend* be, const std::string& key) {
 
 EntryId dn2id_lookup(Backend* be, const std::string& dn) {
   std::string key = dn_key(dn);
-  if (Entry* hit = entry_cache_find_dn(cache_of(be), key)) {
-    EntryId id = hit->id;
-    entry_cache_release(cache_of(be), hit);
-    return id;
-  }
+  if (CachedEntry hit(cache_of(be), entry_cache_find_dn(cache_of(be), key)); hit) return hit->id;
   return dn2id_read(be, key);
 }
 
 int dn2id_remove(Backend* be, const std::string& dn) {
-  DbCacheSlot* slot = open_file(be, DN2ID_FILE);
-  if (slot == nullptr) return -1;
+  DbSlotRef slot = open_file(be, DN2ID_FILE);
+  if (!slot) return -1;
   std::string key = dn_key(dn);
-  int rc = dbcache_delete(slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1));
-  dbcache_release(be, slot);
-  return rc;
+  return dbcache_delete(slot.get(), key.c_str(), static_cast<std::uint32_t>(key.size() + 1));
 }
 
 // Looks the DN up; when it is missing, climbs its ancestors one at a time (up to a
@@ -174,8 +165,7 @@ Entry* dn_lookup_entry(Backend* be, const std::string& dn, std::optional<std::st
     if (!parent) return nullptr;
     id = dn2id_lookup(be, *parent);
     if (id != NO_ENTRY_ID) {
-      if (Entry* p = id2entry_fetch(be, id)) {
-        entry_cache_release(cache_of(be), p);
+      if (CachedEntry(cache_of(be), id2entry_fetch(be, id))) {
         if (matched != nullptr) *matched = std::move(*parent);
         return nullptr;
       }
@@ -187,22 +177,23 @@ Entry* dn_lookup_entry(Backend* be, const std::string& dn, std::optional<std::st
 std::string children_key(EntryId parent_id) { return "=" + std::to_string(parent_id); }
 
 int children_add(Backend* be, const Entry* parent, const Entry* child) {
-  DbCacheSlot* slot = open_file(be, ID2CHILDREN_FILE);
-  if (slot == nullptr) return -1;
+  DbSlotRef slot = open_file(be, ID2CHILDREN_FILE);
+  if (!slot) return -1;
   std::string key = children_key(parent != nullptr ? parent->id : 0);
-  int rc = idlist_add_to_key(be, slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1),
-                             child->id);
-  dbcache_release(be, slot);
+  int rc = idlist_add_to_key(be, slot.get(), key.c_str(),
+                             static_cast<std::uint32_t>(key.size() + 1), child->id);
   return rc == 0 ? 0 : -1;
 }
 
 int children_exist(Backend* be, const Entry* e) {
-  DbCacheSlot* slot = open_file(be, ID2CHILDREN_FILE);
-  if (slot == nullptr) return 0;
-  std::string key = children_key(e->id);
-  IdListPtr children =
-      idlist_read_key(be, slot, key.c_str(), static_cast<std::uint32_t>(key.size() + 1));
-  dbcache_release(be, slot);
+  IdListPtr children;
+  {
+    DbSlotRef slot = open_file(be, ID2CHILDREN_FILE);
+    if (!slot) return 0;
+    std::string key = children_key(e->id);
+    children =
+        idlist_read_key(be, slot.get(), key.c_str(), static_cast<std::uint32_t>(key.size() + 1));
+  }  // given back before the next file is opened: no path holds two slots
   if (children == nullptr) return 0;
 
   // A child being added is cached before its id2entry record is written.
@@ -211,14 +202,13 @@ int children_exist(Backend* be, const Entry* e) {
        id = idlist_next(children.get(), id)) {
     if (entry_cache_holds_id(cache, id)) return 1;
   }
-  slot = open_file(be, ID2ENTRY_FILE);
-  if (slot == nullptr) return 0;
+  DbSlotRef slot = open_file(be, ID2ENTRY_FILE);
+  if (!slot) return 0;
   int found = 0;
   for (EntryId id = idlist_first(children.get()); id != NO_ENTRY_ID && found == 0;
        id = idlist_next(children.get(), id)) {
-    if (id2entry_has_record(slot, id)) found = 1;
+    if (id2entry_has_record(slot.get(), id)) found = 1;
   }
-  dbcache_release(be, slot);
   return found;
 }
 

@@ -11,8 +11,9 @@
 //   NEXTID           text file: the next id to hand out in decimal and a newline.
 //
 // Every Entry returned here carries one entry-cache reference, which the caller gives
-// back with entry_cache_release. Writes belong to the calling thread's
-// transaction (dbenv.h); an update commits it and flushes the log before it answers.
+// back with entry_cache_release (callers hold it in a CachedEntry, which does that).
+// Writes belong to the calling thread's transaction (dbenv.h); an update commits it
+// and flushes the log before it answers.
 #pragma once
 
 #include <memory>

@@ -50,7 +50,6 @@ using IdListPtr = std::unique_ptr<IdList>;
 IdListPtr idlist_new(std::uint32_t capacity);
 // The all-IDs list of the database: capacity 0, count = its next id.
 IdListPtr idlist_all(Backend* be);
-inline void idlist_free(IdListPtr& list) { list.reset(); }
 // An exact copy (capacity included); null gives null.
 IdListPtr idlist_dup(const IdList* list);
 

@@ -142,8 +142,9 @@ int index_write_values(Backend* be, std::string_view type, const ValueArray& val
   if (mask == 0) return 0;
 
   std::string name = canonical_type(type);
-  DbCacheSlot* slot = dbcache_open(be, name, DB_FILE_SUFFIX, DB_OPEN_FLAGS);
-  if (slot == nullptr) return -1;
+  DbSlotRef slot_ref = dbcache_hold(be, name, DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+  if (!slot_ref) return -1;
+  DbCacheSlot* slot = slot_ref.get();
 
   char small[kValueBufferSize];
   std::string large;
@@ -183,7 +184,6 @@ int index_write_values(Backend* be, std::string_view type, const ValueArray& val
       }
     }
   }
-  dbcache_release(be, slot);
   return 0;
 }
 
@@ -214,12 +214,10 @@ IdListPtr index_read_key(Backend* be, std::string_view type, int kind, std::stri
   index_masks_for(ldbm_private(be), type, &mask, &syntax);
   if ((mask & kind) == 0) return idlist_all(be);
 
-  DbCacheSlot* slot = dbcache_open(be, canonical_type(type), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
-  if (slot == nullptr) return nullptr;
+  DbSlotRef slot = dbcache_hold(be, canonical_type(type), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+  if (!slot) return nullptr;
   std::string key = make_key(kind, piece);
-  IdListPtr list = idlist_read_key(be, slot, key.data(), static_cast<std::uint32_t>(key.size()));
-  dbcache_release(be, slot);
-  return list;
+  return idlist_read_key(be, slot.get(), key.data(), static_cast<std::uint32_t>(key.size()));
 }
 
 IdListPtr index_read_substring(Backend* be, std::string_view type, std::string_view piece,

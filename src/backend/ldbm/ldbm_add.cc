@@ -49,8 +49,7 @@ UpdateResult add_locked(Backend* be, Responder& reply, std::unique_ptr<Entry> e)
   std::string ndn = e->dn;
   dn_normalize(ndn);
 
-  if (Entry* existing = dn_lookup_entry(be, ndn, nullptr)) {
-    entry_cache_release(&ldbm_private(be)->entry_cache, existing);
+  if (CachedEntry(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, ndn, nullptr))) {
     return failure(LDAP_ALREADY_EXISTS);
   }
   if (schema_check && schema_check_entry(e.get()) != 0) return failure(LDAP_OBJECT_CLASS_VIOLATION);

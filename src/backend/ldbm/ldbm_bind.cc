@@ -50,8 +50,8 @@ int bind_to_entry(Backend* be, Responder& reply, const std::string& dn, int meth
 int ldbm_bind(Backend* be, Responder& reply, const std::string& dn, int method,
               const OctetString& credentials) {
   std::optional<std::string> matched;
-  Entry* e = dn_lookup_entry(be, dn, &matched);
-  if (e == nullptr) {
+  CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, dn, &matched));
+  if (!e) {
     if (method == LDAP_AUTH_SIMPLE && credentials.empty()) {
       reply.send_result(LDAP_SUCCESS, nullptr, nullptr);
       return 1;
@@ -60,9 +60,7 @@ int ldbm_bind(Backend* be, Responder& reply, const std::string& dn, int method,
     reply.send_result(LDAP_NO_SUCH_OBJECT, matched ? matched->c_str() : nullptr, nullptr);
     return 1;
   }
-  int rc = bind_to_entry(be, reply, dn, method, credentials, e);
-  entry_cache_release(&ldbm_private(be)->entry_cache, e);
-  return rc;
+  return bind_to_entry(be, reply, dn, method, credentials, e.get());
 }
 
 }  // namespace quarvel

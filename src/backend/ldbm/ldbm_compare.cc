@@ -52,13 +52,13 @@ UpdateResult compare_entry(Backend* be, Responder& reply, Entry* e,
 int ldbm_compare(Backend* be, Responder& reply, const std::string& dn,
                  AttributeAssertion* assertion) {
   std::optional<std::string> matched;
-  Entry* e = dn_lookup_entry(be, dn, &matched);
-  if (e == nullptr) {
+  CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, dn, &matched));
+  if (!e) {
     ldbm_send_result(reply, ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), ""));
     return 1;
   }
-  UpdateResult r = compare_entry(be, reply, e, *assertion);
-  entry_cache_release(&ldbm_private(be)->entry_cache, e);
+  UpdateResult r = compare_entry(be, reply, e.get(), *assertion);
+  e.release();  // before the answer, which may wait for a slow client
   ldbm_send_result(reply, r);
   return r.code == LDAP_COMPARE_TRUE || r.code == LDAP_COMPARE_FALSE ? 0 : 1;
 }

@@ -1,5 +1,6 @@
-// Tests of the ldbm compare, and of password verification in compare, bind and the
-// root password: stored hashes and legacy clear text, never logged.
+// Tests of the ldbm compare, with password verification (stored hashes and legacy
+// clear text), and that neither compare nor bind logs a password. Bind's own checks
+// are in ldbm_bind_test.cc.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -80,29 +81,6 @@ TEST_F(LdbmCompare, AMissingEntryNamesTheMatchedAncestorAndAccessIsChecked) {
   EXPECT_EQ(compare_code("cn=a,o=org", "cn", "A"), 50);
   be_.default_access = ACL_COMPARE;
   EXPECT_EQ(compare_code("cn=a,o=org", "cn", "A"), 6);
-}
-
-TEST_F(LdbmCompare, BindVerifiesHashedAndLegacyPasswords) {
-  EXPECT_EQ(bind("cn=p,o=org", "secret"), 0);
-  EXPECT_EQ(bind("cn=p,o=org", "Plain"), 0);
-  EXPECT_EQ(bind("cn=p,o=org", "plain"), 1);
-  EXPECT_EQ(bind("cn=p,o=org", "wrong"), 1);
-  EXPECT_EQ(bind("cn=p,o=org", hash_), 1) << "the stored hash is not a password";
-  EXPECT_EQ(bind("cn=a,o=org", "secret"), 1) << "no userpassword";
-}
-
-TEST_F(LdbmCompare, TheRootPasswordMayBeHashedOrClearText) {
-  const std::string root = kRoot;
-  const std::string other = "cn=a,o=org";
-  be_.root_password = password_hash("rootpw");
-  EXPECT_EQ(backend_check_root_password(&be_, &root, "rootpw"), 1);
-  EXPECT_EQ(backend_check_root_password(&be_, &root, "rootpW"), 0);
-  EXPECT_EQ(backend_check_root_password(&be_, &other, "rootpw"), 0);
-  EXPECT_EQ(bind(kRoot, "rootpw"), 0) << "the root DN needs no entry";
-  be_.root_password = "clear";
-  EXPECT_EQ(backend_check_root_password(&be_, &root, "clear"), 1);
-  EXPECT_EQ(backend_check_root_password(&be_, &root, "CLEAR"), 0);
-  EXPECT_EQ(backend_check_root_password(&be_, &root, ""), 0);
 }
 
 TEST_F(LdbmCompare, NeitherCredentialsNorStoredHashesAreLogged) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "backend/ldbm/dbfile.h"
 #include "backend/ldbm/entry_cache.h"
@@ -86,18 +87,18 @@ void index_config_line(LdbmPrivate* li, const char* fname, int lineno, int argc,
   StringArray kinds;
   if (argc >= 2) kinds = strarray_split(argv[1], ",");
   for (const std::string& name : attrs) {
-    IndexSpec* def = new IndexSpec;
+    auto def = std::make_unique<IndexSpec>();
     def->attr = name;
     def->syntax = attr_type_syntax(name);
     def->mask = argc == 1 ? (INDEX_PRESENCE | INDEX_EQUALITY | INDEX_APPROX | INDEX_SUBSTRING)
                           : index_kinds_mask(fname, lineno, kinds);
     if (builtin) def->mask |= INDEX_BUILTIN;
-    int rc = avl_insert(&li->index_specs, def, index_spec_compare, index_spec_duplicate);
+    int rc = avl_insert(&li->index_specs, def.get(), index_spec_compare, index_spec_duplicate);
     if (rc == DUPLICATE_DEFINITION) {
       fprintf(stderr, "%s: line %d: duplicate index definition for attr \"%s\" (ignored)\n", fname,
               lineno, name.c_str());
     }
-    if (rc != 0) delete def;
+    if (rc == 0) def.release();  // the tree holds it until ldbm_private_free
   }
 }
 
@@ -108,6 +109,7 @@ const IndexSpec* index_spec_find(LdbmPrivate* li, const std::string& attr) {
 }
 
 void ldbm_private_free(LdbmPrivate* li) {
+  std::unique_ptr<LdbmPrivate> owned(li);  // the record ldbm_init made, freed on return
   // Nothing else runs on this database any more: close its files and drop its cache.
   for (DbCacheSlot& slot : li->db_slots) {
     if (slot.db != nullptr) dbfile_close(slot.db);
@@ -115,15 +117,16 @@ void ldbm_private_free(LdbmPrivate* li) {
     slot.path.clear();
   }
   entry_cache_clear(&li->entry_cache);
-  avl_free(&li->index_specs, [](void* def) { delete static_cast<IndexSpec*>(def); });
-  delete li;
+  avl_free(&li->index_specs,
+           [](void* def) { std::unique_ptr<IndexSpec> spec(static_cast<IndexSpec*>(def)); });
 }
 
 int ldbm_init(Backend* be) {
   // Lives until the database table is cleared. Its members carry the defaults: next
   // id -1, 1000 cached entries, 100000 cache bytes per file, mode 0600, directory ".",
   // and every lock made.
-  LdbmPrivate* li = new LdbmPrivate();
+  auto owned = std::make_unique<LdbmPrivate>();
+  LdbmPrivate* li = owned.get();
 
   // The dn pseudo-attribute has the DN syntax, as if from "attribute dn dn".
   parse_attribute_line("ldbm dn initialization", 0, std::vector<std::string>{"dn", "dn"});
@@ -132,7 +135,7 @@ int ldbm_init(Backend* be) {
   builtin_index(li, "ldbm id2children initialization", "id2children", "eq");
   builtin_index(li, "ldbm objectclass initialization", "objectclass", "pres,eq");
 
-  be->private_data = li;
+  be->private_data = owned.release();  // ldbm_private_free takes it back
   return 0;
 }
 

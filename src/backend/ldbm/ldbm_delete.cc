@@ -15,24 +15,23 @@ namespace quarvel {
 namespace {
 
 UpdateResult delete_locked(Backend* be, Responder& reply, const std::string& dn) {
-  EntryCache* cache = &ldbm_private(be)->entry_cache;
   std::optional<std::string> matched;
-  Entry* e = dn_lookup_entry(be, dn, &matched);
-  if (e == nullptr) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), "");
+  // Once removed from the cache, the entry is destroyed when this reference goes.
+  CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, dn, &matched));
+  if (!e) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), "");
 
   UpdateResult r = ldbm_result(LDAP_SUCCESS, "", "");
-  if (children_exist(be, e)) {
+  if (children_exist(be, e.get())) {
     r.code = LDAP_NOT_ALLOWED_ON_NONLEAF;
-  } else if (!access_permitted(be, reply.requester(), e, "entry", nullptr, ACL_WRITE)) {
+  } else if (!access_permitted(be, reply.requester(), e.get(), "entry", nullptr, ACL_WRITE)) {
     r.code = LDAP_INSUFFICIENT_ACCESS;
   } else if (dn2id_remove(be, e->dn) != 0) {
     r.code = LDAP_OPERATIONS_ERROR;
-  } else if (id2entry_remove(be, e) != 0) {
+  } else if (id2entry_remove(be, e.get()) != 0) {
     // Keep the entry reachable by its DN while its record stays; the cache reloads it.
     dn2id_store(be, e->dn, e->id);
     r.code = LDAP_OPERATIONS_ERROR;
   }
-  entry_cache_release(cache, e);  // destroyed here once removed from the cache
   return r;
 }
 

@@ -71,11 +71,9 @@ UpdateResult modify_changed(Backend* be, Responder& reply, Entry* e,
 UpdateResult modify_locked(Backend* be, Responder& reply, const std::string& dn,
                            const std::vector<Modification>& mods) {
   std::optional<std::string> matched;
-  Entry* e = dn_lookup_entry(be, dn, &matched);
-  if (e == nullptr) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), nullptr);
-  UpdateResult r = modify_changed(be, reply, e, mods);
-  entry_cache_release(&ldbm_private(be)->entry_cache, e);
-  return r;
+  CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, dn, &matched));
+  if (!e) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), nullptr);
+  return modify_changed(be, reply, e.get(), mods);
 }
 
 }  // namespace

@@ -98,15 +98,13 @@ int index_renamed(Backend* be, const Entry* copy, const std::vector<Modification
 
 UpdateResult rename_entry(Backend* be, Responder& reply, const std::string& dn,
                           Entry* e, const std::string& new_rdn, int delete_old) {
-  EntryCache* cache = &ldbm_private(be)->entry_cache;
   // The stored DNs of children name their parent, so only a leaf may be renamed.
   if (children_exist(be, e)) return ldbm_result(LDAP_NOT_ALLOWED_ON_NONLEAF, "", "");
   if (!access_permitted(be, reply.requester(), e, "entry", nullptr, ACL_WRITE)) {
     return ldbm_result(LDAP_INSUFFICIENT_ACCESS, "", "");
   }
   std::string new_dn = renamed_dn(be, dn, new_rdn);
-  if (Entry* other = dn_lookup_entry(be, new_dn, nullptr)) {
-    entry_cache_release(cache, other);
+  if (CachedEntry(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, new_dn, nullptr))) {
     return ldbm_result(LDAP_ALREADY_EXISTS, std::nullopt, nullptr);
   }
   if (reply.abandoned()) return ldbm_no_result();
@@ -139,11 +137,9 @@ UpdateResult rename_entry(Backend* be, Responder& reply, const std::string& dn,
 UpdateResult modrdn_locked(Backend* be, Responder& reply, const std::string& dn,
                            const std::string& new_rdn, int delete_old) {
   std::optional<std::string> matched;
-  Entry* e = dn_lookup_entry(be, dn, &matched);
-  if (e == nullptr) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), "");
-  UpdateResult r = rename_entry(be, reply, dn, e, new_rdn, delete_old);
-  entry_cache_release(&ldbm_private(be)->entry_cache, e);
-  return r;
+  CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, dn, &matched));
+  if (!e) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), "");
+  return rename_entry(be, reply, dn, e.get(), new_rdn, delete_old);
 }
 
 }  // namespace

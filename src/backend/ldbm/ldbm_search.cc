@@ -117,15 +117,14 @@ IdListPtr candidates_base(Backend* be, const SearchRequest& request,
                           std::optional<std::string>* matched, int* err) {
   const std::string& base = request.base;
   *err = LDAP_SUCCESS;
-  Entry* e = dn_lookup_entry(be, base, matched);
-  if (e == nullptr) {
+  CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, base, matched));
+  if (!e) {
     *err = LDAP_NO_SUCH_OBJECT;
     return nullptr;
   }
   IdListPtr list = idlist_new(1);
   list->ids[0] = e->id;
   list->count = 1;
-  entry_cache_release(&ldbm_private(be)->entry_cache, e);
   return list;
 }
 
@@ -133,10 +132,10 @@ IdListPtr candidates_one_level(Backend* be, const SearchRequest& request,
                                std::optional<std::string>* matched, int* err) {
   const std::string& base = request.base;
   *err = LDAP_SUCCESS;
-  Entry* base_entry = nullptr;
+  CachedEntry base_entry;
   if (!base.empty()) {
-    base_entry = dn_lookup_entry(be, base, matched);
-    if (base_entry == nullptr) {
+    base_entry = CachedEntry(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, base, matched));
+    if (!base_entry) {
       *err = LDAP_NO_SUCH_OBJECT;
       return nullptr;
     }
@@ -145,7 +144,8 @@ IdListPtr candidates_one_level(Backend* be, const SearchRequest& request,
   children->members.push_back(
       equality_filter("id2children", std::to_string(base_entry ? base_entry->id : 0)));
   BorrowedMember borrowed(children.get(), request.filter);
-  return candidates_subtree(be, request, children.get(), matched, err, base_entry, false);
+  // The base entry's reference stays here and goes back on return.
+  return candidates_subtree(be, request, children.get(), matched, err, nullptr, false);
 }
 
 IdListPtr candidates_subtree(Backend* be, const SearchRequest& request, Filter* filter,
@@ -154,14 +154,11 @@ IdListPtr candidates_subtree(Backend* be, const SearchRequest& request, Filter* 
   const std::string& base = request.base;
   *err = LDAP_SUCCESS;
   EntryCache* cache = &ldbm_private(be)->entry_cache;
-  if (!lookup_base) {
-    IdListPtr list = candidates_for_filter(be, filter);
-    if (base_entry != nullptr) entry_cache_release(cache, base_entry);
-    return list;
-  }
+  CachedEntry base_ref(cache, base_entry);  // the caller's reference, given back on return
+  if (!lookup_base) return candidates_for_filter(be, filter);
   if (!base.empty()) {
-    base_entry = dn_lookup_entry(be, base, matched);
-    if (base_entry == nullptr) {
+    base_ref = CachedEntry(cache, dn_lookup_entry(be, base, matched));
+    if (!base_ref) {
       *err = LDAP_NO_SUCH_OBJECT;
       return nullptr;
     }
@@ -190,7 +187,6 @@ IdListPtr candidates_subtree(Backend* be, const SearchRequest& request, Filter* 
     IdListPtr below = candidates_for_filter(be, ends_with.get());
     list = below == nullptr ? nullptr : idlist_and(be, list.get(), below.get());
   }
-  if (base_entry != nullptr) entry_cache_release(cache, base_entry);
   return list;
 }
 
@@ -237,8 +233,9 @@ int ldbm_search(Backend* be, Responder& reply, const SearchRequest& request) {
                          have_referrals ? referrals.c_str() : nullptr, sent);
       return 0;
     }
-    Entry* e = id2entry_fetch(be, id);
-    if (e == nullptr) continue;
+    CachedEntry held(cache, id2entry_fetch(be, id));
+    if (!held) continue;
+    Entry* e = held.get();
 
     if (scope == SCOPE_SUBTREE && is_referral_entry(e)) {
       // Only referrals inside the searched subtree are passed on: to a version 3
@@ -251,26 +248,22 @@ int ldbm_search(Backend* be, Responder& reply, const SearchRequest& request) {
           have_referrals = true;
         }
       }
-      entry_cache_release(cache, e);
+      held.release();
       if (rc == -1) return 0;
       continue;
     }
 
     if (test_filter(&access, e, request.filter) == 0 && entry_in_scope(be, e, base, scope)) {
       if (slimit >= 0 && slimit-- == 0) {
-        entry_cache_release(cache, e);
+        held.release();
         reply.send_search_result(LDAP_SIZELIMIT_EXCEEDED, nullptr,
-                           have_referrals ? referrals.c_str() : nullptr, sent);
+                                 have_referrals ? referrals.c_str() : nullptr, sent);
         return 0;
       }
       int rc = reply.send_entry(be, e, request.attrs, request.attrs_only);
-      if (rc == -1) {
-        entry_cache_release(cache, e);
-        return 0;
-      }
+      if (rc == -1) return 0;
       if (rc == 0) sent++;
     }
-    entry_cache_release(cache, e);
   }
 
   if (have_referrals) {

@@ -256,7 +256,7 @@ void ldbm_install_copy(Backend* be, Entry* old, std::unique_ptr<Entry> copy) {
       return;  // copy is destroyed here
     }
   }
-  entry_cache_release(cache, copy.release());
+  CachedEntry added(cache, copy.release());  // the add's reference, given back here
 }
 
 }  // namespace quarvel
