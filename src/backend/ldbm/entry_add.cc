@@ -52,27 +52,27 @@ NewEntryStep store_new_entry(Backend* be, std::unique_ptr<Entry> owned, const st
     return NewEntryStep::kCached;  // the entry is destroyed with owned
   }
   // From here the cache holds the entry; this function holds the one reference the
-  // cache's add gave it.
-  Entry* e = owned.release();
-  Entry* parent = nullptr;
+  // cache's add gave it (once removed from the cache, its release destroys the entry).
+  CachedEntry added(cache, owned.release());
+  Entry* e = added.get();
+  Entry* parent_found = nullptr;
+  const bool parent_ok = find_parent(&parent_found);
+  CachedEntry parent(cache, parent_found);
   bool lasting = false;
   NewEntryStep step =
-      find_parent(&parent) ? write_records(be, parent, e, ndn, &lasting) : NewEntryStep::kParent;
+      parent_ok ? write_records(be, parent.get(), e, ndn, &lasting) : NewEntryStep::kParent;
   // Committed before the entry becomes visible: the cache never shows an add undone.
   if (step == NewEntryStep::kStored && ldbm_txn_active() && ldbm_txn_commit(be) != 0) {
     step = NewEntryStep::kCommit;
   }
   if (step == NewEntryStep::kStored) {
     entry_cache_set_state(cache, e, CACHE_READY);
-    entry_cache_release(cache, e);
   } else {
     // An id whose records the abort takes back is free again; one with records that
     // stay is not handed out again, as they would count for the next entry.
     if (!lasting) nextid_give_back(be, id);
     entry_cache_remove(cache, e);
-    entry_cache_release(cache, e);  // removed: destroys it
   }
-  if (parent != nullptr) entry_cache_release(cache, parent);
   return step;
 }
 

@@ -102,18 +102,15 @@ EntryId ldbm_reserve_ids(Backend* be, std::size_t count) {
 EntryId ldbm_entry_id(Backend* be, const std::string& dn) { return dn2id_lookup(be, dn); }
 
 bool ldbm_entry_exists(Backend* be, const std::string& dn) {
-  Entry* e = dn_lookup_entry(be, dn, nullptr);
-  if (e == nullptr) return false;
-  entry_cache_release(&ldbm_private(be)->entry_cache, e);
-  return true;
+  return static_cast<bool>(CachedEntry(&ldbm_private(be)->entry_cache,
+                                       dn_lookup_entry(be, dn, nullptr)));
 }
 
 bool ldbm_read_entry(Backend* be, EntryId id, const std::function<void(const Entry&)>& use) {
   if (id == NO_ENTRY_ID) return false;
-  Entry* e = id2entry_fetch(be, id);
-  if (e == nullptr) return false;
+  CachedEntry e(&ldbm_private(be)->entry_cache, id2entry_fetch(be, id));
+  if (!e) return false;
   use(*e);
-  entry_cache_release(&ldbm_private(be)->entry_cache, e);
   return true;
 }
 
