@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +33,7 @@
 #include "model/syntax.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
+#include "platform/thread.h"
 
 namespace quarvel {
 
@@ -77,7 +77,7 @@ class LdbmUpdateTest : public ::testing::Test {
     be_.root_dn = kRoot;
     op_.dn = kRoot;
     {
-      std::lock_guard<std::mutex> guard(sent_mutex());
+      MutexGuard guard(sent_mutex());
       sent().clear();
     }
     ldbm_result_hook = &record;
@@ -93,8 +93,8 @@ class LdbmUpdateTest : public ::testing::Test {
     attr_syntax_table_clear();
   }
 
-  static std::mutex& sent_mutex() {
-    static std::mutex m;
+  static Mutex& sent_mutex() {
+    static Mutex m;
     return m;
   }
   static std::vector<SentResult>& sent() {
@@ -102,7 +102,7 @@ class LdbmUpdateTest : public ::testing::Test {
     return results;
   }
   static void record(Operation* op, int code, const char* matched, const char* text) {
-    std::lock_guard<std::mutex> guard(sent_mutex());
+    MutexGuard guard(sent_mutex());
     SentResult r{op, code, std::nullopt, std::nullopt};
     if (matched != nullptr) r.matched = matched;
     if (text != nullptr) r.text = text;
@@ -111,12 +111,12 @@ class LdbmUpdateTest : public ::testing::Test {
 
   // Forgets the results recorded so far.
   void clear_sent() {
-    std::lock_guard<std::mutex> guard(sent_mutex());
+    MutexGuard guard(sent_mutex());
     sent().clear();
   }
   // The results recorded since the last clear_sent.
   std::vector<SentResult> results() {
-    std::lock_guard<std::mutex> guard(sent_mutex());
+    MutexGuard guard(sent_mutex());
     return sent();
   }
   // The code of the one result sent since the last clear (which this does), or
