@@ -30,8 +30,9 @@ struct Connection {
   // The DN the client is bound as; none when anonymous.
   std::optional<std::string> bound_dn GUARDED_BY(dn_lock);
   Mutex dn_lock;
-  int protocol = 0;          // 30 for version-3.0 clients, else 0
-  int ldap_version = 2;      // 3 after a version 3 bind ("ldapv3 on"), else 2
+  // Read by the connection's request threads while a close resets them: atomic.
+  std::atomic<int> protocol{0};      // 30 for version-3.0 clients, else 0
+  std::atomic<int> ldap_version{2};  // 3 after a version 3 bind ("ldapv3 on"), else 2
   std::string client_addr;   // dotted IPv4 address; "" when unknown
   std::string client_host;   // lower-case host name; "" when unknown
   Operation* ops GUARDED_BY(ops_lock) = nullptr;  // outstanding requests, in the order read

@@ -20,7 +20,7 @@
 
 namespace quarvel {
 
-int32_t log_mask = 256;
+std::atomic<int32_t> log_mask{256};
 int32_t configured_log_level = 256;
 
 namespace {

@@ -17,6 +17,15 @@
 
 #include "platform/thread_annotations.h"
 
+// Defined in a ThreadSanitizer build.
+#if defined(__SANITIZE_THREAD__)
+#define QUARVEL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARVEL_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace quarvel {
 
 // The handle of a started thread. The starter keeps it; it is joined at most once.

@@ -63,6 +63,9 @@ TEST(Condition, TwoSignalsReleaseOneWait) {
 }
 
 TEST(Mutex, OwnerMayLockAgainAndMustUnlockAsOften) {
+#ifdef QUARVEL_THREAD_SANITIZER  // it stops the program at such misuse
+  GTEST_SKIP() << "ends with an unlock the thread sanitizer stops at";
+#endif
   Mutex m;
   EXPECT_EQ(mutex_lock(m), 0);
   EXPECT_EQ(mutex_lock(m), 0);
@@ -79,6 +82,9 @@ void* try_unlock(void* arg) {
 }
 
 TEST(Mutex, UnlockByNonOwnerFails) {
+#ifdef QUARVEL_THREAD_SANITIZER  // it stops the program at such misuse
+  GTEST_SKIP() << "an unlock by a non-owner the thread sanitizer stops at";
+#endif
   Mutex m;
   mutex_lock(m);
   ThreadHandle t;

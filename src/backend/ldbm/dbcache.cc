@@ -174,7 +174,7 @@ int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
 namespace {
 
 // Marks every open file as written out. REQUIRES: nothing held.
-void mark_clean(LdbmPrivate* li) {
+void mark_clean(LdbmPrivate* li) EXCLUDES(li->db_slots_lock) {
   MutexGuard slots_guard(li->db_slots_lock);
   for (DbCacheSlot& s : li->db_slots) {
     MutexGuard guard(s.lock);
