@@ -4,8 +4,8 @@
 // The one lock vocabulary of the server: every other subsystem takes locks only
 // through the types and functions below (Mutex with MutexGuard, UniqueLock and CondVar
 // where a wait releases the lock, SharedMutex for readers beside one writer, Condition
-// for an auto-reset signal), never std::mutex, std::condition_variable or pthread calls
-// of its own. Every lock carries clang's thread-safety annotations
+// for an auto-reset signal), never std::mutex, std::condition_variable or pthread lock
+// calls of its own. Every lock carries clang's thread-safety annotations
 // (platform/thread_annotations.h), so the fields a lock guards say so and the compiler
 // checks each use. The int operations return 0 for success and nonzero for failure;
 // every wait is unbounded.
@@ -35,9 +35,10 @@ struct ThreadHandle {
 };
 
 // A lock owned by at most one thread. The owner may take it again and must then
-// release it as often as it took it (the compiler's check does not follow such a
-// second take: a function that relies on it is marked NO_THREAD_SAFETY_ANALYSIS).
-// Never copied or moved once created.
+// release it as often as it took it. The compiler's check sees a second take only
+// within one function, and refuses it there; one through a called function (a caller
+// holding an entry cache's lock across several calls) it does not see. Never copied
+// or moved once created.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex();

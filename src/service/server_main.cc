@@ -8,6 +8,7 @@
 #include "service/server_main.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -234,8 +235,9 @@ void server_main(int, char**) {
   fflush(nullptr);
 #ifdef QUARVEL_THREAD_SANITIZER
   // The sanitizer's own helper thread would keep the process alive after the last of
-  // ours has ended: end it here, with the status that end gives.
-  exit(0);
+  // ours has ended: end it here, with the status that end gives. Not with exit, whose
+  // handlers (the crypto library's clean-up) would run while idle workers still end.
+  _exit(0);
 #endif
   thread_exit();
 }
