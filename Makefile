@@ -39,8 +39,9 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# clang's thread-safety analysis over every source, tests included: a lock rule broken
-# is a compile error. Building it is the test.
+# clang's thread-safety analysis: every source is compiled with it and a lock rule broken
+# is a compile error (the unit tests, which poke guarded state from one thread, are
+# compiled but not checked). Building it is the test.
 build-tsa: deps
 	cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_THREAD_SAFETY=ON \
 	  -DCMAKE_CXX_COMPILER=clang++-14
