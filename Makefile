@@ -1,9 +1,11 @@
 # The project's two commands:
 #   make run   build, lay out the example instance in run/ and start it in console mode
 #   make test  check that no #include climbs the folder ladder, install what is missing,
-#              build, and run every test in a normal build and
-#              in an AddressSanitizer + UndefinedBehaviorSanitizer build, then runs every
-#              fuzz target for a short time (FUZZ_SMOKE_SECONDS)
+#              build, and run every test in a normal build, in an AddressSanitizer +
+#              UndefinedBehaviorSanitizer build and in a ThreadSanitizer build (any race
+#              report fails); compile everything with clang's lock checks
+#              (-Wthread-safety -Werror); then run every fuzz target for a short time
+#              (FUZZ_SMOKE_SECONDS)
 # And: make fuzz     runs every fuzz target for FUZZ_SECONDS (see fuzz/README.md)
 # and, for running it as a service:
 #   make install  build and install the programs and the example's quarvel.conf, db/
@@ -14,7 +16,8 @@ PREFIX ?= /opt/quarvel
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 15
 
-.PHONY: all deps build build-asan build-fuzz test test-includes test-normal test-asan test-fuzz fuzz run install clean
+.PHONY: all deps build build-asan build-tsa build-tsan build-fuzz test test-includes \
+	test-normal test-asan test-tsa test-tsan test-fuzz fuzz run install clean
 
 all: build
 
@@ -37,6 +40,26 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# clang's thread-safety analysis: every source is compiled with it and a lock rule broken
+# is a compile error (the unit tests, which poke guarded state from one thread, are
+# compiled but not checked). Building it is the test.
+build-tsa: deps
+	cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_THREAD_SAFETY=ON \
+	  -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build build-tsa -j $(JOBS)
+
+test-tsa: build-tsa
+
+# ThreadSanitizer: the unit tests stop at the first report (TSAN_OPTIONS set by ctest)
+# and each end-to-end suite fails when one of its processes reported (scripts/tsan-run).
+build-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_TSAN=ON \
+	  -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build build-tsan -j $(JOBS)
+
+test-tsan: build-tsan
+	cd build-tsan && ctest --output-on-failure -j $(JOBS)
+
 # The fuzz targets: clang with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
 build-fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_FUZZ=ON \
@@ -53,7 +76,7 @@ fuzz: build-fuzz
 test-includes:
 	scripts/check-includes
 
-test: test-includes test-normal test-asan test-fuzz
+test: test-includes test-normal test-asan test-tsa test-tsan test-fuzz
 
 run: build
 	scripts/run-example build run
@@ -62,4 +85,4 @@ install: build
 	scripts/install-instance build $(PREFIX)
 
 clean:
-	rm -rf build build-asan build-fuzz run
+	rm -rf build build-asan build-tsa build-tsan build-fuzz run

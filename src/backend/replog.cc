@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 
 #include "backend/backend.h"
 #include "model/settings.h"
@@ -16,6 +14,7 @@
 #include "model/modification.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
+#include "platform/thread.h"
 
 namespace quarvel {
 
@@ -132,10 +131,10 @@ thread_local PendingRecord pending;
 
 // Turns hand out the order in which the database applied its changes, so that the
 // records follow it even when the answers race for the log afterwards.
-std::mutex turn_mutex;
-std::condition_variable turn_done;
-uint64_t next_turn = 0;
-uint64_t serving_turn = 0;
+Mutex turn_mutex;
+CondVar turn_done;
+uint64_t next_turn GUARDED_BY(turn_mutex) = 0;
+uint64_t serving_turn GUARDED_BY(turn_mutex) = 0;
 
 }  // namespace
 
@@ -155,7 +154,7 @@ void replog_pending_set(Backend* be, const std::string& dn, std::string change_l
 
 void replog_take_turn() {
   if (pending.be == nullptr || pending.has_turn) return;
-  std::lock_guard<std::mutex> guard(turn_mutex);
+  MutexGuard guard(turn_mutex);
   pending.turn = next_turn++;
   pending.has_turn = true;
 }
@@ -165,8 +164,8 @@ void replog_before_answer(bool succeeded) {
     if (succeeded) replog_before_success();
     return;
   }
-  std::unique_lock<std::mutex> lock(turn_mutex);
-  turn_done.wait(lock, [] { return serving_turn == pending.turn; });
+  UniqueLock lock(turn_mutex);
+  while (serving_turn != pending.turn) turn_done.wait(lock);
   int sync_fd = -1;
   Backend* be = pending.be;
   if (succeeded && be != nullptr)

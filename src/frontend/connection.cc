@@ -21,7 +21,8 @@ int total_connections = 0;
 // The wake-up channel, made by the listener; -1 until then.
 std::atomic<int> wake_fd{-1};
 
-void connection_table_init() {
+// Runs before any other thread uses the table: the slots' locks are not needed yet.
+void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
   for (Connection& c : connection_table) {
     c.sb.socket = -1;
     // Read ahead: one receive usually brings a whole request (and any pipelined after

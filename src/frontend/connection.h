@@ -27,13 +27,15 @@ inline constexpr int CONNECTION_TABLE_SIZE = 18;
 // a send.
 struct Connection {
   SocketBuffer sb;                      // socket -1 when the slot is free
-  std::optional<std::string> bound_dn;  // DN the client is bound as; none when anonymous
+  // The DN the client is bound as; none when anonymous.
+  std::optional<std::string> bound_dn GUARDED_BY(dn_lock);
   Mutex dn_lock;
-  int protocol = 0;          // 30 for version-3.0 clients, else 0
-  int ldap_version = 2;      // 3 after a version 3 bind ("ldapv3 on"), else 2
+  // Read by the connection's request threads while a close resets them: atomic.
+  std::atomic<int> protocol{0};      // 30 for version-3.0 clients, else 0
+  std::atomic<int> ldap_version{2};  // 3 after a version 3 bind ("ldapv3 on"), else 2
   std::string client_addr;   // dotted IPv4 address; "" when unknown
   std::string client_host;   // lower-case host name; "" when unknown
-  Operation* ops = nullptr;  // outstanding requests, in the order read
+  Operation* ops GUARDED_BY(ops_lock) = nullptr;  // outstanding requests, in the order read
   Mutex ops_lock;
   Mutex write_lock;
   Mutex socket_lock;                   // taken after connections_lock, never before it
@@ -42,8 +44,8 @@ struct Connection {
   int write_waiter = 0;                // 1 while a writer waits for the socket
   time_t start_time = 0;
   int connid = 0;         // unique for the process's life
-  int ops_initiated = 0;  // also the id of the next operation
-  int ops_completed = 0;
+  int ops_initiated GUARDED_BY(ops_lock) = 0;  // also the id of the next operation
+  int ops_completed GUARDED_BY(ops_lock) = 0;
   // Monotonic milliseconds of the last sign of life: the accept, bytes received, or
   // the end of one of its operations. Written by the listener and request threads.
   std::atomic<int64_t> last_activity_ms{0};

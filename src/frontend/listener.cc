@@ -69,7 +69,7 @@ int listening_socket(int port) {
 
 // Operations of the connection in c that are still running (an old client's that
 // outlive it in the slot's list are not counted). REQUIRES: connections_lock held.
-int running_operations(Connection& c) {
+int running_operations(Connection& c) REQUIRES(connections_lock) {
   int n = 0;
   MutexGuard guard(c.ops_lock);
   for (const Operation* op = c.ops; op != nullptr; op = op->next) {
@@ -79,7 +79,7 @@ int running_operations(Connection& c) {
 }
 
 // The open/busy/idle picture of every slot. REQUIRES: connections_lock held.
-void slot_activity_get(SlotActivity* activity) {
+void slot_activity_get(SlotActivity* activity) REQUIRES(connections_lock) {
   for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
     Connection& c = connection_table[i];
     SlotActivity& a = activity[i];
@@ -99,7 +99,7 @@ const char* client_name(const Connection& c) {
 
 // With every slot taken, frees the slot of the connection idle longest, when it has
 // been idle long enough; -1 when none has. REQUIRES: connections_lock held.
-int reclaim_idle_slot() {
+int reclaim_idle_slot() REQUIRES(connections_lock) {
   SlotActivity activity[CONNECTION_TABLE_SIZE];
   slot_activity_get(activity);
   int64_t now = monotonic_ms();
@@ -116,7 +116,7 @@ int reclaim_idle_slot() {
 // Accepts one client into a free slot, or into the slot of a connection idle long
 // enough when none is free. REQUIRES: connections_lock held. Returns the slot, or -1
 // when nothing was accepted (a refused 19th client included).
-int accept_client(int listen_fd) {
+int accept_client(int listen_fd) REQUIRES(connections_lock) {
   int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "frontend/connection.h"
+#include "platform/startup_state.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -26,13 +27,13 @@ extern std::atomic<int> shutdown_requested;
 
 // Request threads counted as running, guarded by active_threads_lock. A writer that
 // waits for its client to take more output is not counted while it waits.
-extern int active_threads;
+extern int active_threads GUARDED_BY(active_threads_lock);
 // Set whenever active_threads drops to 0; the shutdown sequence sleeps on it.
 extern Condition active_threads_idle;
 
 // Connections accepted so far, and so the id of the next one; guarded by
 // op_counters_lock.
-extern int total_connections;
+extern int total_connections GUARDED_BY(op_counters_lock);
 
 // The slot index of a connection of the table.
 inline int connection_slot(const Connection* conn) {
@@ -47,7 +48,7 @@ void connection_table_init();
 // earlier client has no request still running is preferred, so that a new client's
 // texts are not replaced under a thread of the old one.
 // REQUIRES: connections_lock held.
-int connection_slot_choose();
+int connection_slot_choose() REQUIRES(connections_lock);
 
 // Closes the connection's socket, but only while the slot still holds connid (a later
 // client in the same slot is left alone); logs "conn=%d op=%d fd=%d closed errno=%d\n".
@@ -56,18 +57,18 @@ int connection_slot_choose();
 void connection_close(Connection* conn, int connid, int opid);
 // The same with connections_lock already held; true when it closed the socket. The
 // caller wakes the listener afterwards when it is not the listener itself.
-bool connection_close_locked(Connection* conn, int connid, int opid);
+bool connection_close_locked(Connection* conn, int connid, int opid) REQUIRES(connections_lock);
 
 // Wakes the writer of conn that waits for its socket to drain, if one does: clears
 // the write-waiter flag, counts the writer as running again and sets its signal.
 // REQUIRES: active_threads_lock held.
-void connection_wake_writer_locked(Connection* conn);
+void connection_wake_writer_locked(Connection* conn) REQUIRES(active_threads_lock);
 
 // Adds one to active_threads (under its lock).
-void active_threads_enter();
+void active_threads_enter() EXCLUDES(active_threads_lock);
 // Subtracts one from active_threads and sets active_threads_idle when it reaches 0.
 // REQUIRES: active_threads_lock held.
-void active_threads_leave_locked();
+void active_threads_leave_locked() REQUIRES(active_threads_lock);
 // The same, taking the lock.
 void active_threads_leave();
 

@@ -52,37 +52,63 @@ std::unique_ptr<Entry> monitor_entry_build() {
   std::string banner = VERSION_BANNER;
   if (!banner.empty() && banner.back() == '\n') banner.pop_back();
   add_value(e.get(), "version", banner);
-  add_number(e.get(), "threads", active_threads);
+  {
+    MutexGuard guard(active_threads_lock);
+    add_number(e.get(), "threads", active_threads);
+  }
 
-  // The counters are read without their locks: the entry is a snapshot.
+  // Each counter is read under its own lock, and no two of these locks are held at
+  // once: the entry is a snapshot, not one instant.
   int in_use = 0;
   int write_waiters = 0;
   for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
     Connection& c = connection_table[i];
-    if (c.sb.socket == -1) continue;
+    {
+      MutexGuard guard(c.socket_lock);
+      if (c.sb.socket == -1) continue;
+    }
     ++in_use;
-    if (c.write_waiter) ++write_waiters;
+    bool waiter;
+    {
+      MutexGuard guard(active_threads_lock);
+      waiter = c.write_waiter != 0;
+    }
+    if (waiter) ++write_waiters;
+    int initiated, completed;
+    {
+      MutexGuard guard(c.ops_lock);
+      initiated = c.ops_initiated;
+      completed = c.ops_completed;
+    }
     // "slot : start : initiated : completed : dn : " and "w" for a write waiter.
     std::string value = std::to_string(i) + " : " + time_text(c.start_time) + " : " +
-                        std::to_string(c.ops_initiated) + " : " + std::to_string(c.ops_completed) +
-                        " : ";
+                        std::to_string(initiated) + " : " + std::to_string(completed) + " : ";
     {
       MutexGuard guard(c.dn_lock);
       value += c.bound_dn ? *c.bound_dn : "NULLDN";
     }
     value += " : ";
-    if (c.write_waiter) value += "w";
+    if (waiter) value += "w";
     add_value(e.get(), "connection", std::move(value));
   }
   add_number(e.get(), "currentconnections", in_use);
-  add_number(e.get(), "totalconnections", total_connections);
+  {
+    MutexGuard guard(op_counters_lock);
+    add_number(e.get(), "totalconnections", total_connections);
+  }
   add_number(e.get(), "dtablesize", CONNECTION_TABLE_SIZE);
   add_number(e.get(), "writewaiters", write_waiters);
   add_number(e.get(), "readwaiters", 0);
-  add_number(e.get(), "opsinitiated", ops_initiated);
-  add_number(e.get(), "opscompleted", ops_completed);
-  add_number(e.get(), "entriessent", entries_sent);
-  add_number(e.get(), "bytessent", bytes_sent);
+  {
+    MutexGuard guard(op_counters_lock);
+    add_number(e.get(), "opsinitiated", ops_initiated);
+    add_number(e.get(), "opscompleted", ops_completed);
+  }
+  {
+    MutexGuard guard(sent_counters_lock);
+    add_number(e.get(), "entriessent", entries_sent);
+    add_number(e.get(), "bytessent", bytes_sent);
+  }
   add_value(e.get(), "currenttime", time_text(current_time_get()));
   add_value(e.get(), "starttime", time_text(start_time));
   add_number(e.get(), "nbackends", backend_count());

@@ -24,7 +24,7 @@ struct Operation {
   int opid = 0;      // the connection's operation count when read
   int connid = 0;    // id of the connection it came from
   Operation* next = nullptr;
-  int abandoned = 0;
+  int abandoned GUARDED_BY(abandon_lock) = 0;
   size_t request_end = 0;  // offset one past the request element: the controls follow
   Mutex abandon_lock;
   // The requested attribute names of a search, made for fast tests by the first entry

@@ -23,7 +23,6 @@ Operation* op_create(Operation** list, std::unique_ptr<BerBuffer> request, int m
   op->request = std::move(request);
   op->msgid = msgid;
   op->tag = tag;
-  op->abandoned = 0;
   op->dn = dn != nullptr ? dn : "";
   op->time = current_time_get();
   op->opid = opid;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "frontend/operation.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 
@@ -13,8 +14,8 @@ struct Connection;
 
 // Process-wide counts of operation threads started and finished; guarded by
 // op_counters_lock.
-extern long ops_initiated;
-extern long ops_completed;
+extern long ops_initiated GUARDED_BY(op_counters_lock);
+extern long ops_completed GUARDED_BY(op_counters_lock);
 
 // Makes a new operation and links it at the end of *list; it takes the request over.
 // dn null counts as "". The time is current_time. REQUIRES: the connection's ops_lock.

@@ -50,7 +50,7 @@ int write_message(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* b
                   const char* failure_format, bool may_wait) {
   if (may_wait) {
     mutex_lock(conn->write_lock);
-  } else if (pthread_mutex_trylock(conn->write_lock.native()) != 0) {
+  } else if (!conn->write_lock.try_lock()) {
     connection_close(conn, op->connid, op->opid);
     return -1;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ber/octet_string.h"
+#include "platform/startup_state.h"
 
 namespace quarvel {
 
@@ -21,8 +22,8 @@ struct BerBuffer;
 
 // Process-wide counts of bytes (results and entries, as encoded) and entries sent;
 // guarded by sent_counters_lock.
-extern long bytes_sent;
-extern long entries_sent;
+extern long bytes_sent GUARDED_BY(sent_counters_lock);
+extern long entries_sent GUARDED_BY(sent_counters_lock);
 
 // The response tag for a request tag: 0x4a (delete) gives 0x6b, 0x63 (search) 0x65,
 // every other tag the next number.

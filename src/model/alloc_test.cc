@@ -12,13 +12,20 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define QUARVEL_ASAN 1
 #endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// The same for the thread sanitizer, which also ends the program on a failed new.
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+#define QUARVEL_SANITIZER_NEW 1
+#endif
+#endif
 
 namespace quarvel {
 namespace {
 
 TEST(MemoryHandlerDeathTest, OperatorNewFailureEndsProcess) {
-#ifdef QUARVEL_ASAN
-  GTEST_SKIP() << "the address sanitizer reports failed operator new itself";
+#if defined(QUARVEL_ASAN) || defined(QUARVEL_SANITIZER_NEW)
+  GTEST_SKIP() << "the sanitizer reports failed operator new itself";
 #else
   // Far more than any machine can give, but not a size the allocator rejects outright
   // as a programming error.

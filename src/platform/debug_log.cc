@@ -11,10 +11,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/startup_state.h"
+#include "platform/thread.h"
 
 namespace quarvel {
 
@@ -26,7 +26,7 @@ void debug_log_set_open_failure_reporter(LogOpenFailureFn report) {
   open_failure_reporter.store(report);
 }
 
-int32_t log_mask = 256;
+std::atomic<int32_t> log_mask{256};
 int32_t configured_log_level = 256;
 
 namespace {
@@ -52,12 +52,14 @@ std::atomic<std::shared_ptr<LogFile>> log_file;
 
 // Serialises opening and dropping the file and guards the state below; never held
 // while a message is formatted or written.
-std::mutex log_mutex;
+Mutex log_mutex;
 // Files opened or dropped so far: a line a thread left open in an earlier file is not
 // continued in the next one.
-uint64_t log_generation = 0;
-bool names_exhausted = false;        // all 999 names of the day were taken
-bool open_failure_reported = false;  // the event for a log file that cannot be made
+uint64_t log_generation GUARDED_BY(log_mutex) = 0;
+// All 999 names of the day were taken.
+bool names_exhausted GUARDED_BY(log_mutex) = false;
+// The event for a log file that cannot be made was written.
+bool open_failure_reported GUARDED_BY(log_mutex) = false;
 
 // Each thread continues its own open line: a message without a final newline is
 // continued by the same thread's next message (in the same file), and pieces of
@@ -81,7 +83,7 @@ bool file_exists(const std::string& path) {
 // Opens the log file for this run. Returns false (and writes nothing) when no file
 // can be chosen; a later message tries again, except once every name of the day is
 // taken, which is reported once on standard error. REQUIRES: log_mutex held.
-bool open_log_file() {
+bool open_log_file() REQUIRES(log_mutex) {
   if (console_mode) {
     log_file.store(std::make_shared<LogFile>(STDERR_FILENO, false, ++log_generation));
     return true;
@@ -124,7 +126,7 @@ bool open_log_file() {
 std::shared_ptr<LogFile> current_log_file() {
   std::shared_ptr<LogFile> file = log_file.load();
   if (file) return file;
-  std::lock_guard<std::mutex> lock(log_mutex);
+  MutexGuard lock(log_mutex);
   file = log_file.load();
   if (!file && open_log_file()) file = log_file.load();
   return file;
@@ -132,7 +134,7 @@ std::shared_ptr<LogFile> current_log_file() {
 
 // Drops the current file; it is closed once no write uses it any more. REQUIRES:
 // log_mutex held.
-void drop_log_file_locked() {
+void drop_log_file_locked() REQUIRES(log_mutex) {
   log_file.store(nullptr);
   ++log_generation;
 }
@@ -222,14 +224,14 @@ void debug_log(int level, const char* format, ...) {
 }
 
 void debug_log_rotate() {
-  std::lock_guard<std::mutex> lock(log_mutex);
+  MutexGuard lock(log_mutex);
   std::shared_ptr<LogFile> file = log_file.load();
   if (!file || !file->owned) return;
   drop_log_file_locked();
 }
 
 void debug_log_reset() {
-  std::lock_guard<std::mutex> lock(log_mutex);
+  MutexGuard lock(log_mutex);
   drop_log_file_locked();
   names_exhausted = false;
   open_failure_reported = false;

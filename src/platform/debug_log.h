@@ -6,6 +6,7 @@
 // message that does not end with a newline is continued by the same thread's next call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace quarvel {
@@ -21,8 +22,9 @@ inline constexpr int LOG_STATS = 0x100;
 inline constexpr int LOG_STATS_ENTRIES = 0x200;
 
 // The active mask (256 until the configuration has been read) and the level that the
-// "loglevel" directive sets, copied into log_mask once the configuration is read.
-extern int32_t log_mask;
+// "loglevel" directive sets, copied into log_mask once the configuration is read. The
+// mask is read by every thread, also by the control thread while the start sets it.
+extern std::atomic<int32_t> log_mask;
 extern int32_t configured_log_level;
 
 // Writes one message; errno is left as it was. The time stamp (at a line start) and the text go out

@@ -6,7 +6,7 @@
 namespace quarvel {
 
 std::uint64_t GroupFlush::note_change() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexGuard guard(lock_);
   waiting_.insert(++noted_);
   return noted_;
 }
@@ -19,7 +19,7 @@ int GroupFlush::result_for(std::uint64_t seq) const {
 }
 
 int GroupFlush::wait_flushed(std::uint64_t seq, const std::function<int()>& flush) {
-  std::unique_lock<std::mutex> guard(lock_);
+  UniqueLock guard(lock_);
   for (;;) {
     if (flushed_ >= seq) break;
     if (!running_) {

@@ -4,13 +4,13 @@
 // complete while a flush runs share the next one instead of one flush each.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "platform/thread.h"
 
 namespace quarvel {
 
@@ -28,16 +28,18 @@ class GroupFlush {
   int wait_flushed(std::uint64_t seq, const std::function<int()>& flush);
 
  private:
-  int result_for(std::uint64_t seq) const;  // REQUIRES: lock_ held, seq <= flushed_
+  int result_for(std::uint64_t seq) const REQUIRES(lock_);  // seq <= flushed_
 
-  std::mutex lock_;
-  std::condition_variable flush_ended_;
-  std::uint64_t noted_ = 0;    // number of the last complete change
-  std::uint64_t flushed_ = 0;  // every change up to this one is covered by an ended flush
-  bool running_ = false;
+  Mutex lock_;
+  CondVar flush_ended_;
+  std::uint64_t noted_ GUARDED_BY(lock_) = 0;  // number of the last complete change
+  // Every change up to this one is covered by an ended flush.
+  std::uint64_t flushed_ GUARDED_BY(lock_) = 0;
+  bool running_ GUARDED_BY(lock_) = false;
   // Changes (first, last] whose flush failed, kept while a waiter may still ask.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> failed_;
-  std::multiset<std::uint64_t> waiting_;  // numbered changes not yet past wait_flushed
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> failed_ GUARDED_BY(lock_);
+  // Numbered changes not yet past wait_flushed.
+  std::multiset<std::uint64_t> waiting_ GUARDED_BY(lock_);
 };
 
 }  // namespace quarvel

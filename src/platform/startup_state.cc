@@ -19,7 +19,7 @@ Mutex op_counters_lock;
 Mutex sent_counters_lock;
 Mutex regex_lock;
 
-time_t current_time = 0;
+time_t current_time GUARDED_BY(current_time_lock) = 0;
 
 time_t current_time_get() {
   MutexGuard guard(current_time_lock);

@@ -37,10 +37,10 @@ extern Mutex regex_lock;
 
 // The process's cached clock, guarded by current_time_lock; refreshed by the listener
 // after every wake-up and by the backend search once per candidate.
-extern time_t current_time;
+extern time_t current_time GUARDED_BY(current_time_lock);
 // Reads current_time under its lock.
-time_t current_time_get();
+time_t current_time_get() EXCLUDES(current_time_lock);
 // Sets current_time from the system clock under its lock and returns it.
-time_t current_time_refresh();
+time_t current_time_refresh() EXCLUDES(current_time_lock);
 
 }  // namespace quarvel

@@ -1,13 +1,30 @@
-// Threads, re-entrant locks and auto-reset signals over POSIX threads.
+// Threads, re-entrant locks, condition variables and auto-reset signals over POSIX
+// threads.
 //
-// Every other subsystem reaches threads and locks only through the nine operations
-// below. All return 0 for success and nonzero for failure; every wait is unbounded.
+// The one lock vocabulary of the server: every other subsystem takes locks only
+// through the types and functions below (Mutex with MutexGuard, UniqueLock and CondVar
+// where a wait releases the lock, SharedMutex for readers beside one writer, Condition
+// for an auto-reset signal), never std::mutex, std::condition_variable or pthread lock
+// calls of its own. Every lock carries clang's thread-safety annotations
+// (platform/thread_annotations.h), so the fields a lock guards say so and the compiler
+// checks each use. The int operations return 0 for success and nonzero for failure;
+// every wait is unbounded.
 #pragma once
 
 #include <pthread.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
+
+#include "platform/thread_annotations.h"
+
+// Defined in a ThreadSanitizer build.
+#if defined(__SANITIZE_THREAD__)
+#define QUARVEL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARVEL_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace quarvel {
 
@@ -18,17 +35,141 @@ struct ThreadHandle {
 };
 
 // A lock owned by at most one thread. The owner may take it again and must then
-// release it as often as it took it. Never copied or moved once created.
-class Mutex {
+// release it as often as it took it. The compiler's check sees a second take only
+// within one function, and refuses it there; one through a called function (a caller
+// holding an entry cache's lock across several calls) it does not see. Never copied
+// or moved once created.
+class CAPABILITY("mutex") Mutex {
  public:
   Mutex();
   ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
-  pthread_mutex_t* native() { return &mutex_; }
+
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
+  // Takes the lock when it is free (or already the caller's); true when taken.
+  bool try_lock() TRY_ACQUIRE(true);
 
  private:
+  friend class CondVar;
+  friend int mutex_lock(Mutex&);
+  friend int mutex_unlock(Mutex&);
   pthread_mutex_t mutex_;
+};
+
+// A lock held either by one writer or by any number of readers; not re-entrant.
+class CAPABILITY("shared mutex") SharedMutex {
+ public:
+  SharedMutex();
+  ~SharedMutex();
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
+  void lock_shared() ACQUIRE_SHARED();
+  void unlock_shared() RELEASE_SHARED();
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// Starts a thread running routine(arg). Returns 0 when it was started.
+int thread_create(ThreadHandle& handle, void* (*routine)(void*), void* arg);
+// Ends the calling thread with status 0. Does not return.
+[[noreturn]] void thread_exit();
+// Waits until the thread has ended; returns at once when it never started.
+int thread_join(ThreadHandle& handle);
+
+// The Mutex constructor already creates the lock; mutex_init exists for callers that
+// follow the create-then-use pattern and always succeeds on an object that exists.
+int mutex_init(Mutex& mutex);
+// Returns 0 once the caller owns the lock, 1 when the wait failed.
+int mutex_lock(Mutex& mutex) ACQUIRE(mutex);
+// Releases one ownership; 1 when the caller did not own the lock.
+int mutex_unlock(Mutex& mutex) RELEASE(mutex);
+
+// Holds a Mutex for the lifetime of the guard.
+class SCOPED_CAPABILITY MutexGuard {
+ public:
+  explicit MutexGuard(Mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~MutexGuard() RELEASE() { m_.unlock(); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  Mutex& m_;
+};
+
+// Holds a Mutex from its creation to its end, except between an unlock() and the
+// next lock(); a CondVar waits through one.
+class SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~UniqueLock() RELEASE() {
+    if (owned_) m_.unlock();
+  }
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+  void lock() ACQUIRE() {
+    m_.lock();
+    owned_ = true;
+  }
+  void unlock() RELEASE() {
+    owned_ = false;
+    m_.unlock();
+  }
+
+ private:
+  friend class CondVar;
+  Mutex& m_;
+  bool owned_ = true;
+};
+
+// Holds a SharedMutex as a reader for the lifetime of the guard.
+class SCOPED_CAPABILITY SharedGuard {
+ public:
+  explicit SharedGuard(SharedMutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
+  ~SharedGuard() RELEASE() { m_.unlock_shared(); }
+  SharedGuard(const SharedGuard&) = delete;
+  SharedGuard& operator=(const SharedGuard&) = delete;
+
+ private:
+  SharedMutex& m_;
+};
+
+// Holds a SharedMutex as its one writer for the lifetime of the guard.
+class SCOPED_CAPABILITY ExclusiveGuard {
+ public:
+  explicit ExclusiveGuard(SharedMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~ExclusiveGuard() RELEASE() { m_.unlock(); }
+  ExclusiveGuard(const ExclusiveGuard&) = delete;
+  ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+
+ private:
+  SharedMutex& m_;
+};
+
+// A condition variable: wait() releases the lock's Mutex, sleeps until notified (or
+// woken spuriously) and takes the Mutex again before it returns, so every wait sits in
+// a loop over the condition it waits for. The Mutex must be held exactly once.
+class CondVar {
+ public:
+  CondVar();
+  ~CondVar();
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void wait(UniqueLock& lock);
+  // The same, but returns after about `limit` when nothing woke it earlier.
+  void wait_for(UniqueLock& lock, std::chrono::milliseconds limit);
+  void notify_one();
+  void notify_all();
+
+ private:
+  pthread_cond_t cond_;
 };
 
 // An auto-reset signal, created not set. Setting it wakes exactly one waiter and
@@ -43,25 +184,10 @@ class Condition {
  private:
   friend int cond_wait(Condition&, Mutex&);
   friend int cond_signal(Condition&);
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_ = false;
+  Mutex mutex_;
+  CondVar cv_;
+  bool set_ GUARDED_BY(mutex_) = false;
 };
-
-// Starts a thread running routine(arg). Returns 0 when it was started.
-int thread_create(ThreadHandle& handle, void* (*routine)(void*), void* arg);
-// Ends the calling thread with status 0. Does not return.
-[[noreturn]] void thread_exit();
-// Waits until the thread has ended; returns at once when it never started.
-int thread_join(ThreadHandle& handle);
-
-// The Mutex constructor already creates the lock; mutex_init exists for callers that
-// follow the create-then-use pattern and always succeeds on an object that exists.
-int mutex_init(Mutex& mutex);
-// Returns 0 once the caller owns the lock, 1 when the wait failed.
-int mutex_lock(Mutex& mutex);
-// Releases one ownership; 1 when the caller did not own the lock.
-int mutex_unlock(Mutex& mutex);
 
 int cond_init(Condition& cond);
 // Waits until the signal is set and clears it. The mutex is neither released nor
@@ -69,16 +195,16 @@ int cond_init(Condition& cond);
 int cond_wait(Condition& cond, Mutex& mutex);
 int cond_signal(Condition& cond);
 
-// Holds a Mutex for the lifetime of the guard.
-class MutexGuard {
- public:
-  explicit MutexGuard(Mutex& m) : m_(m) { mutex_lock(m_); }
-  ~MutexGuard() { mutex_unlock(m_); }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-
- private:
-  Mutex& m_;
-};
+// Tells the processor that the caller is spinning on a value another thread will
+// change (the x86 pause instruction; a compiler barrier elsewhere).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#else
+  asm volatile("" ::: "memory");
+#endif
+}
 
 }  // namespace quarvel

@@ -7,6 +7,12 @@
 #include <chrono>
 #include <thread>
 
+// These tests take a lock twice and release locks not held on purpose: the compiler's
+// lock checks would refuse exactly what they test.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace quarvel {
 namespace {
 
@@ -57,6 +63,9 @@ TEST(Condition, TwoSignalsReleaseOneWait) {
 }
 
 TEST(Mutex, OwnerMayLockAgainAndMustUnlockAsOften) {
+#ifdef QUARVEL_THREAD_SANITIZER  // it stops the program at such misuse
+  GTEST_SKIP() << "ends with an unlock the thread sanitizer stops at";
+#endif
   Mutex m;
   EXPECT_EQ(mutex_lock(m), 0);
   EXPECT_EQ(mutex_lock(m), 0);
@@ -73,6 +82,9 @@ void* try_unlock(void* arg) {
 }
 
 TEST(Mutex, UnlockByNonOwnerFails) {
+#ifdef QUARVEL_THREAD_SANITIZER  // it stops the program at such misuse
+  GTEST_SKIP() << "an unlock by a non-owner the thread sanitizer stops at";
+#endif
   Mutex m;
   mutex_lock(m);
   ThreadHandle t;
@@ -81,6 +93,117 @@ TEST(Mutex, UnlockByNonOwnerFails) {
   pthread_join(t.id, &result);
   EXPECT_EQ(*static_cast<int*>(result), 1);
   mutex_unlock(m);
+}
+
+void* try_lock_elsewhere(void* arg) {
+  auto* m = static_cast<Mutex*>(arg);
+  static bool taken;
+  taken = m->try_lock();
+  if (taken) m->unlock();
+  return &taken;
+}
+
+bool taken_by_other_thread(Mutex& m) {
+  ThreadHandle t;
+  if (thread_create(t, try_lock_elsewhere, &m) != 0) return false;
+  void* result = nullptr;
+  pthread_join(t.id, &result);
+  return *static_cast<bool*>(result);
+}
+
+TEST(Mutex, TryLockTakesOnlyAFreeOrOwnLock) {
+  Mutex m;
+  EXPECT_TRUE(taken_by_other_thread(m));  // free
+  ASSERT_TRUE(m.try_lock());
+  EXPECT_FALSE(taken_by_other_thread(m));  // held by this thread
+  EXPECT_TRUE(m.try_lock());               // re-entrant
+  m.unlock();
+  EXPECT_FALSE(taken_by_other_thread(m));  // still held once
+  m.unlock();
+  EXPECT_TRUE(taken_by_other_thread(m));
+}
+
+// A waiter on a CondVar gives its lock up for the wait: the notifier can take it.
+struct Handshake {
+  Mutex lock;
+  CondVar changed;
+  int step GUARDED_BY(lock) = 0;
+};
+
+void* answer_handshake(void* arg) {
+  auto* h = static_cast<Handshake*>(arg);
+  UniqueLock g(h->lock);
+  while (h->step != 1) h->changed.wait(g);
+  h->step = 2;
+  h->changed.notify_all();
+  return nullptr;
+}
+
+TEST(CondVar, WaitReleasesTheLockAndTakesItBack) {
+  Handshake h;
+  ThreadHandle t;
+  ASSERT_EQ(thread_create(t, answer_handshake, &h), 0);
+  {
+    UniqueLock g(h.lock);
+    h.step = 1;
+    h.changed.notify_all();
+    while (h.step != 2) h.changed.wait(g);
+    EXPECT_TRUE(h.lock.try_lock());  // held again by this thread after the wait
+    h.lock.unlock();
+  }
+  EXPECT_EQ(thread_join(t), 0);
+}
+
+TEST(CondVar, TimedWaitReturnsWithoutNotify) {
+  Mutex m;
+  CondVar c;
+  UniqueLock g(m);
+  c.wait_for(g, std::chrono::milliseconds(1));
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}
+
+struct Readers {
+  SharedMutex lock;
+  std::atomic<int> inside{0};  // readers in, counting down only after a failed wait
+  std::atomic<int> seen{0};    // readers that saw both inside
+  std::atomic<bool> both{false};
+};
+
+// Spins until count reaches 2 or a generous deadline passes.
+bool reaches_two(const std::atomic<int>& count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count.load() < 2) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    cpu_relax();
+  }
+  return true;
+}
+
+void* read_until_both_inside(void* arg) {
+  auto* r = static_cast<Readers*>(arg);
+  SharedGuard g(r->lock);
+  r->inside.fetch_add(1);
+  if (!reaches_two(r->inside)) {
+    r->inside.fetch_sub(1);
+    return nullptr;
+  }
+  r->seen.fetch_add(1);
+  reaches_two(r->seen);  // neither leaves before the other has looked
+  r->both = true;
+  return nullptr;
+}
+
+// Two readers hold the lock at the same time; a writer waits for both.
+TEST(SharedMutex, ReadersShareTheLock) {
+  Readers r;
+  ThreadHandle a, b;
+  ASSERT_EQ(thread_create(a, read_until_both_inside, &r), 0);
+  ASSERT_EQ(thread_create(b, read_until_both_inside, &r), 0);
+  EXPECT_EQ(thread_join(a), 0);
+  EXPECT_EQ(thread_join(b), 0);
+  EXPECT_TRUE(r.both.load());
+  ExclusiveGuard g(r.lock);
 }
 
 void* count_up(void* arg) {

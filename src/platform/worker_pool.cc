@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <vector>
+
+#include "platform/thread.h"
 
 namespace quarvel {
 
@@ -32,13 +32,13 @@ struct Task {
 };
 
 struct Pool {
-  std::mutex lock;
-  std::condition_variable task_ready;
-  std::deque<Task> tasks;         // handed over, not yet taken
-  int waiting = 0;                // threads inside the wait for a task
-  int spinning = 0;               // threads watching `queued` without the lock
-  std::atomic<size_t> queued{0};  // tasks.size(), readable without the lock
-  bool stopping = false;          // threads end instead of waiting
+  Mutex lock;
+  CondVar task_ready;
+  std::deque<Task> tasks GUARDED_BY(lock);  // handed over, not yet taken
+  int waiting GUARDED_BY(lock) = 0;         // threads inside the wait for a task
+  int spinning GUARDED_BY(lock) = 0;        // threads watching `queued` without the lock
+  std::atomic<size_t> queued{0};            // tasks.size(), readable without the lock
+  bool stopping GUARDED_BY(lock) = false;   // threads end instead of waiting
 };
 
 // Never destroyed: idle threads may still wait on it while the process ends.
@@ -52,14 +52,14 @@ bool spin_for_task(Pool& p) {
   auto until = std::chrono::steady_clock::now() + kSpinTime;
   for (int i = 0;; ++i) {
     if (p.queued.load(std::memory_order_acquire) > 0) return true;
-    __builtin_ia32_pause();
+    cpu_relax();
     if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
   }
 }
 
 void* worker_main(void*) {
   Pool& p = pool();
-  std::unique_lock<std::mutex> guard(p.lock);
+  UniqueLock guard(p.lock);
   bool may_spin = true;  // not again right after a spin that found nothing
   for (;;) {
     while (p.tasks.empty()) {
@@ -94,7 +94,7 @@ void* worker_main(void*) {
 
 int worker_run(void* (*routine)(void*), void* arg) {
   Pool& p = pool();
-  std::unique_lock<std::mutex> guard(p.lock);
+  UniqueLock guard(p.lock);
   p.tasks.push_back({routine, arg});
   p.queued.store(p.tasks.size(), std::memory_order_release);
   // Every queued task has a taker of its own (a watching or a waiting thread), or a
@@ -122,9 +122,9 @@ namespace {
 struct Batch {
   void (*job)(void*, int);
   void* arg;
-  std::mutex lock;
-  std::condition_variable done;
-  int remaining;  // jobs handed to the pool and not yet returned
+  Mutex lock;
+  CondVar done;
+  int remaining GUARDED_BY(lock);  // jobs handed to the pool and not yet returned
 };
 
 struct BatchItem {
@@ -136,7 +136,7 @@ void* run_batch_item(void* p) {
   auto* item = static_cast<BatchItem*>(p);
   Batch* b = item->batch;
   b->job(b->arg, item->index);
-  std::lock_guard<std::mutex> guard(b->lock);
+  MutexGuard guard(b->lock);
   if (--b->remaining == 0) b->done.notify_one();
   return nullptr;
 }
@@ -151,30 +151,30 @@ void worker_run_all(int count, void (*job)(void* arg, int i), void* arg) {
   for (int i = 1; i < count; ++i) {
     items[static_cast<size_t>(i)] = {&b, i};
     {
-      std::lock_guard<std::mutex> guard(b.lock);
+      MutexGuard guard(b.lock);
       ++b.remaining;
     }
     if (worker_run(run_batch_item, &items[static_cast<size_t>(i)]) != 0) {
-      std::lock_guard<std::mutex> guard(b.lock);
+      MutexGuard guard(b.lock);
       --b.remaining;
       inline_jobs.push_back(i);
     }
   }
   for (int i : inline_jobs) job(arg, i);
-  std::unique_lock<std::mutex> guard(b.lock);
-  b.done.wait(guard, [&] { return b.remaining == 0; });
+  UniqueLock guard(b.lock);
+  while (b.remaining != 0) b.done.wait(guard);
 }
 
 void worker_pool_stop() {
   Pool& p = pool();
-  std::lock_guard<std::mutex> guard(p.lock);
+  MutexGuard guard(p.lock);
   p.stopping = true;
   p.task_ready.notify_all();
 }
 
 int worker_idle_count() {
   Pool& p = pool();
-  std::lock_guard<std::mutex> guard(p.lock);
+  MutexGuard guard(p.lock);
   return p.waiting;
 }
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "platform/thread.h"
 
 namespace quarvel {
 namespace {
@@ -28,27 +28,32 @@ bool idle_count_reaches(int n) {
 
 // A count that tasks raise and the test waits on.
 struct Tally {
-  std::mutex lock;
-  std::condition_variable changed;
-  int done = 0;
-  bool open = false;  // blocking tasks wait until this is set
+  Mutex lock;
+  CondVar changed;
+  int done GUARDED_BY(lock) = 0;
+  bool open GUARDED_BY(lock) = false;  // blocking tasks wait until this is set
 
   void finish() {
-    std::lock_guard<std::mutex> g(lock);
+    MutexGuard g(lock);
     ++done;
     changed.notify_all();
   }
   // False when the count was not reached within the deadline.
   bool wait_done(int n) {
-    std::unique_lock<std::mutex> g(lock);
-    return changed.wait_for(g, kDeadline, [&] { return done >= n; });
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    UniqueLock g(lock);
+    while (done < n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      changed.wait_for(g, std::chrono::milliseconds(100));
+    }
+    return true;
   }
   void wait_open() {
-    std::unique_lock<std::mutex> g(lock);
-    changed.wait(g, [&] { return open; });
+    UniqueLock g(lock);
+    while (!open) changed.wait(g);
   }
   void set_open() {
-    std::lock_guard<std::mutex> g(lock);
+    MutexGuard g(lock);
     open = true;
     changed.notify_all();
   }

@@ -8,6 +8,7 @@
 #include "service/server_main.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -34,8 +35,10 @@ namespace quarvel {
 
 namespace {
 
+// The service thread and the control thread both report the status.
+Mutex service_status_lock;
 ServiceStatus service_status;
-uint32_t checkpoint_counter = 1;
+uint32_t checkpoint_counter GUARDED_BY(service_status_lock) = 1;
 int last_error = 0;
 ThreadHandle listener_handle;
 
@@ -108,11 +111,17 @@ void service_control_handler(int control) {
     request_shutdown();
     return;
   }
-  report_service_status(service_status.current_state, 0, 0);
+  int state;
+  {
+    MutexGuard guard(service_status_lock);
+    state = service_status.current_state;
+  }
+  report_service_status(state, 0, 0);
 }
 
 int report_service_status(int state, int exit_code, int wait_hint_ms) {
   if (console_mode) return 1;
+  MutexGuard guard(service_status_lock);
   service_status.controls_accepted = state == SERVICE_START_PENDING ? 0 : SERVICE_CONTROL_STOP;
   service_status.current_state = state;
   service_status.exit_code = exit_code;
@@ -226,6 +235,12 @@ void server_main(int, char**) {
   control_signals_stop();
   worker_pool_stop();
   fflush(nullptr);
+#ifdef QUARVEL_THREAD_SANITIZER
+  // The sanitizer's own helper thread would keep the process alive after the last of
+  // ours has ended: end it here, with the status that end gives. Not with exit, whose
+  // handlers (the crypto library's clean-up) would run while idle workers still end.
+  _exit(0);
+#endif
   thread_exit();
 }
 

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +23,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "ber/ber.h"
@@ -34,6 +32,7 @@
 #include "backend/replog.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
+#include "platform/thread.h"
 
 namespace quarvel {
 
@@ -413,7 +412,7 @@ class FeedLogRunner {
 
   // Truncates the log when every replica has everything. Called now and then.
   void maybe_truncate() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexGuard guard(mu_);
     struct stat st {};
     if (stat(log_.path.c_str(), &st) != 0 || st.st_size == 0) return;
     for (const auto& r : replicas_) {
@@ -447,7 +446,7 @@ class FeedLogRunner {
   }
 
   void report() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexGuard guard(mu_);
     for (const auto& r : replicas_) {
       debug_log(LOG_ANY,
                 "replica %s: %llu sent, %llu rejected, %llu records behind, %ld seconds behind\n",
@@ -472,7 +471,7 @@ class FeedLogRunner {
     return text;
   }
 
-  int write_state_locked() {
+  int write_state_locked() REQUIRES(mu_) {
     std::string text = state_text();
     if (pwrite(state_fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
       debug_log(LOG_ANY, "%s: write failed: %s\n", state_path_.c_str(), strerror(errno));
@@ -515,7 +514,7 @@ class FeedLogRunner {
       }
     }
     // The file is rewritten whole: shrink it when the set of replicas changed.
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexGuard guard(mu_);
     std::string now = state_text();
     if (now.size() != text.size() && ftruncate(state_fd_, 0) != 0) return -1;
     if (write_state_locked() != 0 || fdatasync(state_fd_) != 0) return -1;
@@ -531,7 +530,7 @@ class FeedLogRunner {
   // syncs it with sync_state before it acts on the replica's next answer (while the
   // replica works on the next change) or before it waits for new records.
   void advance(ReplicaState* r, uint64_t end) {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexGuard guard(mu_);
     r->position = end;
     write_state_locked();
     r->unsynced = true;
@@ -550,7 +549,7 @@ class FeedLogRunner {
   // at a time). Returns false when there is nothing new. *base is the position read.
   bool read_records(ReplicaState* r, std::string* text, uint64_t* base) {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexGuard guard(mu_);
       *base = r->position;
     }
     struct stat st {};
@@ -559,7 +558,7 @@ class FeedLogRunner {
     }
     // The companion lock is a record lock of this process: any close of the lock file
     // by one thread would release it for all, so one thread at a time uses it.
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexGuard guard(mu_);
     *base = r->position;
     FILE* lock_file = nullptr;
     FILE* fp = open_locked(log_.path, "r", &lock_file);
@@ -600,7 +599,7 @@ class FeedLogRunner {
       uint64_t base = 0;
       if (!read_records(r, &text, &base)) {
         {
-          std::lock_guard<std::mutex> guard(mu_);
+          MutexGuard guard(mu_);
           r->behind_records = 0;
           r->behind_seconds = 0;
         }
@@ -617,7 +616,7 @@ class FeedLogRunner {
         ReplogRecord rec;
         bool parsed = replog_parse_record(record, &rec) == 0;
         {
-          std::lock_guard<std::mutex> guard(mu_);
+          MutexGuard guard(mu_);
           r->behind_records = ends.size() - i;
           r->behind_seconds = parsed ? std::max<long>(0, time(nullptr) - rec.time) : 0;
         }
@@ -690,7 +689,7 @@ class FeedLogRunner {
   FeedLog log_;
   std::string state_path_;
   int state_fd_ = -1;
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<std::unique_ptr<ReplicaState>> replicas_;
   std::vector<std::thread> threads_;
 };

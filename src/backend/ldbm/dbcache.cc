@@ -15,7 +15,7 @@ namespace {
 
 // True when some slot is free or idle, so a thread waiting for a slot can go on.
 // REQUIRES: db_slots_lock held.
-bool slot_available(LdbmPrivate* li) {
+bool slot_available(LdbmPrivate* li) REQUIRES(li->db_slots_lock) {
   for (DbCacheSlot& s : li->db_slots) {
     if (s.path.empty() || s.ref_count == 0) return true;
   }
@@ -119,7 +119,10 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
     chosen->opened_at = now;
     chosen->max_ids = DB_SLOT_MAX_IDS;
     chosen->max_blocks = DB_SLOT_MAX_BLOCKS;
-    chosen->dirty = false;
+    {
+      MutexGuard slot_guard(chosen->lock);
+      chosen->dirty = false;
+    }
     ldbm_txn_pin(li, chosen);
   } else {
     debug_log(LOG_ANY, "ldbm: cannot open %s: %s\n", path.c_str(), dbfile_last_error().c_str());
@@ -171,7 +174,7 @@ int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
 namespace {
 
 // Marks every open file as written out. REQUIRES: nothing held.
-void mark_clean(LdbmPrivate* li) {
+void mark_clean(LdbmPrivate* li) EXCLUDES(li->db_slots_lock) {
   MutexGuard slots_guard(li->db_slots_lock);
   for (DbCacheSlot& s : li->db_slots) {
     MutexGuard guard(s.lock);

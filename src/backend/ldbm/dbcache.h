@@ -48,7 +48,7 @@ struct DbCacheSlot {
   std::int32_t max_ids = 0;     // most ids in one ID-list block of this file
   std::int32_t max_blocks = 0;  // most continuation blocks of one key of this file
   DbFile* db = nullptr;         // the open file, or null
-  bool dirty = false;           // written since its last sync; guarded by `lock`
+  bool dirty GUARDED_BY(lock) = false;  // written since its last sync
 };
 
 // Returns the slot of the file directory/name+suffix with one more reference, opening

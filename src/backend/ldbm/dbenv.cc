@@ -12,11 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,6 +24,7 @@
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/backend.h"
 #include "platform/debug_log.h"
+#include "platform/thread.h"
 
 namespace quarvel {
 
@@ -34,9 +33,9 @@ struct LdbmEnv {
   int lock_fd = -1;
   std::string folder;
   std::thread checkpointer;
-  std::mutex stop_lock;
-  std::condition_variable stop_signal;
-  bool stopping = false;
+  Mutex stop_lock;
+  CondVar stop_signal;
+  bool stopping GUARDED_BY(stop_lock) = false;
 
   // Stops the checkpointer, checkpoints, closes the environment and gives up the
   // folder's lock: the environment's last user is gone.
@@ -134,7 +133,7 @@ int take_folder_lock(LdbmPrivate* li, std::string* error) {
 }
 
 void checkpoint_loop(LdbmEnv* e) {
-  std::unique_lock<std::mutex> guard(e->stop_lock);
+  UniqueLock guard(e->stop_lock);
   while (!e->stopping) {
     e->stop_signal.wait_for(guard, kCheckpointPoll);
     if (e->stopping) break;
@@ -184,7 +183,7 @@ void txn_end(bool drop_entries) {
 LdbmEnv::~LdbmEnv() {
   if (checkpointer.joinable()) {
     {
-      std::lock_guard<std::mutex> guard(stop_lock);
+      MutexGuard guard(stop_lock);
       stopping = true;
     }
     stop_signal.notify_all();

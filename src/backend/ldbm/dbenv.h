@@ -63,7 +63,7 @@ bool ldbm_txn_active();
 void ldbm_txn_note_entry(EntryId id);
 // Keeps the slot open until the transaction ends (one reference per transaction).
 // REQUIRES: db_slots_lock held.
-void ldbm_txn_pin(LdbmPrivate* li, DbCacheSlot* slot);
+void ldbm_txn_pin(LdbmPrivate* li, DbCacheSlot* slot) REQUIRES(li->db_slots_lock);
 // Number of slots the calling thread's transaction keeps open.
 int ldbm_txn_pinned_count(LdbmPrivate* li);
 

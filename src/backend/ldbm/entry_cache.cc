@@ -3,13 +3,12 @@
 #include "backend/ldbm/entry_cache.h"
 
 #include <cstddef>
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 
 #include "model/text_case.h"
 #include "platform/debug_log.h"
+#include "platform/thread.h"
 
 namespace quarvel {
 
@@ -37,7 +36,7 @@ struct DnEqual {
 // those whose id falls here. Its lock is held shared by look-ups and exclusively, under
 // the cache's lock, by the changes.
 struct alignas(64) Shard {
-  std::shared_mutex lock;
+  SharedMutex lock;
   std::unordered_map<std::string_view, Entry*, DnHash, DnEqual> by_dn;
   std::unordered_map<EntryId, Entry*> by_id;
 };
@@ -71,12 +70,14 @@ void set_state(Entry* e, uint8_t state) {
 // the same shard), the one earlier in the array first. REQUIRES: the cache's lock.
 class ShardsGuard {
  public:
-  ShardsGuard(Shard& dn, Shard& id)
-      : first_(&dn < &id ? dn : id), second_(&dn == &id ? nullptr : (&dn < &id ? &id : &dn)) {
+  // Which locks it takes is decided at run time: the analysis cannot follow them.
+  ShardsGuard(Shard& dn, Shard& id) NO_THREAD_SAFETY_ANALYSIS
+      : first_(&dn < &id ? dn : id),
+        second_(&dn == &id ? nullptr : (&dn < &id ? &id : &dn)) {
     first_.lock.lock();
     if (second_ != nullptr) second_->lock.lock();
   }
-  ~ShardsGuard() {
+  ~ShardsGuard() NO_THREAD_SAFETY_ANALYSIS {
     if (second_ != nullptr) second_->lock.unlock();
     first_.lock.unlock();
   }
@@ -88,7 +89,7 @@ class ShardsGuard {
   Shard* second_;
 };
 
-void lru_unlink(EntryCache* cache, Entry* e) {
+void lru_unlink(EntryCache* cache, Entry* e) REQUIRES(cache->lock) {
   if (e->lru_prev != nullptr) {
     e->lru_prev->lru_next = e->lru_next;
   } else {
@@ -103,7 +104,7 @@ void lru_unlink(EntryCache* cache, Entry* e) {
   e->lru_prev = nullptr;
 }
 
-void lru_link_head(EntryCache* cache, Entry* e) {
+void lru_link_head(EntryCache* cache, Entry* e) REQUIRES(cache->lock) {
   e->lru_prev = nullptr;
   e->lru_next = cache->lru_head;
   if (cache->lru_head != nullptr) cache->lru_head->lru_prev = e;
@@ -112,7 +113,7 @@ void lru_link_head(EntryCache* cache, Entry* e) {
 }
 
 // Moves the tail entry to the head and clears its used flag: the clock hand passes it.
-void pass_tail(EntryCache* cache) {
+void pass_tail(EntryCache* cache) REQUIRES(cache->lock) {
   Entry* tail = cache->lru_tail;
   tail->ref_count.word.fetch_and(~Refs::kUsed, std::memory_order_relaxed);
   lru_unlink(cache, tail);
@@ -121,7 +122,7 @@ void pass_tail(EntryCache* cache) {
 
 // Takes a cached entry out of both tables and the list and marks it CACHE_DELETED.
 // REQUIRES: the cache's lock and both of the entry's shards held exclusively.
-void unlink_entry(EntryCache* cache, Shard& dn, Shard& id, Entry* e) {
+void unlink_entry(EntryCache* cache, Shard& dn, Shard& id, Entry* e) REQUIRES(cache->lock) {
   dn.by_dn.erase(e->dn);
   id.by_id.erase(e->id);
   set_state(e, CACHE_DELETED);
@@ -135,7 +136,7 @@ bool busy(const Entry* e) {
 
 // Evicts the tail entry when nobody holds it; true when it was destroyed. No reference
 // can be taken while both its shards are held, so an idle entry stays idle until freed.
-bool evict_tail(EntryCache* cache) {
+bool evict_tail(EntryCache* cache) REQUIRES(cache->lock) {
   Entry* victim = cache->lru_tail;
   Shard& dn = dn_shard(cache, victim->dn);
   Shard& id = id_shard(cache, victim->id);
@@ -152,7 +153,7 @@ bool evict_tail(EntryCache* cache) {
 // from the tail to the head; then, while over the limit, destroys idle tail entries,
 // giving those used since the hand last passed them a second chance at the head (at
 // most one round of the list, however often readers mark entries meanwhile).
-void evict(EntryCache* cache) {
+void evict(EntryCache* cache) REQUIRES(cache->lock) {
   for (int i = 0; i < ENTRY_CACHE_ROTATE_LIMIT; i++) {
     if (cache->lru_tail == nullptr || !busy(cache->lru_tail)) break;
     pass_tail(cache);
@@ -204,21 +205,21 @@ int entry_cache_add(EntryCache* cache, Entry* e, uint8_t state) {
 
 Entry* entry_cache_find_dn(EntryCache* cache, const std::string& dn) {
   Shard& shard = dn_shard(cache, dn);
-  std::shared_lock guard(shard.lock);
+  SharedGuard guard(shard.lock);
   auto it = shard.by_dn.find(dn);
   return it == shard.by_dn.end() ? nullptr : take_hit(it->second);
 }
 
 Entry* entry_cache_find_id(EntryCache* cache, EntryId id) {
   Shard& shard = id_shard(cache, id);
-  std::shared_lock guard(shard.lock);
+  SharedGuard guard(shard.lock);
   auto it = shard.by_id.find(id);
   return it == shard.by_id.end() ? nullptr : take_hit(it->second);
 }
 
 bool entry_cache_holds_id(EntryCache* cache, EntryId id) {
   Shard& shard = id_shard(cache, id);
-  std::shared_lock guard(shard.lock);
+  SharedGuard guard(shard.lock);
   return shard.by_id.count(id) != 0;
 }
 
@@ -263,7 +264,7 @@ int entry_cache_remove(EntryCache* cache, Entry* e) {
 void entry_cache_clear(EntryCache* cache) {
   MutexGuard guard(cache->lock);
   for (Shard& shard : cache->tables->shards) {
-    std::unique_lock shard_guard(shard.lock);
+    ExclusiveGuard shard_guard(shard.lock);
     shard.by_dn.clear();
     shard.by_id.clear();
   }

@@ -132,7 +132,7 @@ int store_split(DbCacheSlot* slot, const std::string& key, const IdList& header,
 
 // idlist_add_to_key for a key holding a header. REQUIRES: the slot's lock held.
 int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList& header,
-                  const char* key_text, std::uint32_t key_len, EntryId id) {
+                  const char* key_text, std::uint32_t key_len, EntryId id) REQUIRES(slot->lock) {
   std::vector<EntryId> firsts = header_firsts(header);
   if (firsts.empty()) return -1;
   const std::uint32_t nblocks = static_cast<std::uint32_t>(firsts.size());

@@ -40,9 +40,9 @@ struct EntryCache {
   EntryCache& operator=(const EntryCache&) = delete;
 
   int max_entries = 1000;
-  int entry_count = 0;
-  Entry* lru_head = nullptr;  // the entry linked in last
-  Entry* lru_tail = nullptr;  // where the clock hand stands: the next to consider
+  int entry_count GUARDED_BY(lock) = 0;
+  Entry* lru_head GUARDED_BY(lock) = nullptr;  // the entry linked in last
+  Entry* lru_tail GUARDED_BY(lock) = nullptr;  // where the clock hand stands: the next to consider
   // Counts entry_cache_remove calls (deletes, renames, replaced copies). A reader that
   // loaded a record while this changed may hold a copy that is no longer current.
   std::atomic<std::uint64_t> removals{0};
@@ -68,10 +68,10 @@ struct IndexSpec {
 
 struct LdbmPrivate {
   // The next entry id to hand out; -1 until the NEXTID file has been read.
-  std::int32_t next_id = -1;
+  std::int32_t next_id GUARDED_BY(next_id_lock) = -1;
   // The number the NEXTID file holds on disk (-1 until written): never below next_id,
   // so no id handed out is ever handed out again after a crash.
-  std::int32_t next_id_on_disk = -1;
+  std::int32_t next_id_on_disk GUARDED_BY(next_id_lock) = -1;
   Mutex next_id_lock;  // over next_id, next_id_on_disk and the NEXTID file
   // Permission bits of newly created database files.
   int file_mode = 0600;
@@ -94,8 +94,9 @@ struct LdbmPrivate {
   // The "dbcachesize" value: the environment's page cache is ten times this (the ten
   // per-file caches it used to size together).
   int db_cache_bytes = 100000;
-  // The folder's transactional environment (dbenv.h); null until opened. Guarded by
-  // db_slots_lock.
+  // The folder's transactional environment (dbenv.h); null until opened. Opened under
+  // db_slots_lock (by the server before it serves, or by the first file a test or tool
+  // opens) and reset at close; read without a lock, as nothing serves meanwhile.
   std::shared_ptr<LdbmEnv> env;
   // Set by the import tool: the files' writes are not logged (an unfinished import is
   // started over, see dbenv.h), and the tool checkpoints once at its end.

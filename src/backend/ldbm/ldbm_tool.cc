@@ -44,6 +44,7 @@ bool ldbm_tool_close(Backend* be) {
       if (dbfile_close(slot.db) != 0) ok = false;
       slot.db = nullptr;
       slot.path.clear();
+      MutexGuard slot_guard(slot.lock);
       slot.dirty = false;
     }
   }

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +33,7 @@
 #include "model/syntax.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
+#include "platform/thread.h"
 
 namespace quarvel {
 
@@ -115,7 +115,7 @@ class LdbmUpdateTest : public ::testing::Test {
     be_.root_dn = kRoot;
     op_.dn = kRoot;
     {
-      std::lock_guard<std::mutex> guard(sent_mutex());
+      MutexGuard guard(sent_mutex());
       sent().clear();
     }
   }
@@ -129,8 +129,8 @@ class LdbmUpdateTest : public ::testing::Test {
     attr_syntax_table_clear();
   }
 
-  static std::mutex& sent_mutex() {
-    static std::mutex m;
+  static Mutex& sent_mutex() {
+    static Mutex m;
     return m;
   }
   static std::vector<SentResult>& sent() {
@@ -141,12 +141,12 @@ class LdbmUpdateTest : public ::testing::Test {
 
   // Forgets the results recorded so far.
   void clear_sent() {
-    std::lock_guard<std::mutex> guard(sent_mutex());
+    MutexGuard guard(sent_mutex());
     sent().clear();
   }
   // The results recorded since the last clear_sent.
   std::vector<SentResult> results() {
-    std::lock_guard<std::mutex> guard(sent_mutex());
+    MutexGuard guard(sent_mutex());
     return sent();
   }
   // The code of the one result sent since the last clear (which this does), or
@@ -271,7 +271,7 @@ class LdbmUpdateTest : public ::testing::Test {
 };
 
 inline void record_sent(SentResult r) {
-  std::lock_guard<std::mutex> guard(LdbmUpdateTest::sent_mutex());
+  MutexGuard guard(LdbmUpdateTest::sent_mutex());
   LdbmUpdateTest::sent().push_back(std::move(r));
 }
 

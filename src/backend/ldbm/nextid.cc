@@ -25,7 +25,7 @@ std::string nextid_path(const LdbmPrivate* li) { return li->directory + "/NEXTID
 // Loads next_id from the file when it is not known yet. A missing or empty file, or
 // one that does not start with a positive number, gives 1: ids start at 1, 0 stands
 // for "no parent" and -1 for "not loaded yet". REQUIRES: next_id_lock held.
-void nextid_load(LdbmPrivate* li) {
+void nextid_load(LdbmPrivate* li) REQUIRES(li->next_id_lock) {
   if (li->next_id != -1) return;
   li->next_id = 1;
   FILE* f = std::fopen(nextid_path(li).c_str(), "r");
@@ -45,7 +45,7 @@ void nextid_load(LdbmPrivate* li) {
 // written is left as it is (and -1 is returned). The number is written over the old one
 // in place (no truncation first), so a crash never leaves an empty file.
 // REQUIRES: next_id_lock held.
-int nextid_write(LdbmPrivate* li, std::int32_t value) {
+int nextid_write(LdbmPrivate* li, std::int32_t value) REQUIRES(li->next_id_lock) {
   int fd = open(nextid_path(li).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, li->file_mode);
   if (fd < 0) {
     debug_log(LOG_ANY, "ldbm: cannot open %s: %s\n", nextid_path(li).c_str(), std::strerror(errno));
