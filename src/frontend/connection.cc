@@ -1,11 +1,13 @@
-// The connection table: slot choice, closing a connection, the count of running
-// request threads, the wake-up of the listener and the shutdown request.
+// The connection table: slot choice, closing a connection, writing to a client (and
+// waiting while it takes no more), the count of running request threads, the wake-up of
+// the listener and the shutdown request.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "frontend/listener.h"
+#include "frontend/operation.h"
 #include "platform/sockets.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
@@ -118,6 +120,60 @@ void active_threads_leave_locked() {
 void active_threads_leave() {
   MutexGuard guard(active_threads_lock);
   active_threads_leave_locked();
+}
+
+bool connection_wait_writable(Connection* conn, int connid, int err, const char* failure_format) {
+  // The flag is set under connections_lock after a fresh look at the socket, so a
+  // connection_close either comes first (and the socket is seen gone) or sees the flag
+  // and wakes this writer.
+  mutex_lock(connections_lock);
+  if (conn->sb.socket == -1 || conn->connid != connid) {
+    mutex_unlock(connections_lock);
+    return false;
+  }
+  mutex_lock(active_threads_lock);
+  active_threads_leave_locked();
+  conn->write_waiter = 1;
+  mutex_unlock(active_threads_lock);
+  mutex_unlock(connections_lock);
+  debug_log(LOG_CONNECTIONS, failure_format, err);
+  wake_listener();
+  cond_wait(conn->write_ready, conn->write_lock);
+  return true;
+}
+
+int connection_send(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
+                    const char* failure_format, bool may_wait) {
+  if (may_wait) {
+    mutex_lock(conn->write_lock);
+  } else if (!conn->write_lock.try_lock()) {
+    connection_close(conn, op->connid, op->opid);
+    return -1;
+  }
+  for (;;) {
+    mutex_lock(conn->socket_lock);
+    if (conn->sb.socket == -1 || conn->connid != op->connid) {
+      mutex_unlock(conn->socket_lock);
+      break;
+    }
+    BerStatus status = BerStatus::kOk;
+    // The socket does not block: the lock is held for one send, not for a slow client.
+    if (ber_flush(&conn->sb, ber, 1, &status) == 0) {
+      mutex_unlock(conn->socket_lock);
+      break;
+    }
+    int err = errno;
+    mutex_unlock(conn->socket_lock);
+    if (status != BerStatus::kWouldBlock || !may_wait) {
+      debug_log(LOG_CONNECTIONS, failure_format, err);
+      connection_close(conn, op->connid, op->opid);
+      mutex_unlock(conn->write_lock);
+      return -1;
+    }
+    if (!connection_wait_writable(conn, op->connid, err, failure_format)) break;
+  }
+  mutex_unlock(conn->write_lock);
+  return 0;
 }
 
 int wake_listener() { return wake_channel_notify(wake_fd.load()); }

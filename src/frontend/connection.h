@@ -59,4 +59,22 @@ struct Connection {
   size_t held_request_end = 0;  // where its request element ends (controls follow)
 };
 
+// Writes one encoded message for op on conn under the connection's write lock and
+// frees it once it is fully written. Returns 0 when it counts as written (also when the
+// connection was closed or its slot reused before: then nothing is written), -1 after a
+// hard failure, which closed the connection (failure_format, with the error code, is
+// logged). While the client takes no more output the writer waits
+// (connection_wait_writable). With may_wait false (a caller that must not block),
+// neither the write lock nor a full socket is waited for: the connection is closed
+// instead.
+int connection_send(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
+                    const char* failure_format, bool may_wait);
+
+// Waits until the client of connid on conn can take more output, or its connection is
+// closed: the writer is counted as not running and flagged as a write waiter, the
+// listener watches the socket and wakes it. err is the error of the send that could
+// not go on, logged with failure_format. Returns false at once (without waiting) when
+// the connection is already gone. REQUIRES: the caller holds conn->write_lock.
+bool connection_wait_writable(Connection* conn, int connid, int err, const char* failure_format);
+
 }  // namespace quarvel

@@ -15,6 +15,8 @@ Mutex::Mutex() {
 
 Mutex::~Mutex() { pthread_mutex_destroy(&mutex_); }
 
+bool Mutex::try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
 int thread_create(ThreadHandle& handle, void* (*routine)(void*), void* arg) {
   if (pthread_create(&handle.id, nullptr, routine, arg) != 0) {
     handle.started = false;

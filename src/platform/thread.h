@@ -26,6 +26,8 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
   pthread_mutex_t* native() { return &mutex_; }
+  // Takes the lock when no other thread owns it; false (without waiting) when one does.
+  bool try_lock();
 
  private:
   pthread_mutex_t mutex_;
