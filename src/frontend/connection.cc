@@ -44,6 +44,8 @@ void connection_table_init() {
     c.ops_completed = 0;
     c.last_activity_ms = 0;
     c.request_start_ms = -1;
+    c.readers = 0;
+    c.held_for = -1;
     c.held_request.reset();
     mutex_init(c.dn_lock);
     mutex_init(c.ops_lock);
@@ -55,16 +57,21 @@ void connection_table_init() {
 
 int connection_slot_choose() {
   int fallback = -1;
+  bool in_hand = false;  // a free slot whose state a reading thread still holds
   for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
     Connection& c = connection_table[i];
     if (c.sb.socket != -1) continue;
+    if (c.readers.load() > 0) {
+      in_hand = true;
+      continue;
+    }
     mutex_lock(c.ops_lock);
     bool idle = c.ops == nullptr;
     mutex_unlock(c.ops_lock);
     if (idle) return i;
     if (fallback < 0) fallback = i;
   }
-  return fallback;
+  return fallback < 0 && in_hand ? -2 : fallback;
 }
 
 bool connection_close_locked(Connection* conn, int connid, int opid) {
@@ -103,14 +110,29 @@ void connection_close(Connection* conn, int connid, int opid) {
 
 void connection_wake_writer_locked(Connection* conn) {
   if (!conn->write_waiter) return;
-  conn->write_waiter = 0;
+  std::atomic_ref<int>(conn->write_waiter).store(0);
   ++active_threads;
   cond_signal(conn->write_ready);
+  // A request of the client held while the writer waited may start now.
+  connection_resume_held(conn);
+}
+
+void connection_resume_held(Connection* conn) {
+  if (conn->held_for.load() < 0) return;
+  int connid = conn->held_for.exchange(-1);
+  if (connid >= 0) connection_make_ready(conn, connid);
 }
 
 void active_threads_enter() {
   MutexGuard guard(active_threads_lock);
   ++active_threads;
+}
+
+bool active_threads_enter_unless_shutdown() {
+  MutexGuard guard(active_threads_lock);
+  if (shutdown_requested) return false;
+  ++active_threads;
+  return true;
 }
 
 void active_threads_leave_locked() {
@@ -133,7 +155,7 @@ bool connection_wait_writable(Connection* conn, int connid, int err, const char*
   }
   mutex_lock(active_threads_lock);
   active_threads_leave_locked();
-  conn->write_waiter = 1;
+  std::atomic_ref<int>(conn->write_waiter).store(1);
   mutex_unlock(active_threads_lock);
   mutex_unlock(connections_lock);
   debug_log(LOG_CONNECTIONS, failure_format, err);

@@ -38,8 +38,10 @@ struct Connection {
   Mutex write_lock;
   Mutex socket_lock;                   // taken after connections_lock, never before it
   Condition write_ready;               // set by the listener when a waiter may write
-  std::unique_ptr<BerBuffer> pending;  // message being read; listener thread only
-  int write_waiter = 0;                // 1 while a writer waits for the socket
+  std::unique_ptr<BerBuffer> pending;  // message being read; the client's reader only
+  // 1 while a writer waits for the socket; changed under active_threads_lock, and read
+  // without it (std::atomic_ref) by the client's reader.
+  int write_waiter = 0;
   time_t start_time = 0;
   int connid = 0;         // unique for the process's life
   int ops_initiated = 0;  // also the id of the next operation
@@ -48,11 +50,19 @@ struct Connection {
   // the end of one of its operations. Written by the listener and request threads.
   std::atomic<int64_t> last_activity_ms{0};
   // When the first bytes of the request still arriving came; -1 when none is
-  // arriving (or the listener is not reading the client). Listener thread only.
-  int64_t request_start_ms = -1;
+  // arriving (or the client is not read). Written by its reader, read by the listener.
+  std::atomic<int64_t> request_start_ms{-1};
+  // Reading threads at this slot's reading state (the read-ahead area, the pending and
+  // held request) or about to look: while one is, the slot is not given to a new
+  // client even after a close.
+  std::atomic<int> readers{0};
+  // The id of the connection while it is left unread with a held request (its socket
+  // disarmed): whoever ends what holds it (a writer woken, an operation ended) takes
+  // the id and hands the client back to the reading threads. -1 otherwise.
+  std::atomic<int> held_for{-1};
   // A whole request read while no new operation of the client could start (see the
-  // listener), kept until one can: the message, its id and request tag. Listener
-  // thread only.
+  // listener), kept until one can: the message, its id and request tag. Touched only
+  // by the client's reader.
   std::unique_ptr<BerBuffer> held_request;
   int32_t held_msgid = 0;
   uint32_t held_tag = 0;
