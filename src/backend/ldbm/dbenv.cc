@@ -64,7 +64,7 @@ thread_local size_t library_messages_len = 0;
 
 // The size of the folder's page cache. The files' budget is ten times dbcachesize (the
 // ten per-file caches it used to size), but no more than the files need: the index
-// files (every file but the entry file) in full with a quarter more for growth, and of
+// files (every file but the entry file) in full, and of
 // the entry file, whose entries the entry cache holds decoded, one page in
 // kEntryFilePageShare, at most dbcachesize. An import (bulk load) starts from an empty
 // folder and gets the whole budget.
@@ -88,8 +88,7 @@ long environment_cache_bytes(const LdbmPrivate* li) {
     }
   }
   if (ec) return budget;
-  long need = index_bytes + index_bytes / 4 +
-              std::min<long>(entry_bytes / kEntryFilePageShare, li->db_cache_bytes);
+  long need = index_bytes + std::min<long>(entry_bytes / kEntryFilePageShare, li->db_cache_bytes);
   return std::clamp<long>(need, kMinCacheBytes, budget);
 }
 
@@ -190,11 +189,19 @@ void env_destroy(LdbmEnv* e) {
     e->checkpointer.join();
   }
   if (e->env != nullptr) {
-    if (int rc = e->env->txn_checkpoint(e->env, 0, 0, DB_FORCE); rc != 0) {
+    int rc = e->env->txn_checkpoint(e->env, 0, 0, DB_FORCE);
+    if (rc != 0) {
       debug_log(LOG_ANY, "ldbm: checkpoint of %s failed: %s\n", e->folder.c_str(),
                 library_text(rc).c_str());
     }
-    e->env->close(e->env, 0);
+    if (e->env->close(e->env, 0) == 0 && rc == 0) {
+      // Everything is in the files: the shared regions are dropped (the folder's lock
+      // is still held, so no other process uses them), and the next open makes them
+      // anew with its own page cache size instead of joining this one's (an import's
+      // cache is far larger than a server needs).
+      DB_ENV* remover = nullptr;
+      if (db_env_create(&remover, 0) == 0) remover->remove(remover, e->folder.c_str(), 0);
+    }
   }
   if (e->lock_fd >= 0) close(e->lock_fd);  // gives up the folder's lock
   delete e;
