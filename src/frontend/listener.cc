@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 
@@ -189,8 +190,8 @@ void describe_client(int slot) {
   c.client_host = std::move(host);
 }
 
-// The reading threads. About as many threads as cores take turns waiting in one epoll
-// set on every client socket, armed one-shot: the thread that gets a socket's event
+// The reading threads. About as many threads as cores take turns waiting in epoll sets
+// on the client sockets, armed one-shot: the thread that gets a socket's event
 // has the client to itself. It reads until it has a whole request, hands the client
 // back (re-arms the socket, or, when whole requests are already waiting in the
 // read-ahead area, which raises no event, puts it on the ready list for the next
@@ -200,19 +201,30 @@ void describe_client(int slot) {
 // operations running it may have) is left disarmed with that request held, until
 // whoever ends the state hands it back (connection_resume_held). When no thread is
 // left waiting for events, because all run requests that block, one more is started.
+// The clients are spread over a few epoll sets (slot modulo their number), each with
+// threads of its own: the kernel serialises the event delivery and the re-arming of one
+// set under one lock, which one set for every thread and client made the bound.
 namespace readers {
 
 constexpr uint64_t kReadyKey = ~0ull;     // the ready list's eventfd
 constexpr uint64_t kStopKey = ~0ull - 1;  // set once at shutdown: every thread ends
 constexpr int kMaxThreads = 512;
 
-int epoll_fd = -1;
-int ready_fd = -1;  // eventfd (semaphore): one count per entry of the ready list
+// One epoll set, the clients of some slots, and the threads that wait in it.
+struct Set {
+  int epoll_fd = -1;
+  int ready_fd = -1;  // eventfd (semaphore): one count per entry of the ready list
+  Mutex ready_lock;
+  std::deque<uint64_t> ready;   // slot and connection id of held clients handed back
+  std::atomic<int> waiting{0};  // threads in (or entering) epoll_wait on this set
+};
+
+Set sets[CONNECTION_TABLE_SIZE];
+int set_count = 0;  // 0 until the threads are started
 int stop_fd = -1;
-Mutex ready_lock;
-std::deque<uint64_t> ready;   // slot and connection id of clients to serve from memory
-std::atomic<int> waiting{0};  // threads in (or entering) epoll_wait
-std::atomic<int> threads{0};  // threads started
+std::atomic<int> threads{0};  // threads started, over all sets
+
+Set& set_of(int slot) { return sets[slot % set_count]; }
 
 uint64_t key(int slot, int connid) {
   return (static_cast<uint64_t>(static_cast<uint32_t>(connid)) << 32) | static_cast<uint32_t>(slot);
@@ -220,14 +232,15 @@ uint64_t key(int slot, int connid) {
 
 void* reader_main(void*);
 
-// Starts one more reading thread, up to kMaxThreads; false when none was started.
-bool start_thread() {
+// Starts one more reading thread on the set, up to kMaxThreads in all; false when none
+// was started.
+bool start_thread(Set& set) {
   if (threads.fetch_add(1) >= kMaxThreads) {
     threads.fetch_sub(1);
     return false;
   }
   pthread_t id;
-  if (pthread_create(&id, nullptr, reader_main, nullptr) != 0) {
+  if (pthread_create(&id, nullptr, reader_main, &set) != 0) {
     threads.fetch_sub(1);
     return false;
   }
@@ -340,16 +353,18 @@ void serve(uint64_t k, bool readable) {
   if (!held) connection_arm(&c, connid);
   if (first == nullptr) return;
   // Someone has to wait for the next event while this request runs.
-  if (waiting.load() == 0) start_thread();
+  Set& set = set_of(slot);
+  if (set.waiting.load() == 0) start_thread(set);
   operation_thread(first);
 }
 
-void* reader_main(void*) {
+void* reader_main(void* arg) {
+  Set& set = *static_cast<Set*>(arg);
   for (;;) {
     epoll_event ev{};
-    waiting.fetch_add(1);
-    int n = epoll_wait(epoll_fd, &ev, 1, -1);
-    waiting.fetch_sub(1);
+    set.waiting.fetch_add(1);
+    int n = epoll_wait(set.epoll_fd, &ev, 1, -1);
+    set.waiting.fetch_sub(1);
     if (n <= 0) continue;
     if (ev.data.u64 == kStopKey) break;
     if (ev.data.u64 != kReadyKey) {
@@ -357,13 +372,13 @@ void* reader_main(void*) {
       continue;
     }
     uint64_t count = 0;
-    if (read(ready_fd, &count, sizeof count) != sizeof count) continue;  // another took it
+    if (read(set.ready_fd, &count, sizeof count) != sizeof count) continue;  // another took it
     uint64_t k;
     {
-      MutexGuard guard(ready_lock);
-      if (ready.empty()) continue;
-      k = ready.front();
-      ready.pop_front();
+      MutexGuard guard(set.ready_lock);
+      if (set.ready.empty()) continue;
+      k = set.ready.front();
+      set.ready.pop_front();
     }
     serve(k, false);
   }
@@ -371,20 +386,27 @@ void* reader_main(void*) {
   return nullptr;
 }
 
-// Makes the epoll set with the ready list's and the stop event, and starts the
-// threads. False (errno set) when a descriptor could not be made.
-bool start(int count) {
-  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+// Makes count epoll sets, each with its ready list's event and the stop event, and
+// starts per_set threads on each. False (errno set) when a descriptor could not be made.
+bool start(int count, int per_set) {
   stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_fd < 0 || ready_fd < 0 || stop_fd < 0) return false;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kReadyKey;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, ready_fd, &ev) != 0) return false;
-  ev.data.u64 = kStopKey;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, stop_fd, &ev) != 0) return false;
-  for (int i = 0; i < count; ++i) start_thread();
+  if (stop_fd < 0) return false;
+  for (int i = 0; i < count; ++i) {
+    Set& set = sets[i];
+    set.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    set.ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    if (set.epoll_fd < 0 || set.ready_fd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kReadyKey;
+    if (epoll_ctl(set.epoll_fd, EPOLL_CTL_ADD, set.ready_fd, &ev) != 0) return false;
+    ev.data.u64 = kStopKey;
+    if (epoll_ctl(set.epoll_fd, EPOLL_CTL_ADD, stop_fd, &ev) != 0) return false;
+  }
+  set_count = count;
+  for (int i = 0; i < count; ++i) {
+    for (int t = 0; t < per_set; ++t) start_thread(sets[i]);
+  }
   return true;
 }
 
@@ -396,11 +418,18 @@ void stop() {
   }
 }
 
-// The number of reading threads to start with: about the number of cores.
-int thread_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 2u, 64u));
+// The number of cores, or for tests the number in QUARVEL_TEST_READING_THREADS.
+int core_count() {
+  if (const char* v = getenv("QUARVEL_TEST_READING_THREADS"); v != nullptr && atoi(v) > 0) {
+    return atoi(v);
+  }
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
 }
+
+// The number of epoll sets: one for every two cores, at most one per slot; and the
+// threads each starts with: at least two, about the number of cores over all.
+int set_count_for(int cores) { return std::clamp(cores / 2, 1, CONNECTION_TABLE_SIZE); }
+int threads_per_set(int cores, int count) { return std::max(2, (cores + count - 1) / count); }
 
 }  // namespace readers
 
@@ -539,7 +568,9 @@ void listener_main(int port) {
     listener_fail();
   }
   wake_fd = wfd;
-  if (!readers::start(readers::thread_count())) {
+  int cores = readers::core_count();
+  int sets = readers::set_count_for(cores);
+  if (!readers::start(sets, readers::threads_per_set(cores, sets))) {
     debug_log(LOG_ANY, "epoll_create() failed errno %d", errno);
     listener_fail();
   }
@@ -581,13 +612,14 @@ void listener_main(int port) {
 }
 
 void connection_make_ready(Connection* conn, int connid) {
-  if (readers::ready_fd < 0) return;  // no reading threads (tests of the parts)
+  if (readers::set_count == 0) return;  // no reading threads (tests of the parts)
+  readers::Set& set = readers::set_of(connection_slot(conn));
   {
-    MutexGuard guard(readers::ready_lock);
-    readers::ready.push_back(readers::key(connection_slot(conn), connid));
+    MutexGuard guard(set.ready_lock);
+    set.ready.push_back(readers::key(connection_slot(conn), connid));
   }
   uint64_t one = 1;
-  if (write(readers::ready_fd, &one, sizeof one) < 0) {
+  if (write(set.ready_fd, &one, sizeof one) < 0) {
     debug_log(LOG_ANY, "ready list wake-up failed errno %d\n", errno);
   }
 }
@@ -597,14 +629,14 @@ namespace {
 // Adds (add true) or re-arms the client's socket in the reading threads' epoll set,
 // one-shot, while the slot still holds connid.
 void epoll_arm(Connection* conn, int connid, bool add) {
-  if (readers::epoll_fd < 0) return;
+  if (readers::set_count == 0) return;
   MutexGuard guard(conn->socket_lock);
   if (conn->sb.socket == -1 || conn->connid != connid) return;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = readers::key(connection_slot(conn), connid);
-  if (epoll_ctl(readers::epoll_fd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, conn->sb.socket, &ev) !=
-      0) {
+  int epoll_fd = readers::set_of(connection_slot(conn)).epoll_fd;
+  if (epoll_ctl(epoll_fd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, conn->sb.socket, &ev) != 0) {
     debug_log(LOG_ANY, "epoll_ctl() failed errno %d\n", errno);
   }
 }
