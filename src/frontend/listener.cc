@@ -192,14 +192,14 @@ void describe_client(int slot) {
 
 // The reading threads. About as many threads as cores take turns waiting in epoll sets
 // on the client sockets, armed one-shot: the thread that gets a socket's event
-// has the client to itself. It reads until it has a whole request, hands the client
-// back (re-arms the socket, or, when whole requests are already waiting in the
-// read-ahead area, which raises no event, puts it on the ready list for the next
-// thread), and then runs the request and writes its answer itself. So an abandon or
-// the next pipelined request is read at once by another thread while it runs. A
-// client that may not start a request (a writer of it waits, or it has the most
-// operations running it may have) is left disarmed with that request held, until
-// whoever ends the state hands it back (connection_resume_held). When no thread is
+// has the client to itself. It reads until it has a whole request (requests that came
+// with it, whole in the read-ahead area, which raises no event, start on threads of the
+// worker pool as they are read), re-arms the socket, and then runs the request and
+// writes its answer itself. So an abandon or the next pipelined request is read at once
+// by another thread while it runs. A client that may not start a request (a writer of
+// it waits, or it has the most operations running it may have) is left disarmed with
+// that request held, until whoever ends the state hands it back through the set's ready
+// list (connection_resume_held). When no thread is
 // left waiting for events, because all run requests that block, one more is started.
 // The clients are spread over a few epoll sets (slot modulo their number), each with
 // threads of its own: the kernel serialises the event delivery and the re-arming of one

@@ -67,10 +67,9 @@ bool connection_close_locked(Connection* conn, int connid, int opid);
 // REQUIRES: active_threads_lock held.
 void connection_wake_writer_locked(Connection* conn);
 
-// Hands the connection (connid in conn's slot) back to the reading threads after its
-// reader let go while whole requests still wait in memory, or after it was left unread:
-// one of them serves it at once. Must come from the one that has the client in hand
-// (its reader, or whoever took its held_for).
+// Hands the connection (connid in conn's slot), left unread with a held request, back
+// to the reading threads: one of them serves it at once. Must come from the one that
+// has the client in hand (its reader, or whoever took its held_for).
 void connection_make_ready(Connection* conn, int connid);
 
 // Arms the client's socket for the reading threads again (they see it when it is
