@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "frontend/listener.h"
 #include "frontend/operation.h"
@@ -47,6 +48,8 @@ void connection_table_init() {
     c.readers = 0;
     c.held_for = -1;
     c.held_request.reset();
+    c.deferred.reset();
+    c.deferred_connid = -1;
     mutex_init(c.dn_lock);
     mutex_init(c.ops_lock);
     mutex_init(c.write_lock);
@@ -164,38 +167,86 @@ bool connection_wait_writable(Connection* conn, int connid, int err, const char*
   return true;
 }
 
-int connection_send(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
-                    const char* failure_format, bool may_wait) {
-  if (may_wait) {
-    mutex_lock(conn->write_lock);
-  } else if (!conn->write_lock.try_lock()) {
-    connection_close(conn, op->connid, op->opid);
-    return -1;
-  }
+namespace {
+
+// Whether this thread runs a request through operation_thread (plain storage: no
+// thread_local objects with destructors on the request threads).
+thread_local bool defer_allowed = false;
+
+// Writes one whole message; the caller holds write_lock. Returns as connection_send.
+int send_locked(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
+                const char* failure_format, bool may_wait) {
   for (;;) {
     mutex_lock(conn->socket_lock);
     if (conn->sb.socket == -1 || conn->connid != op->connid) {
       mutex_unlock(conn->socket_lock);
-      break;
+      return 0;
     }
     BerStatus status = BerStatus::kOk;
     // The socket does not block: the lock is held for one send, not for a slow client.
     if (ber_flush(&conn->sb, ber, 1, &status) == 0) {
       mutex_unlock(conn->socket_lock);
-      break;
+      return 0;
     }
     int err = errno;
     mutex_unlock(conn->socket_lock);
     if (status != BerStatus::kWouldBlock || !may_wait) {
       debug_log(LOG_CONNECTIONS, failure_format, err);
       connection_close(conn, op->connid, op->opid);
-      mutex_unlock(conn->write_lock);
       return -1;
     }
-    if (!connection_wait_writable(conn, op->connid, err, failure_format)) break;
+    if (!connection_wait_writable(conn, op->connid, err, failure_format)) return 0;
+  }
+}
+
+// Appends the encoded message of more (not yet sent) to the one in into.
+void append_message(BerBuffer* into, const BerBuffer& more) {
+  if (into->data.size() < into->pos + more.pos) into->data.resize(into->pos + more.pos);
+  std::memcpy(into->data.data() + into->pos, more.data.data(), more.pos);
+  into->pos += more.pos;
+}
+
+}  // namespace
+
+void connection_defer_allowed(bool allowed) { defer_allowed = allowed; }
+
+int connection_send(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
+                    const char* failure_format, bool may_wait, bool defer) {
+  if (may_wait) {
+    mutex_lock(conn->write_lock);
+  } else if (!conn->write_lock.try_lock()) {
+    connection_close(conn, op->connid, op->opid);
+    return -1;
+  }
+  defer = defer && defer_allowed && may_wait;
+  // Kept for a client gone since: not sent to the slot's next one.
+  if (conn->deferred && conn->deferred_connid != op->connid) conn->deferred.reset();
+  int rc = 0;
+  if (conn->deferred && !defer) {
+    // The kept message and this one in one send.
+    append_message(conn->deferred.get(), **ber);
+    ber->reset();
+    *ber = std::move(conn->deferred);
+  } else if (conn->deferred) {
+    std::unique_ptr<BerBuffer> earlier = std::move(conn->deferred);
+    rc = send_locked(conn, op, &earlier, failure_format, may_wait);
+  }
+  if (rc == 0 && defer) {
+    conn->deferred = std::move(*ber);
+    conn->deferred_connid = op->connid;
+  } else if (rc == 0) {
+    rc = send_locked(conn, op, ber, failure_format, may_wait);
   }
   mutex_unlock(conn->write_lock);
-  return 0;
+  return rc;
+}
+
+void connection_send_deferred(Connection* conn, Operation* op) {
+  MutexGuard guard(conn->write_lock);
+  if (!conn->deferred) return;
+  std::unique_ptr<BerBuffer> kept = std::move(conn->deferred);
+  if (conn->deferred_connid != op->connid) return;
+  send_locked(conn, op, &kept, "ber_flush failed Wsalasterror %d\n", true);
 }
 
 int wake_listener() { return wake_channel_notify(wake_fd.load()); }

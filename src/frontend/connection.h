@@ -67,6 +67,10 @@ struct Connection {
   int32_t held_msgid = 0;
   uint32_t held_tag = 0;
   size_t held_request_end = 0;  // where its request element ends (controls follow)
+  // A search entry written but not yet sent, kept to go out in one send with the
+  // next message (see connection_send), and the connection it is for. Under write_lock.
+  std::unique_ptr<BerBuffer> deferred;
+  int deferred_connid = -1;
 };
 
 // Writes one encoded message for op on conn under the connection's write lock and
@@ -77,8 +81,22 @@ struct Connection {
 // (connection_wait_writable). With may_wait false (a caller that must not block),
 // neither the write lock nor a full socket is waited for: the connection is closed
 // instead.
+//
+// With defer true (a search entry, on a thread that runs a request through
+// operation_thread) the message may instead be kept and go out in one send with the
+// next message written to the connection, or at the latest when the operation ends
+// (connection_send_deferred): a search's last entry and its result then take one send
+// and one wake-up of the client instead of two. It counts as written.
 int connection_send(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
-                    const char* failure_format, bool may_wait);
+                    const char* failure_format, bool may_wait, bool defer = false);
+
+// Sends the message connection_send kept back, if there is one (at the end of every
+// operation run by operation_thread).
+void connection_send_deferred(Connection* conn, Operation* op);
+
+// Set (for its own thread) by operation_thread while it runs a request: only then are
+// messages kept back, since it sends what is left at the end.
+void connection_defer_allowed(bool allowed);
 
 // Waits until the client of connid on conn can take more output, or its connection is
 // closed: the writer is counted as not running and flagged as a write waiter, the

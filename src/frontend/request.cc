@@ -243,7 +243,10 @@ void* operation_thread(void* p) {
   ++ops_initiated;
   mutex_unlock(op_counters_lock);
 
+  connection_defer_allowed(true);
   operation_dispatch(conn, op);
+  connection_defer_allowed(false);
+  connection_send_deferred(conn, op);
 
   mutex_lock(conn->ops_lock);
   ++conn->ops_completed;

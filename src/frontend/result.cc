@@ -200,7 +200,9 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   }
 
   long bytes = static_cast<long>(ber->pos);
-  if (connection_send(conn, op, &ber, "ber_flush failed Wsalasterror %d\n", true) != 0) return -1;
+  if (connection_send(conn, op, &ber, "ber_flush failed Wsalasterror %d\n", true, true) != 0) {
+    return -1;
+  }
   mutex_lock(sent_counters_lock);
   bytes_sent += bytes;
   ++entries_sent;
