@@ -36,7 +36,7 @@ workroot=${WORKDIR:-/var/tmp}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j8 --target quarvel quarvel-ldif quarvel-passwd >/dev/null
+cmake --build "$build" -j4 --target quarvel quarvel-ldif quarvel-passwd >/dev/null
 loadgen=$here/build-bench/loadgen
 "$here/bench/build.sh" "$loadgen"
 

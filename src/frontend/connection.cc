@@ -1,11 +1,14 @@
-// The connection table: slot choice, closing a connection, the count of running
-// request threads, the wake-up of the listener and the shutdown request.
+// The connection table: slot choice, closing a connection, writing to a client (and
+// waiting while it takes no more), the count of running request threads, the wake-up of
+// the listener and the shutdown request.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "frontend/listener.h"
+#include "frontend/operation.h"
 #include "platform/sockets.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
@@ -43,7 +46,11 @@ void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
     c.ops_completed = 0;
     c.last_activity_ms = 0;
     c.request_start_ms = -1;
+    c.readers = 0;
+    c.held_for = -1;
     c.held_request.reset();
+    c.deferred.reset();
+    c.deferred_connid = -1;
     mutex_init(c.dn_lock);
     mutex_init(c.ops_lock);
     mutex_init(c.write_lock);
@@ -54,16 +61,21 @@ void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
 
 int connection_slot_choose() {
   int fallback = -1;
+  bool in_hand = false;  // a free slot whose state a reading thread still holds
   for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
     Connection& c = connection_table[i];
     if (c.sb.socket != -1) continue;
+    if (c.readers.load() > 0) {
+      in_hand = true;
+      continue;
+    }
     mutex_lock(c.ops_lock);
     bool idle = c.ops == nullptr;
     mutex_unlock(c.ops_lock);
     if (idle) return i;
     if (fallback < 0) fallback = i;
   }
-  return fallback;
+  return fallback < 0 && in_hand ? -2 : fallback;
 }
 
 bool connection_close_locked(Connection* conn, int connid, int opid) {
@@ -102,14 +114,29 @@ void connection_close(Connection* conn, int connid, int opid) {
 
 void connection_wake_writer_locked(Connection* conn) {
   if (!conn->write_waiter) return;
-  conn->write_waiter = 0;
+  std::atomic_ref<int>(conn->write_waiter).store(0);
   ++active_threads;
   cond_signal(conn->write_ready);
+  // A request of the client held while the writer waited may start now.
+  connection_resume_held(conn);
+}
+
+void connection_resume_held(Connection* conn) {
+  if (conn->held_for.load() < 0) return;
+  int connid = conn->held_for.exchange(-1);
+  if (connid >= 0) connection_make_ready(conn, connid);
 }
 
 void active_threads_enter() {
   MutexGuard guard(active_threads_lock);
   ++active_threads;
+}
+
+bool active_threads_enter_unless_shutdown() {
+  MutexGuard guard(active_threads_lock);
+  if (shutdown_requested) return false;
+  ++active_threads;
+  return true;
 }
 
 void active_threads_leave_locked() {
@@ -119,6 +146,108 @@ void active_threads_leave_locked() {
 void active_threads_leave() {
   MutexGuard guard(active_threads_lock);
   active_threads_leave_locked();
+}
+
+bool connection_wait_writable(Connection* conn, int connid, int err, const char* failure_format) {
+  // The flag is set under connections_lock after a fresh look at the socket, so a
+  // connection_close either comes first (and the socket is seen gone) or sees the flag
+  // and wakes this writer.
+  mutex_lock(connections_lock);
+  if (conn->sb.socket == -1 || conn->connid != connid) {
+    mutex_unlock(connections_lock);
+    return false;
+  }
+  mutex_lock(active_threads_lock);
+  active_threads_leave_locked();
+  std::atomic_ref<int>(conn->write_waiter).store(1);
+  mutex_unlock(active_threads_lock);
+  mutex_unlock(connections_lock);
+  debug_log(LOG_CONNECTIONS, failure_format, err);
+  wake_listener();
+  cond_wait(conn->write_ready, conn->write_lock);
+  return true;
+}
+
+namespace {
+
+// Whether this thread runs a request through operation_thread (plain storage: no
+// thread_local objects with destructors on the request threads).
+thread_local bool defer_allowed = false;
+
+// Writes one whole message; the caller holds write_lock. Returns as connection_send.
+int send_locked(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
+                const char* failure_format, bool may_wait) {
+  for (;;) {
+    mutex_lock(conn->socket_lock);
+    if (conn->sb.socket == -1 || conn->connid != op->connid) {
+      mutex_unlock(conn->socket_lock);
+      return 0;
+    }
+    BerStatus status = BerStatus::kOk;
+    // The socket does not block: the lock is held for one send, not for a slow client.
+    if (ber_flush(&conn->sb, ber, 1, &status) == 0) {
+      mutex_unlock(conn->socket_lock);
+      return 0;
+    }
+    int err = errno;
+    mutex_unlock(conn->socket_lock);
+    if (status != BerStatus::kWouldBlock || !may_wait) {
+      debug_log(LOG_CONNECTIONS, failure_format, err);
+      connection_close(conn, op->connid, op->opid);
+      return -1;
+    }
+    if (!connection_wait_writable(conn, op->connid, err, failure_format)) return 0;
+  }
+}
+
+// Appends the encoded message of more (not yet sent) to the one in into.
+void append_message(BerBuffer* into, const BerBuffer& more) {
+  if (into->data.size() < into->pos + more.pos) into->data.resize(into->pos + more.pos);
+  std::memcpy(into->data.data() + into->pos, more.data.data(), more.pos);
+  into->pos += more.pos;
+}
+
+}  // namespace
+
+void connection_defer_allowed(bool allowed) { defer_allowed = allowed; }
+
+int connection_send(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
+                    const char* failure_format, bool may_wait, bool defer) {
+  if (may_wait) {
+    mutex_lock(conn->write_lock);
+  } else if (!conn->write_lock.try_lock()) {
+    connection_close(conn, op->connid, op->opid);
+    return -1;
+  }
+  defer = defer && defer_allowed && may_wait;
+  // Kept for a client gone since: not sent to the slot's next one.
+  if (conn->deferred && conn->deferred_connid != op->connid) conn->deferred.reset();
+  int rc = 0;
+  if (conn->deferred && !defer) {
+    // The kept message and this one in one send.
+    append_message(conn->deferred.get(), **ber);
+    ber->reset();
+    *ber = std::move(conn->deferred);
+  } else if (conn->deferred) {
+    std::unique_ptr<BerBuffer> earlier = std::move(conn->deferred);
+    rc = send_locked(conn, op, &earlier, failure_format, may_wait);
+  }
+  if (rc == 0 && defer) {
+    conn->deferred = std::move(*ber);
+    conn->deferred_connid = op->connid;
+  } else if (rc == 0) {
+    rc = send_locked(conn, op, ber, failure_format, may_wait);
+  }
+  mutex_unlock(conn->write_lock);
+  return rc;
+}
+
+void connection_send_deferred(Connection* conn, Operation* op) {
+  MutexGuard guard(conn->write_lock);
+  if (!conn->deferred) return;
+  std::unique_ptr<BerBuffer> kept = std::move(conn->deferred);
+  if (conn->deferred_connid != op->connid) return;
+  send_locked(conn, op, &kept, "ber_flush failed Wsalasterror %d\n", true);
 }
 
 int wake_listener() { return wake_channel_notify(wake_fd.load()); }

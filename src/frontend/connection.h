@@ -40,8 +40,10 @@ struct Connection {
   Mutex write_lock;
   Mutex socket_lock;                   // taken after connections_lock, never before it
   Condition write_ready;               // set by the listener when a waiter may write
-  std::unique_ptr<BerBuffer> pending;  // message being read; listener thread only
-  int write_waiter = 0;                // 1 while a writer waits for the socket
+  std::unique_ptr<BerBuffer> pending;  // message being read; the client's reader only
+  // 1 while a writer waits for the socket; changed under active_threads_lock, and read
+  // without it (std::atomic_ref) by the client's reader.
+  int write_waiter = 0;
   time_t start_time = 0;
   int connid = 0;         // unique for the process's life
   int ops_initiated GUARDED_BY(ops_lock) = 0;  // also the id of the next operation
@@ -50,15 +52,59 @@ struct Connection {
   // the end of one of its operations. Written by the listener and request threads.
   std::atomic<int64_t> last_activity_ms{0};
   // When the first bytes of the request still arriving came; -1 when none is
-  // arriving (or the listener is not reading the client). Listener thread only.
-  int64_t request_start_ms = -1;
+  // arriving (or the client is not read). Written by its reader, read by the listener.
+  std::atomic<int64_t> request_start_ms{-1};
+  // Reading threads at this slot's reading state (the read-ahead area, the pending and
+  // held request) or about to look: while one is, the slot is not given to a new
+  // client even after a close.
+  std::atomic<int> readers{0};
+  // The id of the connection while it is left unread with a held request (its socket
+  // disarmed): whoever ends what holds it (a writer woken, an operation ended) takes
+  // the id and hands the client back to the reading threads. -1 otherwise.
+  std::atomic<int> held_for{-1};
   // A whole request read while no new operation of the client could start (see the
-  // listener), kept until one can: the message, its id and request tag. Listener
-  // thread only.
+  // listener), kept until one can: the message, its id and request tag. Touched only
+  // by the client's reader.
   std::unique_ptr<BerBuffer> held_request;
   int32_t held_msgid = 0;
   uint32_t held_tag = 0;
   size_t held_request_end = 0;  // where its request element ends (controls follow)
+  // A search entry written but not yet sent, kept to go out in one send with the
+  // next message (see connection_send), and the connection it is for. Under write_lock.
+  std::unique_ptr<BerBuffer> deferred;
+  int deferred_connid = -1;
 };
+
+// Writes one encoded message for op on conn under the connection's write lock and
+// frees it once it is fully written. Returns 0 when it counts as written (also when the
+// connection was closed or its slot reused before: then nothing is written), -1 after a
+// hard failure, which closed the connection (failure_format, with the error code, is
+// logged). While the client takes no more output the writer waits
+// (connection_wait_writable). With may_wait false (a caller that must not block),
+// neither the write lock nor a full socket is waited for: the connection is closed
+// instead.
+//
+// With defer true (a search entry, on a thread that runs a request through
+// operation_thread) the message may instead be kept and go out in one send with the
+// next message written to the connection, or at the latest when the operation ends
+// (connection_send_deferred): a search's last entry and its result then take one send
+// and one wake-up of the client instead of two. It counts as written.
+int connection_send(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
+                    const char* failure_format, bool may_wait, bool defer = false);
+
+// Sends the message connection_send kept back, if there is one (at the end of every
+// operation run by operation_thread).
+void connection_send_deferred(Connection* conn, Operation* op);
+
+// Set (for its own thread) by operation_thread while it runs a request: only then are
+// messages kept back, since it sends what is left at the end.
+void connection_defer_allowed(bool allowed);
+
+// Waits until the client of connid on conn can take more output, or its connection is
+// closed: the writer is counted as not running and flagged as a write waiter, the
+// listener watches the socket and wakes it. err is the error of the send that could
+// not go on, logged with failure_format. Returns false at once (without waiting) when
+// the connection is already gone. REQUIRES: the caller holds conn->write_lock.
+bool connection_wait_writable(Connection* conn, int connid, int err, const char* failure_format);
 
 }  // namespace quarvel

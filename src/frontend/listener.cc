@@ -5,13 +5,21 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <thread>
 
 #include "backend/backend.h"
 #include "model/settings.h"
@@ -106,6 +114,8 @@ int reclaim_idle_slot() REQUIRES(connections_lock) {
   int slot = slot_to_reclaim(activity, CONNECTION_TABLE_SIZE, now, connection_limits());
   if (slot < 0) return -1;
   Connection& c = connection_table[slot];
+  // A reading thread is at it after all: not idle, and its state is in use.
+  if (c.readers.load() > 0) return -1;
   debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for %lld ms, slot given to a new client (%s)\n",
             c.connid, slot, static_cast<long long>(now - activity[slot].last_activity_ms),
             client_name(c));
@@ -114,9 +124,12 @@ int reclaim_idle_slot() REQUIRES(connections_lock) {
 }
 
 // Accepts one client into a free slot, or into the slot of a connection idle long
-// enough when none is free. REQUIRES: connections_lock held. Returns the slot, or -1
-// when nothing was accepted (a refused 19th client included).
+// enough when none is free. REQUIRES: connections_lock held. Returns the slot, -1 when
+// nothing was accepted (a refused 19th client included), or -2 when nothing was
+// accepted because the free slots are still in a reading thread's hands (a moment).
 int accept_client(int listen_fd) REQUIRES(connections_lock) {
+  int slot = connection_slot_choose();
+  if (slot == -2) return -2;
   int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -125,7 +138,6 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
     return -1;
   }
   socket_set_nodelay(fd);
-  int slot = connection_slot_choose();
   if (slot < 0) slot = reclaim_idle_slot();
   if (slot < 0) {
     // The table is full: this client is not served, the others go on.
@@ -152,6 +164,7 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
   c.start_time = current_time_get();
   c.last_activity_ms = monotonic_ms();
   c.request_start_ms = -1;
+  c.held_for = -1;
   c.held_request.reset();
   mutex_lock(c.ops_lock);
   c.ops_initiated = 0;
@@ -177,63 +190,282 @@ void describe_client(int slot) {
   c.client_host = std::move(host);
 }
 
-// What one pass of the listener polls, and what it decided for each slot.
-struct PollSet {
-  pollfd fds[2 + CONNECTION_TABLE_SIZE];  // listening socket, wake-up channel, clients
-  int slot[2 + CONNECTION_TABLE_SIZE];    // the slot of each client descriptor (index 2 on)
-  int count = 0;
-  // Per slot: whether new operations of the client may start, and whether its socket
-  // is read in this pass. A client whose answers wait for it to read, or that has the
-  // most operations running it may have, starts none until that changes; it is still
-  // read (so that an abandon reaches the operation it names) up to the first request
-  // that is not an abandon, which is held until it can start.
-  bool may_start[CONNECTION_TABLE_SIZE] = {};
-  bool reading[CONNECTION_TABLE_SIZE] = {};
-  SlotActivity activity[CONNECTION_TABLE_SIZE];
-  int timeout_ms = -1;  // for poll: until the next time limit, 0 when work is waiting
+// The reading threads. About as many threads as cores take turns waiting in epoll sets
+// on the client sockets, armed one-shot: the thread that gets a socket's event
+// has the client to itself. It reads until it has a whole request (requests that came
+// with it, whole in the read-ahead area, which raises no event, start on threads of the
+// worker pool as they are read), re-arms the socket, and then runs the request and
+// writes its answer itself. So an abandon or the next pipelined request is read at once
+// by another thread while it runs. A client that may not start a request (a writer of
+// it waits, or it has the most operations running it may have) is left disarmed with
+// that request held, until whoever ends the state hands it back through the set's ready
+// list (connection_resume_held). When no thread is
+// left waiting for events, because all run requests that block, one more is started.
+// The clients are spread over a few epoll sets (slot modulo their number), each with
+// threads of its own: the kernel serialises the event delivery and the re-arming of one
+// set under one lock, which one set for every thread and client made the bound.
+namespace readers {
+
+constexpr uint64_t kReadyKey = ~0ull;     // the ready list's eventfd
+constexpr uint64_t kStopKey = ~0ull - 1;  // set once at shutdown: every thread ends
+constexpr int kMaxThreads = 512;
+
+// One epoll set, the clients of some slots, and the threads that wait in it.
+struct Set {
+  int epoll_fd = -1;
+  int ready_fd = -1;  // eventfd (semaphore): one count per entry of the ready list
+  Mutex ready_lock;
+  std::deque<uint64_t> ready;   // slot and connection id of held clients handed back
+  std::atomic<int> waiting{0};  // threads in (or entering) epoll_wait on this set
 };
 
-// Builds the poll set: listening socket, wake-up channel, every client socket (for
-// reading while its requests are read, for writing when a writer waits on it), and
-// the poll time limit. The write-waiter flags are read under active_threads_lock,
-// which writers hold when they set theirs.
-void build_poll_set(int listen_fd, PollSet* set) {
-  set->fds[0] = {listen_fd, POLLIN, 0};
+Set sets[CONNECTION_TABLE_SIZE];
+int set_count = 0;  // 0 until the threads are started
+int stop_fd = -1;
+std::atomic<int> threads{0};  // threads started, over all sets
+
+Set& set_of(int slot) { return sets[slot % set_count]; }
+
+uint64_t key(int slot, int connid) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(connid)) << 32) | static_cast<uint32_t>(slot);
+}
+
+void* reader_main(void*);
+
+// Starts one more reading thread on the set, up to kMaxThreads in all; false when none
+// was started.
+bool start_thread(Set& set) {
+  if (threads.fetch_add(1) >= kMaxThreads) {
+    threads.fetch_sub(1);
+    return false;
+  }
+  pthread_t id;
+  if (pthread_create(&id, nullptr, reader_main, &set) != 0) {
+    threads.fetch_sub(1);
+    return false;
+  }
+  pthread_detach(id);
+  return true;
+}
+
+// True while new operations of the client may start: no writer of it waits for the
+// socket and fewer than MAX_CONNECTION_OPERATIONS of its operations run. The caller
+// holds the client in hand, so its slot is not reused and its id stays as it is
+// without connections_lock, which the analysis cannot see.
+bool may_start(Connection& c) NO_THREAD_SAFETY_ANALYSIS {
+  if (std::atomic_ref<int>(c.write_waiter).load() != 0) return false;
+  MutexGuard guard(c.ops_lock);
+  return running_operations(c) < MAX_CONNECTION_OPERATIONS;
+}
+
+// Leaves the client (in hand, with a held request) unread until what holds it ends.
+// The mark is set before the second look, and whoever ends the state clears what holds
+// it before it looks at the mark, so one of the two sees the other and hands the
+// client back; the exchange makes sure only one does.
+void hold(Connection& c, int connid) {
+  // While the client is not read, a request of it that is half in cannot be its
+  // fault: its time starts again when reading does.
+  c.request_start_ms = -1;
+  c.held_for.store(connid);
+  if (may_start(c) && c.held_for.exchange(-1) >= 0) connection_make_ready(&c, connid);
+}
+
+// Serves the client of the event: reads it until there is a whole request and nothing
+// more in memory (the requests that came with it start on threads of their own), hands
+// it back (re-arms it) and runs the first request; or leaves it held, or finds it
+// closed.
+void serve(uint64_t k, bool readable) {
+  int slot = static_cast<int>(k & 0xffffffffu);
+  int connid = static_cast<int>(k >> 32);
+  if (slot < 0 || slot >= CONNECTION_TABLE_SIZE) return;
+  Connection& c = connection_table[slot];
+  c.readers.fetch_add(1);
+  bool open;
+  {
+    MutexGuard guard(c.socket_lock);
+    open = c.sb.socket != -1 && c.connid == connid;
+  }
+  // Closed (even given to a new client) since the event: nothing to do; a close
+  // during the shutdown needs no re-arming either.
+  if (!open || shutdown_requested) {
+    c.readers.fetch_sub(1);
+    return;
+  }
+  current_time_refresh();
+  if (readable) {
+    debug_log(LOG_CONNECTIONS, "read activity on %d\n", slot);
+    c.last_activity_ms = monotonic_ms();
+  }
+  // A message ended here, so a part read now is a new one's.
+  bool ended = false;
+  OperationThreadArg* first = nullptr;  // the request this thread runs
+  bool held = false;
+  for (;;) {
+    bool start = may_start(c);
+    ReadRequest request;
+    if (c.held_request) {
+      if (!start) {
+        hold(c, connid);
+        held = true;
+        break;
+      }
+      connection_take_held_request(&c, &request);
+    } else {
+      ReadOutcome got = connection_read_next(&c, start, &request);
+      if (got == ReadOutcome::kDropped) ended = true;
+      if (got == ReadOutcome::kDropped || got == ReadOutcome::kHeld) continue;
+      if (got == ReadOutcome::kClosed) {
+        c.readers.fetch_sub(1);
+        if (first != nullptr) operation_thread(first);  // its answer goes nowhere
+        return;
+      }
+      if (got == ReadOutcome::kWouldBlock) {
+        const BerBuffer* p = c.pending.get();
+        bool partial = p != nullptr && (p->header_count > 0 || p->transfer_pos.has_value());
+        if (!partial) {
+          c.request_start_ms = -1;
+        } else if (c.request_start_ms < 0 || ended) {
+          bool new_limit = c.request_start_ms < 0;
+          c.request_start_ms = monotonic_ms();
+          // The listener waits until the next time limit it knows of: this one is new.
+          if (new_limit) wake_listener();
+        }
+        break;
+      }
+    }
+    // A whole request. The first is run here; more that had already arrived with it
+    // (pipelined) go to threads of their own, as they are read.
+    ended = true;
+    if (first == nullptr) {
+      if (!active_threads_enter_unless_shutdown()) {
+        c.readers.fetch_sub(1);  // the shutdown closes the client
+        return;
+      }
+      first = operation_record(&c, &request);
+    } else {
+      connection_start_request(&c, &request);
+    }
+    if (c.sb.ra_pos >= c.sb.ra_end) {
+      // Nothing more in memory: the next bytes raise an event.
+      c.request_start_ms = -1;
+      break;
+    }
+  }
+  c.readers.fetch_sub(1);
+  if (!held) connection_arm(&c, connid);
+  if (first == nullptr) return;
+  // Someone has to wait for the next event while this request runs.
+  Set& set = set_of(slot);
+  if (set.waiting.load() == 0) start_thread(set);
+  operation_thread(first);
+}
+
+void* reader_main(void* arg) {
+  Set& set = *static_cast<Set*>(arg);
+  for (;;) {
+    epoll_event ev{};
+    set.waiting.fetch_add(1);
+    int n = epoll_wait(set.epoll_fd, &ev, 1, -1);
+    set.waiting.fetch_sub(1);
+    if (n <= 0) continue;
+    if (ev.data.u64 == kStopKey) break;
+    if (ev.data.u64 != kReadyKey) {
+      serve(ev.data.u64, true);
+      continue;
+    }
+    uint64_t count = 0;
+    if (read(set.ready_fd, &count, sizeof count) != sizeof count) continue;  // another took it
+    uint64_t k;
+    {
+      MutexGuard guard(set.ready_lock);
+      if (set.ready.empty()) continue;
+      k = set.ready.front();
+      set.ready.pop_front();
+    }
+    serve(k, false);
+  }
+  threads.fetch_sub(1);
+  return nullptr;
+}
+
+// Makes count epoll sets, each with its ready list's event and the stop event, and
+// starts per_set threads on each. False (errno set) when a descriptor could not be made.
+bool start(int count, int per_set) {
+  stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) return false;
+  for (int i = 0; i < count; ++i) {
+    Set& set = sets[i];
+    set.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    set.ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    if (set.epoll_fd < 0 || set.ready_fd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kReadyKey;
+    if (epoll_ctl(set.epoll_fd, EPOLL_CTL_ADD, set.ready_fd, &ev) != 0) return false;
+    ev.data.u64 = kStopKey;
+    if (epoll_ctl(set.epoll_fd, EPOLL_CTL_ADD, stop_fd, &ev) != 0) return false;
+  }
+  set_count = count;
+  for (int i = 0; i < count; ++i) {
+    for (int t = 0; t < per_set; ++t) start_thread(sets[i]);
+  }
+  return true;
+}
+
+// Lets every reading thread end (they are idle once no request runs).
+void stop() {
+  uint64_t one = 1;
+  if (stop_fd >= 0 && write(stop_fd, &one, sizeof one) < 0) {
+    debug_log(LOG_ANY, "reader stop failed errno %d\n", errno);
+  }
+}
+
+// The number of cores, or for tests the number in QUARVEL_TEST_READING_THREADS.
+int core_count() {
+  if (const char* v = getenv("QUARVEL_TEST_READING_THREADS"); v != nullptr && atoi(v) > 0) {
+    return atoi(v);
+  }
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+}
+
+// The number of epoll sets: one for every two cores, at most one per slot; and the
+// threads each starts with: at least two, about the number of cores over all.
+int set_count_for(int cores) { return std::clamp(cores / 2, 1, CONNECTION_TABLE_SIZE); }
+int threads_per_set(int cores, int count) { return std::max(2, (cores + count - 1) / count); }
+
+}  // namespace readers
+
+// What one pass of the listener polls: the listening socket (unless an accept waits
+// for a slot's reader), the wake-up channel, and the sockets of the clients whose
+// writers wait for them to drain.
+struct PollSet {
+  pollfd fds[2 + CONNECTION_TABLE_SIZE];
+  int slot[2 + CONNECTION_TABLE_SIZE];  // the slot of each client descriptor (index 2 on)
+  int count = 0;
+  int timeout_ms = -1;  // for poll: until the next time limit
+};
+
+// Builds the poll set and the poll time limit. The write-waiter flags are read under
+// active_threads_lock, which writers hold when they set theirs.
+void build_poll_set(int listen_fd, bool accept_waits, PollSet* set) {
+  set->fds[0] = {accept_waits ? -1 : listen_fd, POLLIN, 0};
   set->fds[1] = {wake_fd.load(), POLLIN, 0};
   set->count = 2;
   bool logging = debug_log_enabled(LOG_CONNECTIONS);
-  bool buffered = false;  // a client being read has whole requests waiting in memory
+  SlotActivity activity[CONNECTION_TABLE_SIZE];
   mutex_lock(connections_lock);
-  slot_activity_get(set->activity);
-  int running[CONNECTION_TABLE_SIZE] = {};
-  for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
-    if (set->activity[i].open) running[i] = running_operations(connection_table[i]);
-  }
+  slot_activity_get(activity);
   mutex_lock(active_threads_lock);
   if (logging)
     debug_log(LOG_CONNECTIONS, "listening for connections on %d, activity on:", listen_fd);
   for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
     Connection& c = connection_table[i];
-    set->reading[i] = set->may_start[i] = false;
     if (c.sb.socket == -1) continue;
-    bool may_start = !c.write_waiter && running[i] < MAX_CONNECTION_OPERATIONS;
-    bool reading = may_start || !c.held_request;
-    set->may_start[i] = may_start;
-    set->reading[i] = reading;
-    // While the client is not read, a request of it that is half in cannot be its
-    // fault: its time starts again when reading does.
-    if (!reading) c.request_start_ms = -1;
-    set->activity[i].request_start_ms = c.request_start_ms;
-    if (reading && c.sb.ra_pos < c.sb.ra_end) buffered = true;
-    if (may_start && c.held_request) buffered = true;
-    short events = reading ? POLLIN : 0;
-    if (c.write_waiter) events |= POLLOUT;
-    set->fds[set->count] = {c.sb.socket, events, 0};
+    if (logging) debug_log(LOG_CONNECTIONS, " %d%s", i, c.write_waiter ? "w" : "");
+    if (!c.write_waiter) continue;
+    set->fds[set->count] = {c.sb.socket, POLLOUT, 0};
     set->slot[set->count] = i;
     ++set->count;
-    if (logging) {
-      debug_log(LOG_CONNECTIONS, " %d%s%s", i, reading ? "r" : "", c.write_waiter ? "w" : "");
-    }
   }
   if (logging) {
     debug_log(LOG_CONNECTIONS, "\n");
@@ -242,10 +474,10 @@ void build_poll_set(int listen_fd, PollSet* set) {
   mutex_unlock(active_threads_lock);
   mutex_unlock(connections_lock);
 
-  int64_t deadline = slot_next_deadline(set->activity, CONNECTION_TABLE_SIZE, connection_limits(),
+  int64_t deadline = slot_next_deadline(activity, CONNECTION_TABLE_SIZE, connection_limits(),
                                         global_idle_timeout * 1000LL);
-  if (buffered) {
-    set->timeout_ms = 0;
+  if (accept_waits) {
+    set->timeout_ms = 1;
   } else if (deadline < 0) {
     set->timeout_ms = -1;
   } else {
@@ -262,86 +494,20 @@ bool connection_still_open(Connection& c, int fd) {
   return same;
 }
 
-// True while the client on fd is open and new operations of it may start: no writer
-// of it waits for the socket and fewer than MAX_CONNECTION_OPERATIONS of its
-// operations run.
-bool connection_may_start(Connection& c, int fd) {
-  MutexGuard guard(connections_lock);
-  if (c.sb.socket != fd) return false;
-  if (running_operations(c) >= MAX_CONNECTION_OPERATIONS) return false;
-  MutexGuard threads(active_threads_lock);
-  return !c.write_waiter;
-}
-
-// Serves one client: starts its held request once it may, then reads requests, from
-// the socket when it is readable and from what stayed in the read-ahead area (which
-// raises no poll event), until a request has to be held. Notes when a request is left
-// half arrived.
-void serve_client(Connection& c, int fd, bool readable) {
-  bool ended = false;  // a message ended here, so a part read now is a new one's
-  for (;;) {
-    if (shutdown_requested || !connection_still_open(c, fd)) return;
-    bool may_start = connection_may_start(c, fd);
-    if (c.held_request) {
-      if (!may_start) break;
-      connection_start_held_request(&c);
-      continue;
-    }
-    if (!readable && c.sb.ra_pos >= c.sb.ra_end) break;
-    readable = false;
-    connection_read_request(&c, may_start);
-    if (!c.pending) ended = true;
-  }
-  const BerBuffer* p = c.pending.get();
-  bool partial = p != nullptr && (p->header_count > 0 || p->transfer_pos.has_value());
-  if (!partial) {
-    c.request_start_ms = -1;
-  } else if (c.request_start_ms < 0 || ended) {
-    c.request_start_ms = monotonic_ms();
-  }
-}
-
-// Serves the clients that poll reported, and those with requests waiting in memory.
+// Wakes the writers whose client sockets poll found writable (or failed).
 void handle_client_activity(const PollSet& set) {
-  if (debug_log_enabled(LOG_CONNECTIONS)) {
-    debug_log(LOG_CONNECTIONS, "activity on:");
-    for (int k = 2; k < set.count; ++k) {
-      short ev = set.fds[k].revents;
-      bool r = ev & (POLLIN | POLLHUP | POLLERR);
-      bool w = ev & POLLOUT;
-      if (r || w) debug_log(LOG_CONNECTIONS, " %d%s%s", set.fds[k].fd, r ? "r" : "", w ? "w" : "");
-    }
-    debug_log(LOG_CONNECTIONS, "\n");
-  }
   for (int k = 2; k < set.count; ++k) {
     short ev = set.fds[k].revents;
-    int i = set.slot[k];
-    Connection& c = connection_table[i];
-    bool waiting = (set.reading[i] && c.sb.ra_pos < c.sb.ra_end) ||
-                   (set.may_start[i] && c.held_request != nullptr);
-    if ((ev == 0 && !waiting) || (ev & POLLNVAL)) continue;
+    if (ev == 0 || (ev & POLLNVAL)) continue;
+    Connection& c = connection_table[set.slot[k]];
     // The slot may have been closed (and even given to a new client) since the poll.
     if (!connection_still_open(c, set.fds[k].fd)) continue;
-    if ((set.fds[k].events & POLLOUT) && (ev & (POLLOUT | POLLHUP | POLLERR))) {
+    if (ev & (POLLOUT | POLLHUP | POLLERR)) {
       debug_log(LOG_CONNECTIONS, "signaling write waiter on %d\n", set.fds[k].fd);
       mutex_lock(active_threads_lock);
       connection_wake_writer_locked(&c);
       mutex_unlock(active_threads_lock);
     }
-    if (!set.reading[i]) {
-      // Not read now; a socket that failed or was hung up would be reported again at
-      // once by every poll, and nothing sent to it can arrive: close it.
-      if (!(set.fds[k].events & POLLOUT) && (ev & (POLLHUP | POLLERR))) {
-        connection_close(&c, c.connid, -1);
-      }
-      continue;
-    }
-    bool readable = (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
-    if (readable) {
-      debug_log(LOG_CONNECTIONS, "read activity on %d\n", i);
-      c.last_activity_ms = monotonic_ms();
-    }
-    serve_client(c, set.fds[k].fd, readable);
   }
 }
 
@@ -404,12 +570,19 @@ void listener_main(int port) {
     listener_fail();
   }
   wake_fd = wfd;
+  int cores = readers::core_count();
+  int sets = readers::set_count_for(cores);
+  if (!readers::start(sets, readers::threads_per_set(cores, sets))) {
+    debug_log(LOG_ANY, "epoll_create() failed errno %d", errno);
+    listener_fail();
+  }
   debug_log(LOG_ANY, "quarvel starting\n");
   if (listener_setup_hook != nullptr) listener_setup_hook(0);
 
   PollSet set;
+  bool accept_waits = false;
   while (!shutdown_requested) {
-    build_poll_set(listen_fd, &set);
+    build_poll_set(listen_fd, accept_waits, &set);
     int n = poll(set.fds, static_cast<nfds_t>(set.count), set.timeout_ms);
     if (n < 0) {
       if (errno != EINTR) debug_log(LOG_CONNECTIONS, "select failed errno %d\n", errno);
@@ -417,11 +590,15 @@ void listener_main(int port) {
     }
     if (n > 0) debug_log(LOG_CONNECTIONS, "select activity\n");
     current_time_refresh();
-    if (set.fds[0].revents & POLLIN) {
+    if (accept_waits || (set.fds[0].revents & POLLIN)) {
       mutex_lock(connections_lock);
       int slot = accept_client(listen_fd);
       mutex_unlock(connections_lock);
-      if (slot >= 0) describe_client(slot);
+      accept_waits = slot == -2;
+      if (slot >= 0) {
+        describe_client(slot);
+        connection_watch(&connection_table[slot]);
+      }
     }
     if (set.fds[1].revents & POLLIN) wake_channel_drain(wfd);
     handle_client_activity(set);
@@ -430,9 +607,53 @@ void listener_main(int port) {
 
   close(listen_fd);
   wait_for_request_threads();
+  readers::stop();
   debug_log(LOG_TRACE, "quarvel shutting down - waiting for backends to close down\n");
   backend_close_all();
   debug_log(LOG_ANY, "quarvel stopping\n");
+}
+
+void connection_make_ready(Connection* conn, int connid) {
+  if (readers::set_count == 0) return;  // no reading threads (tests of the parts)
+  readers::Set& set = readers::set_of(connection_slot(conn));
+  {
+    MutexGuard guard(set.ready_lock);
+    set.ready.push_back(readers::key(connection_slot(conn), connid));
+  }
+  uint64_t one = 1;
+  if (write(set.ready_fd, &one, sizeof one) < 0) {
+    debug_log(LOG_ANY, "ready list wake-up failed errno %d\n", errno);
+  }
+}
+
+namespace {
+
+// Adds (add true) or re-arms the client's socket in the reading threads' epoll set,
+// one-shot, while the slot still holds connid.
+void epoll_arm(Connection* conn, int connid, bool add) {
+  if (readers::set_count == 0) return;
+  MutexGuard guard(conn->socket_lock);
+  if (conn->sb.socket == -1 || conn->connid != connid) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = readers::key(connection_slot(conn), connid);
+  int epoll_fd = readers::set_of(connection_slot(conn)).epoll_fd;
+  if (epoll_ctl(epoll_fd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, conn->sb.socket, &ev) != 0) {
+    debug_log(LOG_ANY, "epoll_ctl() failed errno %d\n", errno);
+  }
+}
+
+}  // namespace
+
+void connection_arm(Connection* conn, int connid) { epoll_arm(conn, connid, false); }
+
+void connection_watch(Connection* conn) {
+  int connid;
+  {
+    MutexGuard guard(conn->socket_lock);
+    connid = conn->connid;
+  }
+  epoll_arm(conn, connid, true);
 }
 
 void* listener_thread(void* arg) {

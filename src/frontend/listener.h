@@ -1,11 +1,14 @@
-// The listener thread, the connection table and the process-wide state they share:
-// the shutdown flag, the count of running request threads, the wake-up channel.
+// The listener thread, the reading threads, the connection table and the process-wide
+// state they share: the shutdown flag, the count of running request threads, the
+// wake-up channel.
 //
-// One listener thread waits (poll, no time limit) on the listening socket, the wake-up
-// channel and every client socket; it accepts clients into free slots, reads requests
-// from readable clients (one thread is started per request) and wakes writers whose
-// client socket has become writable. Any thread that needs the listener to look at the
-// table again notifies the wake-up channel.
+// One listener thread waits (poll) on the listening socket, the wake-up channel and
+// the sockets of clients whose writers wait for them to drain; it accepts clients into
+// free slots, wakes those writers, closes connections that break a time limit and runs
+// the shutdown sequence. Requests are read by a set of reading threads (about one per
+// core) that take turns waiting for readable clients; the thread that reads a whole
+// request runs it and writes its answer itself (see listener.cc). Any thread that needs
+// the listener to look at the table again notifies the wake-up channel.
 #pragma once
 
 #include <atomic>
@@ -46,7 +49,8 @@ void connection_table_init();
 
 // The slot a new client goes into, or -1 when all are in use. A free slot whose
 // earlier client has no request still running is preferred, so that a new client's
-// texts are not replaced under a thread of the old one.
+// texts are not replaced under a thread of the old one. A free slot whose reading state
+// a reading thread still holds is never chosen: -2 when only such slots are free.
 // REQUIRES: connections_lock held.
 int connection_slot_choose() REQUIRES(connections_lock);
 
@@ -64,6 +68,23 @@ bool connection_close_locked(Connection* conn, int connid, int opid) REQUIRES(co
 // REQUIRES: active_threads_lock held.
 void connection_wake_writer_locked(Connection* conn) REQUIRES(active_threads_lock);
 
+// Hands the connection (connid in conn's slot), left unread with a held request, back
+// to the reading threads: one of them serves it at once. Must come from the one that
+// has the client in hand (its reader, or whoever took its held_for).
+void connection_make_ready(Connection* conn, int connid);
+
+// Arms the client's socket for the reading threads again (they see it when it is
+// readable), while the slot still holds connid. The same rule as connection_make_ready.
+void connection_arm(Connection* conn, int connid);
+
+// Puts a newly accepted client's socket into the reading threads' epoll set.
+void connection_watch(Connection* conn);
+
+// When the client was left unread with a held request, takes it (held_for) and hands
+// it back to the reading threads, which start the request once it may start. Called by
+// whatever ends a state that holds requests: a writer woken, an operation ended.
+void connection_resume_held(Connection* conn);
+
 // Adds one to active_threads (under its lock).
 void active_threads_enter() EXCLUDES(active_threads_lock);
 // Subtracts one from active_threads and sets active_threads_idle when it reaches 0.
@@ -71,6 +92,9 @@ void active_threads_enter() EXCLUDES(active_threads_lock);
 void active_threads_leave_locked() REQUIRES(active_threads_lock);
 // The same, taking the lock.
 void active_threads_leave();
+// Adds one to active_threads unless a shutdown has been requested; false then. The
+// shutdown sequence waits only for threads counted before it looked.
+bool active_threads_enter_unless_shutdown();
 
 // Makes the listener's wait return. Returns 0, or the error code when the wake-up
 // channel could not be notified (for instance before the listener made it).

@@ -43,6 +43,9 @@ void start_operation(Connection* conn, std::unique_ptr<BerBuffer> message, int32
   dn = conn->bound_dn;
   mutex_unlock(conn->dn_lock);
 
+  // Counted before the task is handed over, so the count never dips below the truth;
+  // once a shutdown has begun, nothing new starts (the shutdown closes the client).
+  if (!active_threads_enter_unless_shutdown()) return;
   auto* arg = new OperationThreadArg{conn, nullptr};
   bool started;
   {
@@ -53,8 +56,6 @@ void start_operation(Connection* conn, std::unique_ptr<BerBuffer> message, int32
                               dn ? dn->c_str() : nullptr, conn->ops_initiated++, conn->connid);
     op->request_end = request_end;
     arg->op = op;
-    // Counted before the task is handed over, so the count never dips below the truth.
-    active_threads_enter();
     started = worker_run(operation_thread, arg) == 0;
   }
   if (!started) {
@@ -68,18 +69,25 @@ void start_operation(Connection* conn, std::unique_ptr<BerBuffer> message, int32
 
 }  // namespace
 
-void connection_read_request(Connection* conn, bool may_start) {
+ReadOutcome connection_read_next(Connection* conn, bool may_start, ReadRequest* out) {
   if (!conn->pending) {
     conn->pending = ber_alloc();
     if (!conn->pending) {
       debug_log(LOG_ANY, "ber_alloc failed\n");
-      return;
+      return ReadOutcome::kWouldBlock;
     }
   }
   errno = 0;
   uint32_t len = 0;
   BerStatus status = BerStatus::kOk;
-  uint32_t tag = ber_get_next(&conn->sb, &len, conn->pending.get(), &status);
+  uint32_t tag;
+  {
+    // Held for the receive: a close waits for it, so the descriptor cannot be closed
+    // (and its number given to a new client) under it.
+    MutexGuard guard(conn->socket_lock);
+    if (conn->sb.socket == -1) return ReadOutcome::kClosed;
+    tag = ber_get_next(&conn->sb, &len, conn->pending.get(), &status);
+  }
   if (tag != 0x30) {
     if (debug_log_enabled(LOG_TRACE)) {
       const BerBuffer& p = *conn->pending;
@@ -87,18 +95,20 @@ void connection_read_request(Connection* conn, bool may_start) {
       debug_log(LOG_TRACE, "*** got %d of %d so far\n",
                 static_cast<int>(p.transfer_pos.value_or(0)), static_cast<int>(p.len));
     }
-    if (tag == BER_ERROR && status == BerStatus::kWouldBlock) return;  // the rest comes later
+    if (tag == BER_ERROR && status == BerStatus::kWouldBlock) {
+      return ReadOutcome::kWouldBlock;  // the rest comes later
+    }
     if (tag != BER_ERROR) {
       // A whole element that is not a message: dropped; the stream is still in step,
       // so the next call reads the next element.
       conn->pending.reset();
-      return;
+      return ReadOutcome::kDropped;
     }
     // The peer closed, the socket failed, or what arrived is not an LDAP message:
     // the stream cannot be followed any further.
     conn->pending.reset();
     connection_close(conn, conn->connid, -1);
-    return;
+    return ReadOutcome::kClosed;
   }
 
   std::unique_ptr<BerBuffer> message = std::move(conn->pending);
@@ -107,14 +117,14 @@ void connection_read_request(Connection* conn, bool may_start) {
   if (t != 0x02) {
     debug_log(LOG_ANY, "ber_get_int returns 0x%x\n", t);
     connection_close(conn, conn->connid, -1);
-    return;
+    return ReadOutcome::kClosed;
   }
   uint32_t request_len = 0;
   uint32_t request_tag = ber_peek_tag(message.get(), &request_len);
   if (request_tag == BER_ERROR) {
     debug_log(LOG_ANY, "ber_peek_tag returns 0x%x\n", request_tag);
     connection_close(conn, conn->connid, -1);
-    return;
+    return ReadOutcome::kClosed;
   }
   // Where the request element ends: a version 3 client may send its controls after it.
   size_t request_at = message->pos;
@@ -130,17 +140,54 @@ void connection_read_request(Connection* conn, bool may_start) {
     conn->held_msgid = msgid;
     conn->held_tag = request_tag;
     conn->held_request_end = request_end;
-    return;
+    return ReadOutcome::kHeld;
   }
-  start_operation(conn, std::move(message), msgid, request_tag, request_end);
+  out->message = std::move(message);
+  out->msgid = msgid;
+  out->tag = request_tag;
+  out->end = request_end;
+  return ReadOutcome::kRequest;
+}
+
+void connection_read_request(Connection* conn, bool may_start) {
+  ReadRequest request;
+  if (connection_read_next(conn, may_start, &request) != ReadOutcome::kRequest) return;
+  start_operation(conn, std::move(request.message), request.msgid, request.tag, request.end);
+}
+
+void connection_start_request(Connection* conn, ReadRequest* request) {
+  start_operation(conn, std::move(request->message), request->msgid, request->tag, request->end);
+}
+
+bool connection_take_held_request(Connection* conn, ReadRequest* out) {
+  if (!conn->held_request) return false;
+  out->message = std::move(conn->held_request);
+  out->msgid = conn->held_msgid;
+  out->tag = conn->held_tag;
+  out->end = conn->held_request_end;
+  conn->held_request.reset();
+  return true;
 }
 
 bool connection_start_held_request(Connection* conn) {
-  if (!conn->held_request) return false;
-  start_operation(conn, std::move(conn->held_request), conn->held_msgid, conn->held_tag,
-                  conn->held_request_end);
-  conn->held_request.reset();
+  ReadRequest request;
+  if (!connection_take_held_request(conn, &request)) return false;
+  start_operation(conn, std::move(request.message), request.msgid, request.tag, request.end);
   return true;
+}
+
+OperationThreadArg* operation_record(Connection* conn, ReadRequest* request) {
+  std::optional<std::string> dn;
+  mutex_lock(conn->dn_lock);
+  dn = conn->bound_dn;
+  mutex_unlock(conn->dn_lock);
+  auto* arg = new OperationThreadArg{conn, nullptr};
+  MutexGuard guard(conn->ops_lock);
+  Operation* op = op_create(&conn->ops, std::move(request->message), request->msgid, request->tag,
+                            dn ? dn->c_str() : nullptr, conn->ops_initiated++, conn->connid);
+  op->request_end = request->end;
+  arg->op = op;
+  return arg;
 }
 
 void operation_dispatch(Connection* conn, Operation* op) {
@@ -196,22 +243,20 @@ void* operation_thread(void* p) {
   ++ops_initiated;
   mutex_unlock(op_counters_lock);
 
+  connection_defer_allowed(true);
   operation_dispatch(conn, op);
+  connection_defer_allowed(false);
+  connection_send_deferred(conn, op);
 
-  int connid = op->connid;
-  int still_running = 0;
   mutex_lock(conn->ops_lock);
   ++conn->ops_completed;
   op_delete(&conn->ops, op);
-  for (const Operation* o = conn->ops; o != nullptr; o = o->next) {
-    if (o->connid == connid) ++still_running;
-  }
   mutex_unlock(conn->ops_lock);
   arg.reset();
   conn->last_activity_ms = monotonic_ms();
-  // The listener stops reading a client with this many operations running; it waits
-  // without a time limit, so it must hear that one has ended.
-  if (still_running == MAX_CONNECTION_OPERATIONS - 1) wake_listener();
+  // A client with the most operations running it may have is left unread; with one
+  // fewer it may be read again.
+  connection_resume_held(conn);
   mutex_lock(op_counters_lock);
   ++ops_completed;
   mutex_unlock(op_counters_lock);

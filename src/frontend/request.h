@@ -3,7 +3,11 @@
 // recorded, and one thread started that runs the handler for the request tag.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "ber/ber.h"
 
 namespace quarvel {
 
@@ -25,7 +29,44 @@ inline constexpr uint32_t LDAP_REQ_ABANDON = 0x50;
 inline constexpr uint32_t LDAP_REQ_ABANDON_30 = 0x70;
 inline constexpr uint32_t LDAP_REQ_EXTENDED = 0x77;  // served with "ldapv3 on" only
 
-// Called by the listener when the client socket is readable. Continues the pending
+// What one step of reading a client gave.
+enum class ReadOutcome {
+  kWouldBlock,  // no whole message yet: the rest (if any) comes later
+  kDropped,     // a whole element that is not a message was dropped; read on
+  kClosed,      // the connection is closed (now, or it was before)
+  kHeld,        // a whole request was kept as the connection's held request
+  kRequest,     // a whole request to run
+};
+
+// A whole request read from a client: the message, its id, the request tag and where
+// the request element ends (controls follow).
+struct ReadRequest {
+  std::unique_ptr<BerBuffer> message;
+  int32_t msgid = 0;
+  uint32_t tag = 0;
+  size_t end = 0;
+};
+
+// One step of connection_read_request without starting anything: continues the
+// pending message (the receive under the connection's socket_lock); a whole request
+// goes to *out, or with may_start false (and not an abandon) into the held request.
+// A read error, a closed peer, a malformed element or an envelope that cannot be
+// decoded closes the connection. REQUIRES: the caller is the only reader of conn.
+ReadOutcome connection_read_next(Connection* conn, bool may_start, ReadRequest* out);
+
+// Records the request as the connection's next operation and starts a thread for it
+// (answered with busy when none can be started).
+void connection_start_request(Connection* conn, ReadRequest* request);
+
+// Moves the connection's held request to *out; false when it has none.
+bool connection_take_held_request(Connection* conn, ReadRequest* out);
+
+// Records the request as the connection's next operation (its id from the count of
+// operations read) and returns the argument for operation_thread, which frees it.
+struct OperationThreadArg;
+OperationThreadArg* operation_record(Connection* conn, ReadRequest* request);
+
+// Continues the pending message when the client socket is readable. Continues the pending
 // message; once it is whole, records it as an Operation (its id taken from the
 // connection's count of operations read) and starts a thread for it. A complete
 // element that is not a SEQUENCE is dropped and the connection read on. A read error,

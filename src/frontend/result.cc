@@ -1,6 +1,6 @@
-// Sending results and search entries: encoding, writing under the connection's write
-// lock, waiting (through the listener) for a client that cannot take more output, and
-// the counters and statistics lines.
+// Sending results and search entries: their encoding, the counters and the statistics
+// lines; the write itself (and the wait for a client that cannot take more output) is
+// connection_send.
 //
 // A result is SEQUENCE { INTEGER msgid, [APPLICATION n] { ENUMERATED code,
 // OCTET STRING matched DN, OCTET STRING text } }; a search entry is SEQUENCE { INTEGER
@@ -8,8 +8,6 @@
 // SET OF OCTET STRING values } } }. For version-3.0 clients one more SEQUENCE sits
 // inside the application element, and lengths of constructed values take four octets.
 #include "frontend/result.h"
-
-#include <pthread.h>
 
 #include <cerrno>
 #include <string_view>
@@ -40,60 +38,6 @@ namespace {
 inline bool is_v30(const Connection* conn) { return conn->protocol == 30; }
 
 inline uint8_t encoding_options(const Connection* conn) { return is_v30(conn) ? 0 : BER_OPT_DER; }
-
-// Writes one encoded message for op on conn and frees it once it is fully written.
-// Returns 0 when it counts as written (also when the connection was closed or its slot
-// reused before: then nothing is written), -1 after a hard failure, which closed the
-// connection. With may_wait false (the listener itself), neither the write lock nor a
-// full socket is waited for: the connection is closed instead.
-int write_message(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
-                  const char* failure_format, bool may_wait) {
-  if (may_wait) {
-    mutex_lock(conn->write_lock);
-  } else if (!conn->write_lock.try_lock()) {
-    connection_close(conn, op->connid, op->opid);
-    return -1;
-  }
-  for (;;) {
-    mutex_lock(conn->socket_lock);
-    if (conn->sb.socket == -1 || conn->connid != op->connid) {
-      mutex_unlock(conn->socket_lock);
-      break;
-    }
-    BerStatus status = BerStatus::kOk;
-    // The socket does not block: the lock is held for one send, not for a slow client.
-    if (ber_flush(&conn->sb, ber, 1, &status) == 0) {
-      mutex_unlock(conn->socket_lock);
-      break;
-    }
-    int err = errno;
-    mutex_unlock(conn->socket_lock);
-    if (status != BerStatus::kWouldBlock || !may_wait) {
-      debug_log(LOG_CONNECTIONS, failure_format, err);
-      connection_close(conn, op->connid, op->opid);
-      mutex_unlock(conn->write_lock);
-      return -1;
-    }
-    // The client cannot take more for now. The flag is set under connections_lock
-    // after a fresh look at the socket, so a connection_close either comes first (and
-    // the socket is seen gone) or sees the flag and wakes this writer.
-    mutex_lock(connections_lock);
-    if (conn->sb.socket == -1 || conn->connid != op->connid) {
-      mutex_unlock(connections_lock);
-      break;
-    }
-    mutex_lock(active_threads_lock);
-    active_threads_leave_locked();
-    conn->write_waiter = 1;
-    mutex_unlock(active_threads_lock);
-    mutex_unlock(connections_lock);
-    debug_log(LOG_CONNECTIONS, failure_format, err);
-    wake_listener();
-    cond_wait(conn->write_ready, conn->write_lock);
-  }
-  mutex_unlock(conn->write_lock);
-  return 0;
-}
 
 }  // namespace
 
@@ -165,7 +109,7 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
       encode_result(conn->protocol, op->msgid, tag, err, matched, text, &referral, response_name);
   if (!ber) return;
   long bytes = static_cast<long>(ber->pos);
-  if (write_message(conn, op, &ber, "ber_flush failed with Wsalasterror %d\n", may_wait) != 0) {
+  if (connection_send(conn, op, &ber, "ber_flush failed with Wsalasterror %d\n", may_wait) != 0) {
     return;
   }
   mutex_lock(sent_counters_lock);
@@ -267,7 +211,9 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   }
 
   long bytes = static_cast<long>(ber->pos);
-  if (write_message(conn, op, &ber, "ber_flush failed Wsalasterror %d\n", true) != 0) return -1;
+  if (connection_send(conn, op, &ber, "ber_flush failed Wsalasterror %d\n", true, true) != 0) {
+    return -1;
+  }
   mutex_lock(sent_counters_lock);
   bytes_sent += bytes;
   ++entries_sent;
@@ -301,7 +247,7 @@ int send_search_reference(Connection* conn, Operation* op, const ValueArray& url
     return 1;
   }
   long bytes = static_cast<long>(ber->pos);
-  if (write_message(conn, op, &ber, "ber_flush failed Wsalasterror %d\n", true) != 0) return -1;
+  if (connection_send(conn, op, &ber, "ber_flush failed Wsalasterror %d\n", true) != 0) return -1;
   mutex_lock(sent_counters_lock);
   bytes_sent += bytes;
   mutex_unlock(sent_counters_lock);

@@ -183,3 +183,35 @@ def test_shutdown_with_requests_in_flight_and_a_client_that_reads_nothing(instan
         for b in busy:
             b.join(30)
         deaf.close()
+
+
+def test_clients_that_read_nothing_leave_a_reading_thread_for_the_others(instance_factory,
+                                                                         monkeypatch):
+    # Two reading threads (as on a machine with two cores), and more clients than that
+    # whose answers block their threads in writes: one more thread takes up reading each
+    # time, so another client is still read and answered.
+    monkeypatch.setenv("QUARVEL_TEST_READING_THREADS", "2")
+    server = instance_factory(CONF.replace("loglevel 260", "loglevel 256"),
+                              people_ldif(200, 8000))
+    deaf = [server.raw(timeout=60) for _ in range(4)]
+    try:
+        for c in deaf:
+            c.send(b"".join(ber.search_request(m, "o=test") for m in range(1, 9)))
+        # Each answer is about 1.6 MB: a writer of every one of these clients soon waits.
+        wait_deadline = time.monotonic() + 60
+        while True:
+            with server.raw(timeout=60) as c:
+                entries, _ = c.search("cn=monitor", ber.SCOPE_BASE)
+            waiters = entries[0].get("writewaiters")
+            if waiters and int(waiters[0]) == len(deaf):
+                break
+            assert time.monotonic() < wait_deadline, "write waiters: %s" % waiters
+            time.sleep(0.1)
+        with server.raw(timeout=60) as c:
+            for i in range(5):
+                entries, done = c.search("o=test", filt=ber.f_eq("cn", "p%d" % i))
+                assert done.code == 0
+                assert [e.dn for e in entries] == [b"cn=p%d, o=test" % i]
+    finally:
+        for c in deaf:
+            c.close()

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/dbfile.h"
 #include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/backend.h"
 #include "platform/debug_log.h"
@@ -52,6 +54,9 @@ constexpr u_int32_t kCheckpointMinutes = 1;
 // The old per-file page caches together: dbcachesize was given to each of ten files.
 constexpr long kLegacyFilesCached = 10;
 constexpr u_int32_t kMinCacheBytes = 512 * 1024;
+// Of the entry file's pages the cache keeps room for one in this many: the entry cache
+// holds the entries themselves, so these pages serve its misses and the updates.
+constexpr long kEntryFilePageShare = 8;
 constexpr u_int32_t kLogBufferBytes = 2 * 1024 * 1024;
 constexpr u_int32_t kLogFileBytes = 32 * 1024 * 1024;
 
@@ -59,6 +64,36 @@ constexpr u_int32_t kLogFileBytes = 32 * 1024 * 1024;
 // thread_local objects with destructors are not wanted on the request threads).
 thread_local char library_messages[1024];
 thread_local size_t library_messages_len = 0;
+
+// The size of the folder's page cache. The files' budget is ten times dbcachesize (the
+// ten per-file caches it used to size), but no more than the files need: the index
+// files (every file but the entry file) in full, and of
+// the entry file, whose entries the entry cache holds decoded, one page in
+// kEntryFilePageShare, at most dbcachesize. An import (bulk load) starts from an empty
+// folder and gets the whole budget.
+long environment_cache_bytes(const LdbmPrivate* li) {
+  long budget = std::clamp<long>(static_cast<long>(li->db_cache_bytes) * kLegacyFilesCached,
+                                 kMinCacheBytes, 0x7fffffffL);
+  if (li->bulk_load) return budget;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  long index_bytes = 0, entry_bytes = 0;
+  const std::string entry_file = std::string(ID2ENTRY_FILE) + DB_FILE_SUFFIX;
+  for (const fs::directory_entry& f : fs::directory_iterator(li->directory, ec)) {
+    if (f.path().extension() != DB_FILE_SUFFIX) continue;
+    std::error_code size_ec;
+    auto size = static_cast<long>(f.file_size(size_ec));
+    if (size_ec) continue;
+    if (f.path().filename() == entry_file) {
+      entry_bytes += size;
+    } else {
+      index_bytes += size;
+    }
+  }
+  if (ec) return budget;
+  long need = index_bytes + std::min<long>(entry_bytes / kEntryFilePageShare, li->db_cache_bytes);
+  return std::clamp<long>(need, kMinCacheBytes, budget);
+}
 
 void library_message(const DB_ENV*, const char*, const char* msg) {
   size_t room = sizeof library_messages - library_messages_len;
@@ -190,11 +225,19 @@ LdbmEnv::~LdbmEnv() {
     checkpointer.join();
   }
   if (env != nullptr) {
-    if (int rc = env->txn_checkpoint(env, 0, 0, DB_FORCE); rc != 0) {
+    int rc = env->txn_checkpoint(env, 0, 0, DB_FORCE);
+    if (rc != 0) {
       debug_log(LOG_ANY, "ldbm: checkpoint of %s failed: %s\n", folder.c_str(),
                 library_text(rc).c_str());
     }
-    env->close(env, 0);
+    if (env->close(env, 0) == 0 && rc == 0) {
+      // Everything is in the files: the shared regions are dropped (the folder's lock
+      // is still held, so no other process uses them), and the next open makes them
+      // anew with its own page cache size instead of joining this one's (an import's
+      // cache is far larger than a server needs).
+      DB_ENV* remover = nullptr;
+      if (db_env_create(&remover, 0) == 0) remover->remove(remover, folder.c_str(), 0);
+    }
   }
   if (lock_fd >= 0) close(lock_fd);  // gives up the folder's lock
 }
@@ -220,8 +263,8 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
   }
   e->env = env;
   env->set_errcall(env, library_message);
-  long cache = static_cast<long>(li->db_cache_bytes) * kLegacyFilesCached;
-  cache = std::clamp<long>(cache, kMinCacheBytes, 0x7fffffffL);
+  long cache = environment_cache_bytes(li);
+  debug_log(LOG_TRACE, "ldbm: page cache of %s: %ld bytes\n", li->directory.c_str(), cache);
   env->set_cachesize(env, 0, static_cast<u_int32_t>(cache), 1);
   env->set_lk_detect(env, DB_LOCK_MINWRITE);
   // Room for every request thread's reads and one update at a time.
