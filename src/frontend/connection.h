@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ber/ber.h"
+#include "platform/startup_state.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -106,5 +107,40 @@ void connection_defer_allowed(bool allowed);
 // not go on, logged with failure_format. Returns false at once (without waiting) when
 // the connection is already gone. REQUIRES: the caller holds conn->write_lock.
 bool connection_wait_writable(Connection* conn, int connid, int err, const char* failure_format);
+
+// ---- The connection table ----
+
+// The table of client connections. A slot is free when its socket is -1.
+extern Connection connection_table[CONNECTION_TABLE_SIZE];
+
+// The slot index of a connection of the table.
+inline int connection_slot(const Connection* conn) {
+  return static_cast<int>(conn - connection_table);
+}
+
+// Puts every slot into its free state (socket -1, no bound DN, counters 0, ...).
+// Called once by the listener before it accepts anything.
+void connection_table_init();
+
+// The slot a new client goes into, or -1 when all are in use. A free slot whose
+// earlier client has no request still running is preferred, so that a new client's
+// texts are not replaced under a thread of the old one. A free slot whose reading state
+// a reading thread still holds is never chosen: -2 when only such slots are free.
+// REQUIRES: connections_lock held.
+int connection_slot_choose() REQUIRES(connections_lock);
+
+// Closes the connection's socket, but only while the slot still holds connid (a later
+// client in the same slot is left alone); logs "conn=%d op=%d fd=%d closed errno=%d\n".
+// A writer of that connection waiting for its socket to drain is woken, so that it
+// finds the connection gone and ends. The operations list, bound DN and texts stay.
+void connection_close(Connection* conn, int connid, int opid);
+// The same with connections_lock already held; true when it closed the socket. The
+// caller wakes the listener afterwards when it is not the listener itself.
+bool connection_close_locked(Connection* conn, int connid, int opid) REQUIRES(connections_lock);
+
+// Wakes the writer of conn that waits for its socket to drain, if one does: clears
+// the write-waiter flag, counts the writer as running again and sets its signal.
+// REQUIRES: active_threads_lock held.
+void connection_wake_writer_locked(Connection* conn) REQUIRES(active_threads_lock);
 
 }  // namespace quarvel
