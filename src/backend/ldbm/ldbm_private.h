@@ -91,8 +91,9 @@ struct LdbmPrivate {
   // IndexSpec records ordered by attribute name, case-insensitive.
   AvlTree index_specs = nullptr;
 
-  // The "dbcachesize" value: the environment's page cache is ten times this (the ten
-  // per-file caches it used to size together).
+  // The "dbcachesize" value: the environment's page cache holds the index files and a
+  // share of the entry file, at most ten times this (the ten per-file caches it used to
+  // size together); see environment_cache_bytes in dbenv.cc.
   int db_cache_bytes = 100000;
   // The folder's transactional environment (dbenv.h); null until opened. Opened under
   // db_slots_lock (by the server before it serves, or by the first file a test or tool

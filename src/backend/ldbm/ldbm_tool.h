@@ -24,7 +24,7 @@ struct Backend;
 // ldbm_mark_unfinished) with one checkpoint at the end.
 struct LdbmToolOpen {
   int min_entry_cache = 0;
-  int min_db_cache_bytes = 0;  // the environment's page cache is ten times this
+  int min_db_cache_bytes = 0;  // an import's page cache is ten times this
   bool bulk_load = false;
 };
 
