@@ -231,7 +231,10 @@ def test_statistics_lines(server):
         c.search("cn=monitor", ber.SCOPE_BASE)
         c.send(ber.unbind_request(c.msgid()))
         assert c.closed_by_peer()
-    text = server.wait_for_log(" closed errno=")
+    server.wait_for_log(" closed errno=")
+    # A RESULT line is written after its answer went out, so the client may have sent
+    # the next request, and the server closed the connection, before the line is in.
+    text = server.wait_for_log("conn=0 op=1 RESULT ")
     assert "conn=0 fd=0 connection from " in text
     assert 'conn=0 op=0 BIND dn="cn=root,o=test" method=128\n' in text
     assert "conn=0 op=0 RESULT err=0 tag=97 nentries=0\n" in text
