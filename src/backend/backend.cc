@@ -17,14 +17,19 @@
 
 namespace quarvel {
 
+namespace {
+
+// Made before the program's main, so that it outlives every exit handler that clears
+// the table (those are registered later and run before it is destroyed).
+std::vector<BackendType> registered_types_list;
+
+std::vector<BackendType>& registered_types() { return registered_types_list; }
+
+}  // namespace
+
 std::deque<Backend> backend_table;
 
 namespace {
-
-std::vector<BackendType>& registered_types() {
-  static std::vector<BackendType> types;
-  return types;
-}
 
 const BackendType* find_type(const std::string& name) {
   for (const BackendType& t : registered_types()) {
