@@ -118,7 +118,7 @@ void ldbm_private_free(LdbmPrivate* li) {
   }
   entry_cache_clear(&li->entry_cache);
   avl_free(&li->index_specs,
-           [](void* def) { std::unique_ptr<IndexSpec> spec(static_cast<IndexSpec*>(def)); });
+           [](void* def) { std::unique_ptr<IndexSpec> owned(static_cast<IndexSpec*>(def)); });
 }
 
 int ldbm_init(Backend* be) {
