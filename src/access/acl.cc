@@ -163,7 +163,7 @@ int parse_by_clause(AclRule* rule, const char* fname, int lineno, int i, int arg
 
 // 1 when the requester's DN is the database's root DN.
 int is_root_dn(const Backend* be, std::string_view dn) {
-  return be != nullptr && be->root_dn && ascii_caseeq(*be->root_dn, dn) ? 1 : 0;
+  return be != nullptr ? backend_is_root_dn(be, dn) : 0;
 }
 
 // Whether a "dnattr" clause matches: 0 no, 1 yes (the requester is listed), 2 yes by

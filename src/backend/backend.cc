@@ -84,7 +84,7 @@ int backend_has_suffix(const Backend* be, const std::string& dn) {
 }
 
 int backend_is_root_dn(const Backend* be, const std::string* dn) {
-  return dn != nullptr && be->root_dn.has_value() && ascii_caseeq(*be->root_dn, *dn) ? 1 : 0;
+  return dn != nullptr ? backend_is_root_dn(be, std::string_view(*dn)) : 0;
 }
 
 int backend_is_root_dn(const Backend* be, std::string_view dn) {
