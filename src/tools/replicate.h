@@ -27,8 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "ber/octet_string.h"
-#include "model/modification.h"
+#include "backend/replog.h"
 
 namespace quarvel {
 
@@ -49,26 +48,6 @@ struct FeedLog {
 // them, from the current directory). Returns 0 with *logs filled, or -1 with *error
 // set to "<file>: line <n>: <what>".
 int replicate_read_config(const std::string& file, std::vector<FeedLog>* logs, std::string* error);
-
-// One record of the log, parsed.
-struct ReplogRecord {
-  std::vector<std::string> replicas;
-  long time = 0;
-  std::string dn;
-  std::string changetype;  // add, delete, modify, modrdn (empty: no change lines)
-  std::vector<std::pair<std::string, ValueArray>> attrs;  // add
-  std::vector<Modification> mods;                         // modify
-  std::string new_rdn;                                    // modrdn
-  bool delete_old_rdn = false;                            // modrdn
-};
-
-// Parses one record's text (without the empty line that ends it). Returns 0, or -1
-// when it has no "dn:" line or a line does not parse.
-int replog_parse_record(const std::string& text, ReplogRecord* rec);
-
-// Splits text at record ends (an empty line). Returns the end offsets (just past each
-// record's empty line) of the complete records in text.
-std::vector<size_t> replog_record_ends(const std::string& text);
 
 // What the feeder does with a replica's answer to a change.
 enum class ReplicaVerdict {
