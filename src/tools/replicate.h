@@ -13,7 +13,11 @@
 //                        rewritten in place); the position after an acknowledged change
 //                        is synced while the replica works on the next one, before
 //                        its answer is taken, and at once when no change follows
-//   <log>.<host[:port]>.rej  the records a replica refused for good, with its answer
+//   <log>.<host[:port]>.rej  the records a replica did not get, each after a line
+//                        "ERROR: <code> <text>" (the replica's refusal) or
+//                        "ERROR: feeder: <reason>" (a record the feeder cannot read, a
+//                        request too long to send, a change on which the replica
+//                        closed the connection again and again)
 // A record sent again after a crash (acknowledged, position not yet synced) is
 // recognised by the replica's answer and counted as done: entryAlreadyExists for an
 // add, noSuchObject for a delete or a rename, attributeOrValueExists or noSuchAttribute
