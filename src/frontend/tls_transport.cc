@@ -67,8 +67,7 @@ class TlsTransport final : public Transport {
     const std::string reason =
         io == TlsIo::kClosed ? std::string("closed by the client") : session_->reason();
     debug_log(LOG_ANY, "conn=%d fd=%d TLS handshake failed (%s): %s\n", connid_, fd_,
-              conn_->client_addr.empty() ? "unknown" : conn_->client_addr.c_str(),
-              reason.c_str());
+              conn_->client_addr.empty() ? "unknown" : conn_->client_addr.c_str(), reason.c_str());
     r->kind = IoKind::kError;
     r->err = ECONNABORTED;
     r->text = "TLS handshake failed: " + reason;
@@ -103,8 +102,7 @@ class TlsTransport final : public Transport {
         r.kind = IoKind::kError;
         r.err = EPROTO;
         r.text = session_->reason();
-        debug_log(LOG_CONNECTIONS, "conn=%d fd=%d TLS error: %s\n", connid_, fd_,
-                  r.text.c_str());
+        debug_log(LOG_CONNECTIONS, "conn=%d fd=%d TLS error: %s\n", connid_, fd_, r.text.c_str());
         errno = EPROTO;
         return r;
       }
