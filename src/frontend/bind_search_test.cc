@@ -251,7 +251,7 @@ TEST_F(HandlerTest, MonitorEntryShowsConnectionsAndCounters) {
                          "totalconnections", "dtablesize",   "writewaiters", "readwaiters",
                          "opsinitiated",     "opscompleted", "entriessent",  "bytessent",
                          "currenttime",      "starttime",    "nbackends",    "tlsconnections",
-                         "tlshandshakefailures"};
+                         "tlshandshakefailures", "connectionclient"};
   Attribute* a = e->attrs.get();
   for (const char* type : order) {
     ASSERT_NE(a, nullptr) << type;

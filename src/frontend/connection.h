@@ -44,7 +44,9 @@ struct Connection {
   std::atomic<bool> tls_active{false};
   // The subject DN (normalised) of the client's verified certificate; "" when none.
   std::string tls_peer_dn GUARDED_BY(dn_lock);
-  std::string client_addr;                        // dotted IPv4 address; "" when unknown
+  // The client's address in its usual text form (dotted IPv4, IPv6, an IPv4-mapped
+  // address as plain IPv4); "" when unknown. Written under socket_lock.
+  std::string client_addr;
   std::string client_host;                        // lower-case host name; "" when unknown
   Operation* ops GUARDED_BY(ops_lock) = nullptr;  // outstanding requests, in the order read
   Mutex ops_lock;

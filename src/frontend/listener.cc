@@ -222,12 +222,15 @@ void describe_client(int slot) {
   std::string dotted, host;
   if (socket_peer_name(c.sb.socket, &dotted, &host) != 0) {
     debug_log(LOG_STATS, "conn=%d fd=%d connection from unknown\n", c.connid, c.sb.socket);
+    MutexGuard guard(c.socket_lock);
     c.client_addr.clear();
     c.client_host.clear();
     return;
   }
   debug_log(LOG_STATS, "conn=%d fd=%d connection from %s (%s)\n", c.connid, c.sb.socket,
             host.empty() ? "unknown" : host.c_str(), dotted.c_str());
+  // Under socket_lock: cn=monitor reads the address of every open slot.
+  MutexGuard guard(c.socket_lock);
   c.client_addr = std::move(dotted);
   c.client_host = std::move(host);
 }

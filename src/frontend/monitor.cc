@@ -117,6 +117,20 @@ std::unique_ptr<Entry> monitor_entry_build() {
   // failed or were cut off, since the start.
   add_number(e.get(), "tlsconnections", tls_handshakes_completed.load());
   add_number(e.get(), "tlshandshakefailures", tls_handshakes_failed.load());
+  // Who each open slot serves: "slot : client address : plain|tls" (the address in its
+  // usual text form, IPv6 included).
+  for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
+    Connection& c = connection_table[i];
+    std::string address;
+    {
+      MutexGuard guard(c.socket_lock);
+      if (c.sb.socket == -1) continue;
+      address = c.client_addr;
+    }
+    add_value(e.get(), "connectionclient",
+              std::to_string(i) + " : " + (address.empty() ? "unknown" : address) + " : " +
+                  (c.tls_active ? "tls" : "plain"));
+  }
   return e;
 }
 

@@ -115,6 +115,9 @@ def test_ldap3_start_tls_and_ldaps(tls_server, certs):
     log = tls_server.wait_for_log(" TLS TLSv1.3 ")
     assert log.count(" TLS TLSv1.3 ") >= 2
     assert int(monitor()["tlsconnections"][0]) >= 2
+    conn = v3(ldap3_server(certs, port=LDAPS_PORT, use_ssl=True), ALICE, "alicepw")
+    assert conn.bind()
+    assert any(v.endswith(" : 127.0.0.1 : tls") for v in monitor()["connectionclient"])
 
 
 def test_root_entry_lists_start_tls(tls_server):
@@ -283,6 +286,9 @@ def test_ipv6_client_and_addr_rule(instance_factory, certs):
     assert four.bind()
     assert not four.modify(ALICE, {"description": [(ldap3.MODIFY_REPLACE, ["from v4"])]})
     assert four.result["result"] == 50
+    clients = monitor(host="::1")["connectionclient"]
+    assert any(v.endswith(" : ::1 : plain") for v in clients), clients
+    assert any(v.endswith(" : 127.0.0.1 : plain") for v in clients), clients
     log = inst.wait_for_log("(::1)")
     assert "(127.0.0.1)" in log  # IPv4 clients of the dual-stack socket: plain IPv4
     ldaps6 = v3(ldap3_server(certs, host="::1", port=LDAPS_PORT, use_ssl=True), ALICE,
