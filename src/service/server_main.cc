@@ -206,8 +206,13 @@ void server_main(int, char**) {
     log_mask = configured_log_level;
     debug_log(LOG_TRACE, "%s", VERSION_BANNER);
     if (std::string error; ldbm_open_all(&error) != 0) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      debug_log(LOG_ANY, "%s\n", error.c_str());
+      // Said once: in the log (standard error in console mode), or on standard error
+      // when "loglevel" silenced a console's log; and as an event.
+      if (debug_log_enabled(LOG_ANY)) {
+        debug_log(LOG_ANY, "%s\n", error.c_str());
+      } else if (console_mode) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+      }
       report_event(error.c_str());
       backend_table_clear();
       fflush(nullptr);
