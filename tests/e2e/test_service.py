@@ -380,6 +380,44 @@ def test_hangup_starts_the_next_log_file_and_serving_goes_on(manager, prefix):
     assert "quarvel stopping\n" not in first[0].read_text()
 
 
+def test_two_rotations_on_one_day_and_a_restart_keep_every_file(manager, prefix):
+    """Rotated as logrotate does it (rename the live file, then SIGHUP): no later file
+    takes a renamed file's name, in the same run or the next one."""
+    program = prefix / "quarvel"
+    log = prefix / "log"
+    manager.command(program, "-install")
+    assert started(manager.command(program, "-start"))
+
+    def live():
+        return [p for p in log.iterdir() if re.fullmatch(r"id\d{6}\.\d{3}", p.name)]
+
+    def bind_until_a_new_file():
+        def new_file():
+            conn = qharness.ldap_connection(ROOT_DN, ROOT_PW, check_names=False)
+            assert conn.result["result"] == 0, conn.result
+            conn.unbind()
+            return len(live()) == 1
+        wait_until(new_file, "a new log file")
+        return live()[0]
+
+    names = [bind_until_a_new_file().name]
+    for _ in range(2):
+        os.rename(log / names[-1], log / (names[-1] + ".1"))
+        must(["systemctl", "--user", "kill", "--signal=HUP", UNIT], env=manager.env)
+        names.append(bind_until_a_new_file().name)
+    assert stopped(manager.command(program, "-stop"))
+    os.rename(log / names[-1], log / (names[-1] + ".1"))
+    assert started(manager.command(program, "-start"))
+    names.append(bind_until_a_new_file().name)
+    assert stopped(manager.command(program, "-stop"))
+
+    assert len(set(names)) == 4, names
+    rotated = [(log / (n + ".1")).read_text() for n in names[:3]]
+    assert "quarvel starting\n" in rotated[0] and "BIND dn=" in rotated[1], rotated
+    assert "quarvel stopping\n" in rotated[2]
+    assert "quarvel starting\n" in (log / names[3]).read_text()
+
+
 def test_missing_configuration_fails_the_start(manager, prefix):
     program = prefix / "quarvel"
     manager.command(program, "-install")
