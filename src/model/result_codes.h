@@ -21,6 +21,7 @@ inline constexpr int LDAP_UNAVAILABLE_CRITICAL_EXTENSION = 12;  // version 3
 inline constexpr int LDAP_NO_SUCH_ATTRIBUTE = 16;
 inline constexpr int LDAP_UNDEFINED_TYPE = 17;
 inline constexpr int LDAP_CONSTRAINT_VIOLATION = 19;
+inline constexpr int LDAP_INVALID_ATTRIBUTE_SYNTAX = 21;
 inline constexpr int LDAP_TYPE_OR_VALUE_EXISTS = 20;
 inline constexpr int LDAP_NO_SUCH_OBJECT = 32;
 inline constexpr int LDAP_INVALID_DN_SYNTAX = 34;

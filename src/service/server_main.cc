@@ -19,6 +19,7 @@
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/backend.h"
+#include "backend/replog.h"
 #include "config/config.h"
 #include "model/settings.h"
 #include "frontend/listener.h"
@@ -210,6 +211,15 @@ void server_main(int, char**) {
       } else if (console_mode) {
         std::fprintf(stderr, "%s\n", error.c_str());
       }
+      report_event(error.c_str());
+      backend_table_clear();
+      fflush(nullptr);
+      exit(1);
+    }
+    // A server that acknowledged changes its replication log cannot take would leave
+    // the replicas behind for good.
+    if (std::string error; replog_open_all(&error) != 0) {
+      std::fprintf(stderr, "%s\n", error.c_str());
       report_event(error.c_str());
       backend_table_clear();
       fflush(nullptr);
