@@ -308,17 +308,20 @@ def test_without_a_running_manager_install_and_remove_still_work(quarvel_bin, tm
     assert (done.stdout, done.returncode) == ("%s removed.\n" % DISPLAY, 0)
 
 
-def test_without_a_keyword_the_usage_says_every_command_and_why_it_ends(quarvel_bin):
-    env = dict(os.environ)
-    env.pop("NOTIFY_SOCKET", None)
-    for args in ([], ["-help"], ["start"]):
-        done = run([quarvel_bin, *args], env=env)
-        assert done.returncode == 1, done
-        lines = done.stdout.splitlines()
-        for keyword in ("-install", "-remove", "-start", "-stop", "-debug <params>"):
-            assert any(re.match(r"quarvel %s +to " % re.escape(keyword), l) for l in lines), lines
-        assert "Not started by the service manager" in lines[-1], lines
-        assert "Please wait" not in done.stdout
+def test_without_a_keyword_the_usage_says_every_command_and_why_it_ends(quarvel_bin, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+    for args in ([], ["-help"], ["start"]):  # no keyword, another word, no prefix
+        done = run([quarvel_bin, *args], cwd=tmp_path, env=env)
+        assert done.stdout.splitlines() == [
+            "quarvel -install          to install the service",
+            "quarvel -remove           to remove the service",
+            "quarvel -start            to start the service",
+            "quarvel -stop             to stop the service",
+            "quarvel -debug <params>   to run as a console app for debugging",
+            "",
+            "Not started by the service manager, so there is no service to run: exit status 1.",
+        ], args
+        assert done.returncode == 1
 
 
 def test_install_writes_the_unit_once(manager, prefix):
