@@ -39,6 +39,11 @@ struct Connection {
   // Read by the connection's request threads while a close resets them: atomic.
   std::atomic<int> protocol{0};                   // 30 for version-3.0 clients, else 0
   std::atomic<int> ldap_version{2};               // 3 after a version 3 bind ("ldapv3 on"), else 2
+  // True once the connection's TLS handshake is complete (StartTLS or LDAPS); set by
+  // its reader, reset when the slot takes a new client.
+  std::atomic<bool> tls_active{false};
+  // The subject DN (normalised) of the client's verified certificate; "" when none.
+  std::string tls_peer_dn GUARDED_BY(dn_lock);
   std::string client_addr;                        // dotted IPv4 address; "" when unknown
   std::string client_host;                        // lower-case host name; "" when unknown
   Operation* ops GUARDED_BY(ops_lock) = nullptr;  // outstanding requests, in the order read

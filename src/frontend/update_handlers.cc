@@ -26,6 +26,7 @@
 #include "frontend/operation.h"
 #include "frontend/responder.h"
 #include "frontend/result.h"
+#include "frontend/tls_policy.h"
 #include "model/attr.h"
 #include "model/attr_desc.h"
 #include "model/dn.h"
@@ -51,10 +52,14 @@ std::string requester_name(const Operation* op) { return op->dn.empty() ? "NULLD
 
 // The database for an update of the normalised DN, or null after sending the refusal:
 // none holds it, it lacks the operation, it is a replica and the requester is not its
-// update DN, or it is read-only ("readonly on").
+// update DN, or it is read-only ("readonly on"); or the connection has no TLS and
+// "requiretls on" asks for it.
 template <typename Slot>
 Backend* choose_update_backend(Connection* conn, Operation* op, const std::string& ndn,
                                Slot Backend::*slot) {
+  if (refuse_without_tls(conn, op, connection_answer_version(conn), "an update")) {
+    return nullptr;
+  }
   Backend* be = backend_select_or_refer(conn, op, ndn);
   if (be == nullptr) return nullptr;
   if (be->*slot == nullptr) {

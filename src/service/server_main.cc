@@ -21,6 +21,7 @@
 #include "backend/backend.h"
 #include "backend/replog.h"
 #include "config/config.h"
+#include "config/tls_config.h"
 #include "model/settings.h"
 #include "frontend/listener.h"
 #include "model/alloc.h"
@@ -201,6 +202,7 @@ void server_main(int, char**) {
     ldbm_register_type();
     Backend* current = nullptr;
     config_read_file(config_path, &current, nullptr);
+    config_tls_finish();
     log_mask = configured_log_level;
     debug_log(LOG_TRACE, "%s", VERSION_BANNER);
     if (std::string error; ldbm_open_all(&error) != 0) {
