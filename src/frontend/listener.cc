@@ -104,6 +104,10 @@ void slot_activity_get(SlotActivity* activity) REQUIRES(connections_lock) {
     a.busy = running_operations(c) > 0;
     a.last_activity_ms = c.last_activity_ms.load();
     a.request_start_ms = c.request_start_ms;
+    a.served = c.served.load();
+    a.output_stalled_ms = c.output_stalled_ms.load();
+    MutexGuard dn(c.dn_lock);
+    a.bound = c.bound_dn.has_value() && !c.bound_dn->empty();
   }
 }
 
@@ -126,7 +130,9 @@ int reclaim_idle_slot() REQUIRES(connections_lock) {
   debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for %lld ms, slot given to a new client (%s)\n",
             c.connid, c.sb.socket, static_cast<long long>(now - activity[slot].last_activity_ms),
             client_name(c));
-  connection_close_locked(&c, c.connid, -1);
+  int connid = c.connid;
+  connection_close_locked(&c, connid, -1);
+  connection_abandon_operations_locked(&c, connid);
   return slot;
 }
 
@@ -174,6 +180,8 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
   c.pending.reset();
   c.start_time = current_time_get();
   c.last_activity_ms = monotonic_ms();
+  c.served = false;
+  c.output_stalled_ms = -1;
   c.request_start_ms = -1;
   c.held_for = -1;
   c.held_request.reset();
@@ -329,10 +337,8 @@ void serve(uint64_t k, bool readable) {
     return;
   }
   current_time_refresh();
-  if (readable) {
-    debug_log(LOG_CONNECTIONS, "read activity on %d\n", slot);
-    c.last_activity_ms = monotonic_ms();
-  }
+  // Bytes alone are no activity for the slot rules: only a request's end is.
+  if (readable) debug_log(LOG_CONNECTIONS, "read activity on %d\n", slot);
   // A message ended here, so a part read now is a new one's.
   bool ended = false;
   OperationThreadArg* first = nullptr;  // the request this thread runs
@@ -574,15 +580,20 @@ void close_overdue_connections() {
     SlotVerdict verdict = slot_verdict(activity[i], now, limits, idle_ms);
     if (verdict == SlotVerdict::kKeep) continue;
     Connection& c = connection_table[i];
+    int connid = c.connid;
     if (verdict == SlotVerdict::kRequestTooSlow) {
       debug_log(LOG_ANY, "conn=%d fd=%d closed: request not complete within %lld ms (%s)\n",
                 c.connid, c.sb.socket, static_cast<long long>(limits.request_ms), client_name(c));
+    } else if (verdict == SlotVerdict::kOutputTooSlow) {
+      debug_log(LOG_ANY, "conn=%d fd=%d closed: output not taken within %lld ms (%s)\n", c.connid,
+                c.sb.socket, static_cast<long long>(limits.output_ms), client_name(c));
+      connection_abandon_operations_locked(&c, connid);
     } else {
       debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for more than %d seconds (%s)\n", c.connid,
                 c.sb.socket, global_idle_timeout, client_name(c));
     }
     // The listener is the caller: its next pass sees the close, no wake-up needed.
-    connection_close_locked(&c, c.connid, -1);
+    connection_close_locked(&c, connid, -1);
   }
   mutex_unlock(connections_lock);
 }

@@ -26,6 +26,10 @@ struct Operation {
   Operation* next = nullptr;
   int abandoned GUARDED_BY(abandon_lock) = 0;
   size_t request_end = 0;  // offset one past the request element: the controls follow
+  // Whether its end counts as activity of the client for the slot-reclaim rule and the
+  // idle time limit: not for an abandon, nor for a request answered protocolError.
+  // Touched only by the operation's own thread.
+  bool renews_slot = true;
   Mutex abandon_lock;
   // The requested attribute names of a search, made for fast tests by the first entry
   // sent; touched only by the operation's own thread.

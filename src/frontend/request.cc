@@ -255,12 +255,21 @@ void* operation_thread(void* p) {
   connection_send_deferred(conn, op);
 
   bool changed_transport = op->tag == LDAP_REQ_EXTENDED;
+  bool renews = op->renews_slot;
+  int connid = op->connid;
   mutex_lock(conn->ops_lock);
   ++conn->ops_completed;
   op_delete(&conn->ops, op);
   mutex_unlock(conn->ops_lock);
   arg.reset();
-  conn->last_activity_ms = monotonic_ms();
+  if (renews) {
+    // Only while the slot still holds this client: a later one's is not renewed.
+    MutexGuard guard(conn->socket_lock);
+    if (conn->sb.socket != -1 && conn->connid == connid) {
+      conn->last_activity_ms = monotonic_ms();
+      conn->served = true;
+    }
+  }
   if (changed_transport) operation_transport_change_ended(conn);
   // A client with the most operations running it may have is left unread; with one
   // fewer it may be read again.

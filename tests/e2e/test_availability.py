@@ -3,7 +3,7 @@ give their slots to new clients, a request that trickles in is cut off, a client
 never reads its answers holds a bounded number of threads, and `idletimeout`.
 
 The time limits are made small through QUARVEL_TEST_CONNECTION_LIMITS (for tests
-only: "<request ms>,<reclaim idle ms>"), which the server reads at start.
+only: "<request ms>,<reclaim idle ms>[,<output ms>]"), which the server reads at start.
 """
 
 import os
@@ -27,8 +27,11 @@ people_ldif = qharness.people_ldif
 @pytest.fixture
 def limits(monkeypatch):
     """Sets the test-only time limits for the servers started afterwards."""
-    def set_limits(request_ms, reclaim_ms):
-        monkeypatch.setenv("QUARVEL_TEST_CONNECTION_LIMITS", "%d,%d" % (request_ms, reclaim_ms))
+    def set_limits(request_ms, reclaim_ms, output_ms=None):
+        text = "%d,%d" % (request_ms, reclaim_ms)
+        if output_ms is not None:
+            text += ",%d" % output_ms
+        monkeypatch.setenv("QUARVEL_TEST_CONNECTION_LIMITS", text)
     return set_limits
 
 
@@ -177,3 +180,85 @@ def test_idletimeout_closes_idle_connections_only(instance_factory):
     finally:
         idle.close()
         busy.close()
+
+
+def _connect_bind_search(server):
+    """One legitimate client's attempt: connect, bind as the manager, one search."""
+    try:
+        with server.raw(timeout=5) as c:
+            if c.bind(ROOT_DN, "secret").code != 0:
+                return False
+            entries, done = c.search("o=test", ber.SCOPE_BASE)
+            return done.code == 0 and len(entries) == 1
+    except (OSError, ber.BerError, AttributeError):
+        return False
+
+
+def test_abandons_of_nothing_do_not_keep_a_slot(instance_factory, limits):
+    limits(60000, 1000)
+    server = instance_factory(CONF, LDIF)
+    hostile = [server.raw() for _ in range(18)]
+    try:
+        attempts = []
+        for round_ in range(10):
+            # Every hostile client sends an abandon of nothing between two attempts.
+            for h in hostile:
+                try:
+                    h.send(ber.abandon_request(round_ + 1, 999))
+                except OSError:
+                    pass
+            attempts.append(_connect_bind_search(server))
+            time.sleep(0.2)
+        assert sum(attempts) >= 9, attempts
+        server.wait_for_log("slot given to a new client (127.0.0.1)\n")
+    finally:
+        for h in hostile:
+            h.close()
+
+
+def test_clients_that_pipeline_and_never_read_lose_their_slots(instance_factory, limits):
+    limits(60000, 1000, 3000)
+    server = instance_factory(CONF, people_ldif(200, 1000))
+    hostile = []
+    try:
+        for _ in range(18):
+            c = server.raw()
+            hostile.append(c)
+            c.send(b"".join(ber.search_request(i + 1, "o=test") for i in range(100)))
+        # Their answers stop in the sockets; after the reclaim time their slots are
+        # the first to go to a new client.
+        time.sleep(1.5)
+        attempts = []
+        for _ in range(10):
+            attempts.append(_connect_bind_search(server))
+            time.sleep(0.1)
+        assert sum(attempts) >= 9, attempts
+        # The output time limit closes the others.
+        server.wait_for_log("closed: output not taken within 3000 ms (127.0.0.1)\n", timeout=30)
+    finally:
+        for c in hostile:
+            c.close()
+    wait_until(lambda: _bind_works(server), 60, "server did not recover")
+
+
+def test_idle_bound_clients_keep_their_slots_against_plain_connects(instance_factory, limits):
+    limits(60000, 1000)
+    server = instance_factory(CONF, LDIF)
+    bound = [server.raw() for _ in range(17)]
+    plain = []
+    try:
+        for c in bound:
+            assert c.bind(ROOT_DN, "secret").code == 0
+        time.sleep(1.5)
+        for _ in range(18):
+            plain.append(server.raw())
+        # Each plain connect after the first took the slot of an earlier one: the idle
+        # bound clients are all still served.
+        wait_until(lambda: server.stderr.count("slot given to a new client") >= 17, 10,
+                   "the plain connects were not all accepted")
+        for c in bound:
+            entries, done = c.search("o=test", ber.SCOPE_BASE)
+            assert (len(entries), done.code) == (1, 0)
+    finally:
+        for c in bound + plain:
+            c.close()
