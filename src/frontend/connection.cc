@@ -41,6 +41,7 @@ void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
     c.ldap_version = 2;
     c.client_addr.clear();
     c.client_host.clear();
+    c.lookup_for = -1;
     c.ops = nullptr;
     c.pending.reset();
     c.write_waiter = 0;
@@ -103,6 +104,7 @@ bool connection_close_locked(Connection* conn, int connid, int opid) {
   conn->protocol = 0;
   conn->ldap_version = 2;
   conn->request_start_ms = -1;
+  conn->lookup_for = -1;  // a lookup still running finds the client gone
   // A writer that waits for this socket would otherwise wait for ever: the listener
   // no longer looks at a closed slot. It sets its flag while holding
   // connections_lock, so it is either seen here or it sees the socket gone.

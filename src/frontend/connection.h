@@ -37,10 +37,17 @@ struct Connection {
   std::optional<std::string> bound_dn GUARDED_BY(dn_lock);
   Mutex dn_lock;
   // Read by the connection's request threads while a close resets them: atomic.
-  std::atomic<int> protocol{0};                   // 30 for version-3.0 clients, else 0
-  std::atomic<int> ldap_version{2};               // 3 after a version 3 bind ("ldapv3 on"), else 2
-  std::string client_addr;                        // dotted IPv4 address; "" when unknown
-  std::string client_host;                        // lower-case host name; "" when unknown
+  std::atomic<int> protocol{0};      // 30 for version-3.0 clients, else 0
+  std::atomic<int> ldap_version{2};  // 3 after a version 3 bind ("ldapv3 on"), else 2
+  // The client's address and host name. Written by the listener at the accept (the
+  // address) and by whoever ends the host lookup (the host name), under
+  // connections_lock, before the client is read; operations take copies.
+  std::string client_addr;  // dotted IPv4 address; "" when unknown
+  std::string client_host;  // lower-case host name; "" when unknown
+  // The connection id while its host name is being looked up (nothing of the client
+  // is read meanwhile), else -1; and since when. See the listener.
+  std::atomic<int> lookup_for{-1};
+  std::atomic<int64_t> lookup_start_ms{0};
   Operation* ops GUARDED_BY(ops_lock) = nullptr;  // outstanding requests, in the order read
   Mutex ops_lock;
   Mutex write_lock;

@@ -61,9 +61,15 @@ int64_t slot_next_deadline(const SlotActivity* slots, int count, const Connectio
     if (!s.open) continue;
     if (s.request_start_ms >= 0) consider(s.request_start_ms + limits.request_ms);
     if (s.output_stalled_ms >= 0) consider(s.output_stalled_ms + limits.output_ms);
+    if (s.lookup_start_ms >= 0) consider(s.lookup_start_ms + limits.lookup_ms);
     if (idle_timeout_ms > 0 && !s.busy) consider(s.last_activity_ms + idle_timeout_ms);
   }
   return next;
+}
+
+bool slot_lookup_overdue(const SlotActivity& slot, int64_t now_ms, const ConnectionLimits& limits) {
+  return slot.open && slot.lookup_start_ms >= 0 &&
+         now_ms - slot.lookup_start_ms >= limits.lookup_ms;
 }
 
 int slot_to_reclaim(const SlotActivity* slots, int count, int64_t now_ms,

@@ -21,6 +21,11 @@ inline constexpr int REQUEST_TIME_LIMIT = 30;
 // is closed, and its operations abandoned.
 inline constexpr int OUTPUT_TIME_LIMIT = 30;
 
+// A new client's host name (for the access rules' domain patterns) is looked up off
+// every thread that serves other clients; the client's first request waits for it at
+// most this many seconds, after which its host name is unknown.
+inline constexpr int HOST_LOOKUP_TIME_LIMIT = 5;
+
 // When every slot is taken, a new client gets the slot of a connection that gives the
 // others nothing: see slot_to_reclaim. A client that has completed a request keeps its
 // slot while it has been idle less than this many seconds.
@@ -38,6 +43,7 @@ struct ConnectionLimits {
   int64_t request_ms = REQUEST_TIME_LIMIT * 1000LL;
   int64_t reclaim_idle_ms = RECLAIM_IDLE_TIME * 1000LL;
   int64_t output_ms = OUTPUT_TIME_LIMIT * 1000LL;
+  int64_t lookup_ms = HOST_LOOKUP_TIME_LIMIT * 1000LL;
 };
 
 // For tests only: QUARVEL_TEST_CONNECTION_LIMITS="<request ms>,<reclaim ms>" or
@@ -61,6 +67,7 @@ struct SlotActivity {
   bool served = false;             // it has completed a request that counts
   bool bound = false;              // it is bound as a DN (not anonymous)
   int64_t output_stalled_ms = -1;  // since when an answer has waited for it; -1 none
+  int64_t lookup_start_ms = -1;    // since when its host name is looked up; -1 none
 };
 
 enum class SlotVerdict {
@@ -76,8 +83,12 @@ enum class SlotVerdict {
 SlotVerdict slot_verdict(const SlotActivity& slot, int64_t now_ms, const ConnectionLimits& limits,
                          int64_t idle_timeout_ms);
 
-// The earliest moment at which slot_verdict of some slot can change, or -1 when none
-// can without new activity.
+// True when the slot's host lookup has run out of time: the client is read without
+// its host name.
+bool slot_lookup_overdue(const SlotActivity& slot, int64_t now_ms, const ConnectionLimits& limits);
+
+// The earliest moment at which slot_verdict or slot_lookup_overdue of some slot can
+// change, or -1 when none can without new activity.
 int64_t slot_next_deadline(const SlotActivity* slots, int count, const ConnectionLimits& limits,
                            int64_t idle_timeout_ms);
 

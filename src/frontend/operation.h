@@ -21,8 +21,12 @@ struct Operation {
   uint32_t tag = 0;  // request tag
   time_t time = 0;   // current_time when made
   std::string dn;    // bound DN when read; "" when anonymous
-  int opid = 0;      // the connection's operation count when read
-  int connid = 0;    // id of the connection it came from
+  // The client's address and host name when read: copies, so that a later client in
+  // the same slot never changes what a running operation sees.
+  std::string client_addr;
+  std::string client_host;
+  int opid = 0;    // the connection's operation count when read
+  int connid = 0;  // id of the connection it came from
   Operation* next = nullptr;
   int abandoned GUARDED_BY(abandon_lock) = 0;
   size_t request_end = 0;  // offset one past the request element: the controls follow

@@ -55,6 +55,8 @@ void start_operation(Connection* conn, std::unique_ptr<BerBuffer> message, int32
     Operation* op = op_create(&conn->ops, std::move(message), msgid, request_tag,
                               dn ? dn->c_str() : nullptr, conn->ops_initiated++, conn->connid);
     op->request_end = request_end;
+    op->client_addr = conn->client_addr;
+    op->client_host = conn->client_host;
     arg->op = op;
     started = worker_run(operation_thread, arg) == 0;
   }
@@ -192,6 +194,8 @@ OperationThreadArg* operation_record(Connection* conn, ReadRequest* request) {
   Operation* op = op_create(&conn->ops, std::move(request->message), request->msgid, request->tag,
                             dn ? dn->c_str() : nullptr, conn->ops_initiated++, conn->connid);
   op->request_end = request->end;
+  op->client_addr = conn->client_addr;
+  op->client_host = conn->client_host;
   arg->op = op;
   return arg;
 }

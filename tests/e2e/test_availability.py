@@ -8,6 +8,8 @@ only: "<request ms>,<reclaim idle ms>[,<output ms>]"), which the server reads at
 
 import os
 import socket
+import subprocess
+import threading
 import time
 
 import pytest
@@ -262,3 +264,60 @@ def test_idle_bound_clients_keep_their_slots_against_plain_connects(instance_fac
     finally:
         for c in bound + plain:
             c.close()
+
+
+SLOW_RESOLVER_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <netdb.h>
+#include <unistd.h>
+
+/* Every reverse lookup takes two seconds. */
+int getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, socklen_t hostlen,
+                char *serv, socklen_t servlen, int flags) {
+  int (*real)(const struct sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t, int) =
+      dlsym(RTLD_NEXT, "getnameinfo");
+  usleep(2000000);
+  return real(sa, salen, host, hostlen, serv, servlen, flags);
+}
+"""
+
+
+def test_a_slow_resolver_holds_up_only_its_own_client(instance_factory, monkeypatch, tmp_path):
+    source = tmp_path / "slow_resolver.c"
+    source.write_text(SLOW_RESOLVER_C)
+    shim = tmp_path / "slow_resolver.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"], check=True)
+    monkeypatch.setenv("LD_PRELOAD", str(shim))
+    # A sanitizer runtime linked dynamically wants to come first; the shim needs none.
+    monkeypatch.setenv("ASAN_OPTIONS",
+                       os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    server = instance_factory(CONF, LDIF)
+    with server.raw(timeout=10) as served:
+        assert served.bind().code == 0  # waits for its own lookup
+        newcomers = []
+        waits = []
+
+        def connect_and_bind():
+            start = time.monotonic()
+            with server.raw(timeout=10) as c:
+                code = c.bind().code
+            newcomers.append(code)
+            waits.append(time.monotonic() - start)
+
+        threads = [threading.Thread(target=connect_and_bind) for _ in range(3)]
+        for t in threads:
+            t.start()
+        slowest = 0.0
+        while any(t.is_alive() for t in threads):
+            start = time.monotonic()
+            entries, done = served.search("o=test", ber.SCOPE_BASE)
+            assert (len(entries), done.code) == (1, 0)
+            slowest = max(slowest, time.monotonic() - start)
+        for t in threads:
+            t.join()
+    assert newcomers == [0, 0, 0]
+    # The newcomers waited for their own lookups, side by side (not one behind the
+    # other's on one thread); the served client waited for none.
+    assert 1.5 <= min(waits) and max(waits) < 4.5, waits
+    assert slowest < 0.5, slowest
