@@ -39,6 +39,11 @@ struct Connection {
   // Read by the connection's request threads while a close resets them: atomic.
   std::atomic<int> protocol{0};      // 30 for version-3.0 clients, else 0
   std::atomic<int> ldap_version{2};  // 3 after a version 3 bind ("ldapv3 on"), else 2
+  // True once the connection's TLS handshake is complete (StartTLS or LDAPS); set by
+  // its reader, reset when the slot takes a new client.
+  std::atomic<bool> tls_active{false};
+  // The subject DN (normalised) of the client's verified certificate; "" when none.
+  std::string tls_peer_dn GUARDED_BY(dn_lock);
   // The client's address and host name. Written by the listener at the accept (the
   // address) and by whoever ends the host lookup (the host name), under
   // connections_lock, before the client is read; operations take copies.

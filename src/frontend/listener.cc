@@ -178,8 +178,10 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
   mutex_unlock(op_counters_lock);
   mutex_unlock(c.socket_lock);
   debug_log(LOG_CONNECTIONS, "new connection on %d\n", fd);
+  c.tls_active = false;
   mutex_lock(c.dn_lock);
   c.bound_dn.reset();
+  c.tls_peer_dn.clear();
   mutex_unlock(c.dn_lock);
   c.pending.reset();
   c.start_time = current_time_get();
