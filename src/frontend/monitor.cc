@@ -123,7 +123,7 @@ std::unique_ptr<Entry> monitor_entry_build() {
     Connection& c = connection_table[i];
     std::string address;
     {
-      MutexGuard guard(c.socket_lock);
+      MutexGuard guard(connections_lock);  // the address is written under it
       if (c.sb.socket == -1) continue;
       address = c.client_addr;
     }

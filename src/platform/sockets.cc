@@ -44,23 +44,36 @@ std::string socket_address_text(const sockaddr* addr) {
   return text;
 }
 
-int socket_peer_name(int fd, std::string* dotted, std::string* host) {
+int socket_peer_address(int fd, PeerAddress* peer) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
   std::string text = socket_address_text(reinterpret_cast<const sockaddr*>(&addr));
   if (text.empty()) return -1;
-  dotted->assign(text);
+  peer->addr = addr;
+  peer->addr_len = len;
+  peer->dotted = std::move(text);
+  return 0;
+}
+
+std::string peer_host_name(const PeerAddress& peer) {
   char name[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, name, sizeof name, nullptr, 0,
-                  NI_NAMEREQD) != 0) {
-    host->clear();
-    return 0;
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer.addr), peer.addr_len, name,
+                  sizeof name, nullptr, 0, NI_NAMEREQD) != 0) {
+    return "";
   }
-  host->assign(name);
-  for (char& c : *host) {
+  std::string host(name);
+  for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return host;
+}
+
+int socket_peer_name(int fd, std::string* dotted, std::string* host) {
+  PeerAddress peer;
+  if (socket_peer_address(fd, &peer) != 0) return -1;
+  *dotted = peer.dotted;
+  *host = peer_host_name(peer);
   return 0;
 }
 

@@ -2,9 +2,10 @@
 // name, and the wake-up channel that lets any thread interrupt the listener's wait.
 #pragma once
 
-#include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-struct sockaddr;
+#include <string>
 
 namespace quarvel {
 
@@ -18,9 +19,24 @@ int socket_set_nodelay(int fd);
 // family.
 std::string socket_address_text(const sockaddr* addr);
 
-// Reads the peer's address of a connected socket as text (socket_address_text) and
-// looks up its host name (lower-case ASCII, "" when the reverse lookup fails). Returns
-// 0, or -1 when the peer's address cannot be read (both texts are then left alone).
+// The IPv4 or IPv6 address of a socket's peer, as socket_peer_address reads it.
+struct PeerAddress {
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  std::string dotted;  // socket_address_text of addr
+};
+
+// Reads the peer's address of a connected socket (no lookup: it never waits).
+// Returns 0, or -1 when it cannot be read or is neither IPv4 nor IPv6 (*peer is then
+// left alone).
+int socket_peer_address(int fd, PeerAddress* peer);
+
+// The host name of the address by a reverse lookup, lower-case ASCII (bytes from
+// 0x80 up as they are), or "" when the lookup fails. It may wait for the resolver.
+std::string peer_host_name(const PeerAddress& peer);
+
+// Both at once: the dotted address and the host name. Returns 0, or -1 when the
+// peer's address cannot be read (both texts are then left alone).
 int socket_peer_name(int fd, std::string* dotted, std::string* host);
 
 // Makes a non-blocking listening socket on a numeric IPv4 or IPv6 address and port;
