@@ -272,6 +272,7 @@ def test_without_keyword_outside_a_service_manager_fails(quarvel_bin, tmp_path):
         "quarvel -install          to install the service",
         "quarvel -remove           to remove the service",
         "quarvel -debug <params>   to run as a console app for debugging",
+        "quarvel -check            to check the configuration and the database folders",
         "",
         "StartServiceCtrlDispatcher being called.",
         "This may take several seconds.  Please wait.",

@@ -389,7 +389,7 @@ def test_missing_configuration_fails_the_start(manager, prefix):
     assert manager.show("ActiveState") == "failed"
     assert manager.show("ExecMainStatus") == "1"
     manager.wait_event("Could not find config file in current directory %s/" % prefix)
-    assert "Could not find configuration file.\n" in log_text(prefix)
+    assert "Could not find configuration file. No quarvel.conf in %s/.\n" % prefix in log_text(prefix)
 
 
 def test_port_taken_fails_the_start_with_the_reason(manager, prefix):
