@@ -12,6 +12,7 @@
 // the line buffers and the token scanner are single process-wide buffers.
 #include "config/config_reader.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -40,6 +41,7 @@
 #include "model/text_case.h"
 #include "platform/debug_log.h"
 #include "platform/fatal_exit.h"
+#include "platform/tls.h"
 
 namespace quarvel {
 
@@ -273,7 +275,7 @@ void handle_timelimit(const DirectiveLine& d) {
 }
 
 // Where the definition at this index of the table was made, for a message.
-std::string origin_of(size_t index) {
+std::string definition_origin(size_t index) {
   if (index >= state.origins.size() || state.origins[index].fname.empty()) return "an earlier line";
   return state.origins[index].fname + " line " + std::to_string(state.origins[index].line);
 }
@@ -289,7 +291,7 @@ void handle_suffix(const DirectiveLine& d) {
                    d.arg());
       }
       line_error("%s: line %d: suffix \"%s\" is already the suffix of the database of %s\n",
-                 d.fname, d.line, d.arg(), origin_of(i).c_str());
+                 d.fname, d.line, d.arg(), definition_origin(i).c_str());
     }
   }
   strarray_add(&d.be()->suffixes, std::move(suffix));
@@ -372,6 +374,86 @@ void handle_include(const DirectiveLine& d) {
   config_read_file(included, d.current, f);
 }
 
+ConfigOrigin origin_of(const DirectiveLine& d) { return ConfigOrigin{d.fname, d.line}; }
+
+// The index of the argument among words (compared without regard to case). Any other
+// value ends the start: a setting about security must not be guessed.
+int word_arg(const DirectiveLine& d, std::initializer_list<const char*> words,
+             const char* expecting) {
+  int i = 0;
+  for (const char* w : words) {
+    if (strcasecmp(d.arg(), w) == 0) return i;
+    ++i;
+  }
+  debug_log(LOG_ANY, "%s: line %d: expecting %s in \"%s\" line, got \"%s\"\n", d.fname, d.line,
+            expecting, d.directive->usage, d.arg());
+  fatal_exit(1);
+}
+
+void handle_tlscertificate(const DirectiveLine& d) {
+  tls_settings.certificate = d.arg();
+  tls_settings.certificate_at = origin_of(d);
+}
+
+void handle_tlskey(const DirectiveLine& d) {
+  tls_settings.key = d.arg();
+  tls_settings.key_at = origin_of(d);
+}
+
+void handle_tlscacertificate(const DirectiveLine& d) {
+  tls_settings.ca_certificate = d.arg();
+  tls_settings.ca_certificate_at = origin_of(d);
+}
+
+void handle_tlsprotocolmin(const DirectiveLine& d) {
+  tls_settings.protocol_min = word_arg(d, {"1.2", "1.3"}, "1.2 or 1.3") == 0 ? 12 : 13;
+}
+
+void handle_tlsciphers(const DirectiveLine& d) {
+  tls_settings.ciphers = d.arg();
+  tls_settings.ciphers_at = origin_of(d);
+}
+
+void handle_tlsverifyclient(const DirectiveLine& d) {
+  tls_settings.verify_client = word_arg(d, {"never", "allow", "demand"}, "never, allow or demand");
+  tls_settings.verify_client_at = origin_of(d);
+}
+
+void handle_ldapsport(const DirectiveLine& d) {
+  char* end = nullptr;
+  errno = 0;
+  const long port = strtol(d.arg(), &end, 10);
+  if (end == d.arg() || *end != '\0' || errno != 0 || port < 1 || port > 65535 || port == 389) {
+    debug_log(LOG_ANY,
+              "%s: line %d: expecting a port number from 1 to 65535 other than 389 in "
+              "\"%s\" line, got \"%s\"\n",
+              d.fname, d.line, d.directive->usage, d.arg());
+    fatal_exit(1);
+  }
+  tls_settings.ldaps_port = static_cast<int>(port);
+  tls_settings.ldaps_port_at = origin_of(d);
+}
+
+// A numeric IPv4 or IPv6 address (an IPv6 one may stand in brackets); "*" for every
+// address. Host names are refused: the addresses are bound before anything resolves.
+void handle_listen(const DirectiveLine& d) {
+  std::string address = d.arg();
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  unsigned char buf[sizeof(in6_addr)];
+  const bool numeric = inet_pton(AF_INET, address.c_str(), buf) == 1 ||
+                       inet_pton(AF_INET6, address.c_str(), buf) == 1;
+  if (address != "*" && !numeric) {
+    debug_log(LOG_ANY,
+              "%s: line %d: expecting a numeric IPv4 or IPv6 address or * in \"%s\" line, "
+              "got \"%s\"\n",
+              d.fname, d.line, d.directive->usage, d.arg());
+    fatal_exit(1);
+  }
+  strarray_add(&listen_addresses, address);
+}
+
 using enum Scope;
 
 // Every directive the reader itself handles, in the order they are tested.
@@ -402,6 +484,19 @@ constexpr Directive kDirectives[] = {
     {"srvtab", kGlobal, "filename", "srvtab <filename>", text(), set_value<&srvtab_file>},
     {"allowunauthbind", kGlobal, "on|off", "allowunauthbind <on|off>", on_off(),
      set_value<&allow_unauth_bind>},
+    {"tlscertificate", kGlobal, "file", "tlscertificate <file>", text(), handle_tlscertificate},
+    {"tlskey", kGlobal, "file", "tlskey <file>", text(), handle_tlskey},
+    {"tlscacertificate", kGlobal, "file", "tlscacertificate <file>", text(),
+     handle_tlscacertificate},
+    {"tlsprotocolmin", kGlobal, "1.2|1.3", "tlsprotocolmin <1.2|1.3>", text(),
+     handle_tlsprotocolmin},
+    {"tlsciphers", kGlobal, "ciphers", "tlsciphers <OpenSSL cipher list>", text(),
+     handle_tlsciphers},
+    {"tlsverifyclient", kGlobal, "never|allow|demand", "tlsverifyclient <never|allow|demand>",
+     text(), handle_tlsverifyclient},
+    {"ldapsport", kGlobal, "port", "ldapsport <port>", text(), handle_ldapsport},
+    {"listen", kGlobal, "address", "listen <address>", text(), handle_listen},
+    {"requiretls", kGlobal, "on|off", "requiretls <on|off>", on_off(), set_value<&require_tls>},
 };
 
 const Directive* find_directive(const char* keyword) {
@@ -715,6 +810,11 @@ void config_reset_defaults() {
   ldapv3_enabled = 0;
   allow_unauth_bind = false;
   global_idle_timeout = 0;
+  tls_settings = TlsSettings{};
+  require_tls = false;
+  listen_addresses.clear();
+  delete tls_server_context;
+  tls_server_context = nullptr;
   configured_log_level = 256;
   state = ReadState{};
 }

@@ -22,11 +22,14 @@
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_check.h"
+#include "backend/replog.h"
 #include "config/config.h"
+#include "config/tls_config.h"
 #include "frontend/listener.h"
 #include "model/alloc.h"
 #include "model/settings.h"
 #include "platform/debug_log.h"
+#include "platform/fatal_exit.h"
 #include "platform/program_path.h"
 #include "platform/service_manager.h"
 #include "platform/startup_state.h"
@@ -217,11 +220,21 @@ void server_main(int, char**) {
       fflush(nullptr);
       exit(1);
     }
+    config_tls_finish();
     log_mask = configured_log_level;
     debug_log(LOG_TRACE, "%s", VERSION_BANNER);
     if (std::string error; ldbm_open_all(&error) != 0) {
       std::fprintf(stderr, "%s\n", error.c_str());
       debug_log(LOG_ANY, "%s\n", error.c_str());
+      report_event(error.c_str());
+      backend_table_clear();
+      fflush(nullptr);
+      exit(1);
+    }
+    // A server that acknowledged changes its replication log cannot take would leave
+    // the replicas behind for good.
+    if (std::string error; replog_open_all(&error) != 0) {
+      std::fprintf(stderr, "%s\n", error.c_str());
       report_event(error.c_str());
       backend_table_clear();
       fflush(nullptr);
@@ -324,6 +337,18 @@ int check_configuration() {
   init_global_locks();
   ldbm_register_type();
   int errors = config_read(config_path);
+  if (errors == 0) {
+    // The certificate, key and cipher settings, as the start checks them (the first
+    // fault ends that check).
+    struct TlsCheckFailed {};
+    const FatalExitHook previous = set_fatal_exit_hook([](int) { throw TlsCheckFailed{}; });
+    try {
+      config_tls_finish();
+    } catch (const TlsCheckFailed&) {
+      ++errors;
+    }
+    set_fatal_exit_hook(previous);
+  }
   for (const Backend& be : backend_table) {
     if (be.type != "ldbm") continue;
     std::string error, note;
