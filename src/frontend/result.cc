@@ -111,6 +111,7 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
       encode_result(conn->protocol, op->msgid, tag, err, matched, text, &referral, response_name);
   if (!ber) return;
   long bytes = static_cast<long>(ber->pos);
+  op->answered = true;
   if (connection_send(conn, op, &ber, "ber_flush failed with Wsalasterror %d\n", may_wait) != 0) {
     return;
   }
