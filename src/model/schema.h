@@ -33,7 +33,8 @@ const ObjectClassDef* objectclass_lookup(const std::string& name);
 void objectclass_list_clear();
 
 // 0 when the entry conforms to the schema, 1 when it violates it (each violation is
-// logged).
-int schema_check_entry(const Entry* e);
+// logged; the first one's text goes to *reason when given). An entry without an
+// objectclass attribute violates it.
+int schema_check_entry(const Entry* e, std::string* reason = nullptr);
 
 }  // namespace quarvel
