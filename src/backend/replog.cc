@@ -80,9 +80,12 @@ std::string replog_modify_lines(const std::vector<Modification>& mods) {
   return lines;
 }
 
-std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn) {
-  return "changetype: modrdn\nnewrdn: " + new_rdn +
-         "\ndeleteoldrdn: " + (delete_old_rdn != 0 ? "1" : "0") + "\n";
+std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn,
+                                const std::string* new_superior) {
+  std::string lines = "changetype: modrdn\nnewrdn: " + new_rdn +
+                      "\ndeleteoldrdn: " + (delete_old_rdn != 0 ? "1" : "0") + "\n";
+  if (new_superior != nullptr) lines += "newsuperior: " + *new_superior + "\n";
+  return lines;
 }
 
 namespace {

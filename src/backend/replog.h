@@ -11,7 +11,8 @@
 //     delete  nothing more
 //     modify  per item "add: T", "delete: T" or "replace: T", one line per value in
 //             the entry text form (plain or base64, folded), then "-"
-//     modrdn  "newrdn: <RDN as received>", "deleteoldrdn: 0|1"
+//     modrdn  "newrdn: <RDN as received>", "deleteoldrdn: 0|1", and for an entry
+//             moved below another parent "newsuperior: <its DN, normalised>"
 //
 // The log is shared with its reader through a companion file, the log's path with
 // ".lock" appended: an exclusive record lock on its first byte means the log is in
@@ -50,8 +51,10 @@ std::string replog_delete_lines();
 // not part of it.
 std::string replog_add_lines(const Entry& entry);
 std::string replog_modify_lines(const std::vector<Modification>& mods);
-// delete_old_rdn: any non-zero value is written as 1.
-std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn);
+// delete_old_rdn: any non-zero value is written as 1; a new superior (an entry moved
+// below another parent) adds its line.
+std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn,
+                                const std::string* new_superior = nullptr);
 
 // Appends one record with the given change lines: the backend's replica lines, the
 // time, the DN and change_lines, and syncs the log to disk before it returns. Does

@@ -33,7 +33,7 @@ struct Connection {
   Mutex dn_lock;
   // Read by the connection's request threads while a close resets them: atomic.
   std::atomic<int> protocol{0};      // 30 for version-3.0 clients, else 0
-  std::atomic<int> ldap_version{2};  // 3 after a version 3 bind ("ldapv3 on"), else 2
+  std::atomic<int> ldap_version{2};  // the bind's version; 3 before a bind with "ldapv3 on"
   std::string client_addr;   // dotted IPv4 address; "" when unknown
   std::string client_host;   // lower-case host name; "" when unknown
   Operation* ops GUARDED_BY(ops_lock) = nullptr;  // outstanding requests, in the order read

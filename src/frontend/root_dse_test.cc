@@ -29,6 +29,9 @@ TEST(RootDseTest, ListsEverySuffixAndTheVersions) {
                      {"objectclass", {"top"}},
                      {"namingcontexts", {"o=a", "o=b", "o=c"}},
                      {"supportedldapversion", {"2", "3"}},
+                     {"supportedextension", {"1.3.6.1.4.1.4203.1.11.3", "1.3.6.1.4.1.4203.1.11.1"}},
+                     {"supportedfeatures", {"1.3.6.1.4.1.4203.1.5.1"}},
+                     {"subschemasubentry", {"cn=subschema"}},
                      {"vendorname", {"quarvel"}},
                      {"vendorversion", {"Kovara quarvel 3.4"}},
                  }));

@@ -108,7 +108,7 @@ int fake_modify(Backend*, Responder&, const std::string& dn,
   return calls.rc;
 }
 int fake_modrdn(Backend*, Responder&, const std::string& dn, const std::string& rdn,
-                int flag) {
+                int flag, const std::string*) {
   ++calls.count;
   calls.dn = dn;
   calls.new_rdn = rdn;
