@@ -70,13 +70,6 @@ constexpr KnownType kKnownTypes[] = {
     {"ldapSyntaxes", "1.3.6.1.4.1.1466.101.120.16", TypeForm::kDescription, SYNTAX_OID(54)},
 };
 
-// The types every published schema lists, whatever the configuration names.
-constexpr const char* kAlwaysListed[] = {
-    "objectClass",   "createTimestamp", "modifyTimestamp", "creatorsName",
-    "modifiersName", "subschemaSubentry", "matchingRules", "attributeTypes",
-    "objectClasses", "ldapSyntaxes",
-};
-
 enum class ClassKind { kAbstract, kStructural, kAuxiliary };
 
 struct KnownClass {
@@ -208,7 +201,7 @@ struct TypeEntry {
 };
 
 // The attribute types to publish, in a stable order: the configuration's "attribute"
-// lines, then the types the object classes name, then the built-in ones; and an index
+// lines, then the types the object classes name, then the well-known ones; and an index
 // of every name (lower case) to its entry.
 struct TypeSet {
   std::vector<TypeEntry> types;
@@ -262,7 +255,9 @@ TypeSet collect_types() {
       }
     }
   });
-  for (const char* n : kAlwaysListed) set.add(n);
+  // Every well-known type too: clients that check names against the schema (ldap3 does
+  // by default) would refuse them otherwise, and any entry may hold them.
+  for (const KnownType& k : kKnownTypes) set.add(k.name);
   return set;
 }
 

@@ -1,7 +1,8 @@
 // The schema as version 3 clients read it: the entry cn=subschema, whose objectClasses,
 // attributeTypes, matchingRules and ldapSyntaxes values describe (in the description
 // forms of RFC 4512) the configuration's object classes ("objectclass" lines), the
-// attribute types they name and the "attribute" lines' syntaxes.
+// attribute types they name with the "attribute" lines' syntaxes, and the well-known
+// types (cn, mail, ...) every entry may hold.
 //
 // Object identifiers: the standard ones for the well-known types and classes (cn,
 // person, ...). Every other name gets an identifier under this server's private arc
