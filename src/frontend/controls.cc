@@ -131,8 +131,8 @@ void do_extended(Connection* conn, Operation* op) {
   BerBuffer* ber = op->request.get();
   std::string name;
   uint32_t len = 0;
-  bool decoded = ber_get_header(ber, &len) != BER_ERROR && ber->pos <= ber->end &&
-                 len <= ber->end - ber->pos;
+  bool decoded =
+      ber_get_header(ber, &len) != BER_ERROR && ber->pos <= ber->end && len <= ber->end - ber->pos;
   const size_t request_end = decoded ? ber->pos + len : 0;
   decoded = decoded && ber_get_string_dup(ber, &name) == kExtendedNameTag && !name.empty() &&
             ber->pos <= request_end;

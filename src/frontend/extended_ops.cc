@@ -46,7 +46,10 @@ class PasswordModifyResponder final : public Responder {
  public:
   PasswordModifyResponder(Connection* conn, Operation* op, const std::string& requester_dn,
                           const std::string* generated)
-      : conn_(conn), op_(op), inner_(conn, op), requester_(inner_.requester()),
+      : conn_(conn),
+        op_(op),
+        inner_(conn, op),
+        requester_(inner_.requester()),
         generated_(generated) {
     requester_.dn = requester_dn;
   }
@@ -67,8 +70,7 @@ class PasswordModifyResponder final : public Responder {
     const OctetString value(password_modify_response_value(*generated_));
     send_extended_result(conn_, op_, LDAP_SUCCESS, text, nullptr, &value);
   }
-  void send_search_result(int err, const char* matched, const char* text,
-                          int nentries) override {
+  void send_search_result(int err, const char* matched, const char* text, int nentries) override {
     inner_.send_search_result(err, matched, text, nentries);
   }
   int send_entry(Backend* be, Entry* e, const std::vector<std::string>* attrs,
@@ -113,8 +115,8 @@ bool password_checks(Backend* be, Connection* conn, Operation* op, const std::st
 
 void do_password_modify(Connection* conn, Operation* op, const OctetString* value) {
   PasswordModifyRequest request;
-  if (value != nullptr && !password_modify_decode(std::string_view(value->data(), value->size()),
-                                                  &request)) {
+  if (value != nullptr &&
+      !password_modify_decode(std::string_view(value->data(), value->size()), &request)) {
     send_extended_result(conn, op, LDAP_PROTOCOL_ERROR, "decoding error", nullptr);
     return;
   }
@@ -213,8 +215,8 @@ std::string password_modify_response_value(std::string_view generated) {
 std::string password_generate() {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  constexpr unsigned kSize = sizeof kAlphabet - 1;           // 62
-  constexpr unsigned kLimit = 256 - 256 % kSize;             // bytes at or above are redrawn
+  constexpr unsigned kSize = sizeof kAlphabet - 1;  // 62
+  constexpr unsigned kLimit = 256 - 256 % kSize;    // bytes at or above are redrawn
   std::string out;
   unsigned char bytes[64];
   while (out.size() < GENERATED_PASSWORD_LENGTH) {

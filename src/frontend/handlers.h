@@ -19,10 +19,10 @@
 // in the new RDN of a rename or (attr_desc_valid) in a compare gets
 // undefinedAttributeType (17); an add whose DN holds a NUL byte, or a rename whose
 // new RDN holds more than one RDN, gets invalidDNSyntax (34); a rename whose new RDN
-// uses the type "dn" is undefinedAttributeType (17) like any type an entry cannot hold; an attribute or modify list that runs
-// past its end is a decoding error (2); an add or modify naming creatorsname, createtimestamp,
-// modifiersname or modifytimestamp from anyone but the database's root DN or its update DN gets
-// constraintViolation (19).
+// uses the type "dn" is undefinedAttributeType (17) like any type an entry cannot hold; an
+// attribute or modify list that runs past its end is a decoding error (2); an add or modify naming
+// creatorsname, createtimestamp, modifiersname or modifytimestamp from anyone but the database's
+// root DN or its update DN gets constraintViolation (19).
 //
 // Clear-text userpassword values given on add, or in add and replace items of a
 // modify, are replaced by their hashed storage form before the database sees them.

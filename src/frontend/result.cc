@@ -119,9 +119,8 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
   }
   debug_log(LOG_TRACE, "send_ldap_result %d:%s:%s\n", err, matched, text);
   uint32_t tag = response_tag(op->tag);
-  std::unique_ptr<BerBuffer> ber =
-      encode_result(conn->protocol, op->msgid, tag, err, matched, text, &referral, response_name,
-                    response_value);
+  std::unique_ptr<BerBuffer> ber = encode_result(conn->protocol, op->msgid, tag, err, matched, text,
+                                                 &referral, response_name, response_value);
   if (!ber) return;
   long bytes = static_cast<long>(ber->pos);
   // Logged before the send: once the client has the result it may send its next

@@ -59,8 +59,7 @@ void send_search_result(Connection* conn, Operation* op, int err, const char* ma
 // Sends the ExtendedResponse to an extended request: the result fields, the response
 // name and the response value (null: none). Version 3 only.
 void send_extended_result(Connection* conn, Operation* op, int err, const char* text,
-                          const char* response_name,
-                          const OctetString* response_value = nullptr);
+                          const char* response_name, const OctetString* response_value = nullptr);
 
 // The listener's form of send_ldap_result, for a request it cannot start: it never
 // waits, neither for the write lock nor for the client. When it would have to, the

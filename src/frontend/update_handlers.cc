@@ -90,7 +90,9 @@ bool may_send_lastmods(const Backend* be, const Operation* op) {
 }
 
 // Whether two normalised DNs name the same entry (case aside).
-bool same_dn(std::string a, std::string b) { return dn_normalize_upper(a) == dn_normalize_upper(b); }
+bool same_dn(std::string a, std::string b) {
+  return dn_normalize_upper(a) == dn_normalize_upper(b);
+}
 
 bool is_lastmod_type(std::string_view type) {
   for (const char* t : {"creatorsname", "createtimestamp", "modifiersname", "modifytimestamp"}) {

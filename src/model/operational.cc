@@ -7,7 +7,7 @@ namespace quarvel {
 
 bool attr_is_operational(std::string_view type) {
   static constexpr const char* kTypes[] = {
-      "creatorsname",  "createtimestamp", "modifiersname",  "modifytimestamp", "subschemasubentry",
+      "creatorsname",  "createtimestamp", "modifiersname", "modifytimestamp", "subschemasubentry",
       "objectclasses", "attributetypes",  "matchingrules", "ldapsyntaxes",
   };
   for (const char* t : kTypes) {

@@ -152,8 +152,7 @@ SyntaxRules rules_for(int syntax) {
     return {"telephoneNumberMatch", nullptr, "telephoneNumberSubstringsMatch", SYNTAX_OID(50)};
   }
   if (syntax == ValueSyntax::CaseExact) {
-    return {"caseExactMatch", "caseExactOrderingMatch", "caseExactSubstringsMatch",
-            SYNTAX_OID(15)};
+    return {"caseExactMatch", "caseExactOrderingMatch", "caseExactSubstringsMatch", SYNTAX_OID(15)};
   }
   if (syntax == ValueSyntax::Binary) return {"octetStringMatch", nullptr, nullptr, SYNTAX_OID(40)};
   return {"caseIgnoreMatch", "caseIgnoreOrderingMatch", "caseIgnoreSubstringsMatch",
@@ -376,13 +375,12 @@ std::vector<std::string> subschema_object_classes() {
     out.push_back(describe_class(types, def.name, def.required, def.allowed));
   });
   // The schema entry's own class, and the classes every directory has.
-  if (!listed("top")) out.push_back(describe_class(types, "top", std::vector<std::string>{
-                                                                      "objectClass"}, {}));
+  if (!listed("top"))
+    out.push_back(describe_class(types, "top", std::vector<std::string>{"objectClass"}, {}));
   if (!listed("subschema")) {
-    out.push_back(describe_class(
-        types, "subschema", {},
-        std::vector<std::string>{"ldapSyntaxes", "matchingRules", "attributeTypes",
-                                 "objectClasses"}));
+    out.push_back(describe_class(types, "subschema", {},
+                                 std::vector<std::string>{"ldapSyntaxes", "matchingRules",
+                                                          "attributeTypes", "objectClasses"}));
   }
   return out;
 }

@@ -24,8 +24,7 @@ namespace quarvel {
 
 struct Entry;
 
-inline constexpr const char* SUBSCHEMA_PRIVATE_ARC =
-    "2.25.290930182552352748390276806081946367574";
+inline constexpr const char* SUBSCHEMA_PRIVATE_ARC = "2.25.290930182552352748390276806081946367574";
 
 // Builds the schema entry: DN cn=subschema, objectClass top and subschema, cn, and the
 // four description attributes. REQUIRES: start-up is over (the object class list and

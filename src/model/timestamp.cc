@@ -102,8 +102,8 @@ std::optional<TimeInstant> timestamp_instant(std::string_view s) {
       minute > 59 || second > 60) {
     return std::nullopt;
   }
-  out.seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                offset;
+  out.seconds =
+      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   return out;
 }
 

@@ -31,7 +31,8 @@ struct TimeInstant {
 //   UTCTime          YYMMDDHHMM[SS](Z | +hhmm | -hhmm)
 //   GeneralizedTime  YYYYMMDDHH[MM[SS]][(. | ,)fraction][Z | +hhmm | -hhmm]
 // A run of ten or twelve digits is read as UTCTime (the stored form), fourteen as
-// GeneralizedTime with seconds. A value without a zone is read as UTC. Fields out of range (month 13, minute 60,
+// GeneralizedTime with seconds. A value without a zone is read as UTC. Fields out of range (month
+// 13, minute 60,
 // ...) make no instant; second 60 (a leap second) is accepted.
 std::optional<TimeInstant> timestamp_instant(std::string_view value);
 

@@ -21,8 +21,8 @@ TEST(TimestampInstant, ReadsBothFormsAndZones) {
       {"20270101174000,5Z", k2027, "5"},
       {"20270101184000+0100", k2027, ""},
       {"20270101164000-0100", k2027, ""},
-      {"2701011740Z", k2027, ""},     // UTCTime without seconds
-      {"20270101174000", k2027, ""},  // no zone: read as UTC
+      {"2701011740Z", k2027, ""},         // UTCTime without seconds
+      {"20270101174000", k2027, ""},      // no zone: read as UTC
       {"500101000000Z", -631152000, ""},  // 1950
       {"491231235959Z", 2524607999, ""},  // 2049
       {"19700101000000Z", 0, ""},
@@ -63,13 +63,10 @@ TEST(TimestampForms, StoredAndGeneralized) {
   EXPECT_EQ(timestamp_stored_form(static_cast<time_t>(k2027)), "270101174000Z");
   EXPECT_EQ(timestamp_stored_form(0), "700101000000Z");
   const std::pair<const char*, const char*> cases[] = {
-      {"270101174000Z", "20270101174000Z"},
-      {"991231235959Z", "19991231235959Z"},
-      {"500101000000Z", "19500101000000Z"},
-      {"491231000000Z", "20491231000000Z"},
+      {"270101174000Z", "20270101174000Z"},   {"991231235959Z", "19991231235959Z"},
+      {"500101000000Z", "19500101000000Z"},   {"491231000000Z", "20491231000000Z"},
       {"20270101174000Z", "20270101174000Z"},  // already GeneralizedTime
-      {"27010117400xZ", "27010117400xZ"},
-      {"something", "something"},
+      {"27010117400xZ", "27010117400xZ"},     {"something", "something"},
   };
   for (const auto& [stored, sent] : cases) EXPECT_EQ(timestamp_generalized(stored), sent) << stored;
 }

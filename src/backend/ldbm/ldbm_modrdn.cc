@@ -36,9 +36,9 @@ namespace {
 std::string renamed_dn(Backend* be, const std::string& dn, const std::string& new_rdn,
                        const std::string* new_superior) {
   std::string out = new_rdn;
-  std::optional<std::string> parent =
-      new_superior != nullptr ? std::optional<std::string>(*new_superior)
-                              : dn_parent_of(be->suffixes, dn);
+  std::optional<std::string> parent = new_superior != nullptr
+                                          ? std::optional<std::string>(*new_superior)
+                                          : dn_parent_of(be->suffixes, dn);
   if (parent) {
     if (dn_has_type(dn) || new_superior != nullptr) {
       out += ", ";
