@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ber/ber.h"
+#include "frontend/transport.h"
 #include "platform/startup_state.h"
 #include "platform/thread.h"
 
@@ -27,31 +29,58 @@ inline constexpr int CONNECTION_TABLE_SIZE = 18;
 // wait for each other and the socket cannot be closed, nor its number reused, under
 // a send.
 struct Connection {
-  SocketBuffer sb;                      // socket -1 when the slot is free
+  SocketBuffer sb;  // socket -1 when the slot is free
+  // What sb reads and writes through (sb.io points at it); null while the slot is
+  // free. Changed only under socket_lock (see frontend/transport.h).
+  std::unique_ptr<Transport> transport;
   // The DN the client is bound as; none when anonymous.
   std::optional<std::string> bound_dn GUARDED_BY(dn_lock);
   Mutex dn_lock;
   // Read by the connection's request threads while a close resets them: atomic.
   std::atomic<int> protocol{0};      // 30 for version-3.0 clients, else 0
   std::atomic<int> ldap_version{2};  // the bind's version; 3 before a bind with "ldapv3 on"
-  std::string client_addr;   // dotted IPv4 address; "" when unknown
-  std::string client_host;   // lower-case host name; "" when unknown
+  // True once the connection's TLS handshake is complete (StartTLS or LDAPS); set by
+  // its reader, reset when the slot takes a new client.
+  std::atomic<bool> tls_active{false};
+  // The subject DN (normalised) of the client's verified certificate; "" when none.
+  std::string tls_peer_dn GUARDED_BY(dn_lock);
+  // The client's address and host name. Written by the listener at the accept (the
+  // address) and by whoever ends the host lookup (the host name), under
+  // connections_lock, before the client is read; operations take copies.
+  std::string client_addr;  // dotted IPv4 address; "" when unknown
+  std::string client_host;  // lower-case host name; "" when unknown
+  // The connection id while its host name is being looked up (nothing of the client
+  // is read meanwhile), else -1; and since when. See the listener.
+  std::atomic<int> lookup_for{-1};
+  std::atomic<int64_t> lookup_start_ms{0};
   Operation* ops GUARDED_BY(ops_lock) = nullptr;  // outstanding requests, in the order read
   Mutex ops_lock;
   Mutex write_lock;
   Mutex socket_lock;                   // taken after connections_lock, never before it
   Condition write_ready;               // set by the listener when a waiter may write
   std::unique_ptr<BerBuffer> pending;  // message being read; the client's reader only
-  // 1 while a writer waits for the socket; changed under active_threads_lock, and read
-  // without it (std::atomic_ref) by the client's reader.
+  // While a writer waits for the socket: 1 when it waits for it to be writable, 2
+  // when its transport needs it readable first (a handshake); else 0. Changed under
+  // active_threads_lock, and read without it (std::atomic_ref) by the client's reader.
   int write_waiter = 0;
+  // Requests of the client running that may change its transport (see the listener):
+  // while one runs, nothing more of the client is read.
+  std::atomic<int> transport_changes{0};
   time_t start_time = 0;
-  int connid = 0;         // unique for the process's life
+  int connid = 0;                              // unique for the process's life
   int ops_initiated GUARDED_BY(ops_lock) = 0;  // also the id of the next operation
   int ops_completed GUARDED_BY(ops_lock) = 0;
-  // Monotonic milliseconds of the last sign of life: the accept, bytes received, or
-  // the end of one of its operations. Written by the listener and request threads.
+  // Monotonic milliseconds of the last sign of life: the accept, or the end of one of
+  // its operations that renews the slot (Operation::renews_slot); bytes alone do not
+  // count. Written by the listener and request threads.
   std::atomic<int64_t> last_activity_ms{0};
+  // True once an operation that renews the slot has ended.
+  std::atomic<bool> served{false};
+  // Since when (monotonic milliseconds) an answer has waited for the client to take
+  // more output, without a message fully sent since; -1 when none waits. Changed under
+  // socket_lock by the writers; the listener closes the connection at the output
+  // time limit.
+  std::atomic<int64_t> output_stalled_ms{-1};
   // When the first bytes of the request still arriving came; -1 when none is
   // arriving (or the client is not read). Written by its reader, read by the listener.
   std::atomic<int64_t> request_start_ms{-1};
@@ -108,6 +137,18 @@ void connection_defer_allowed(bool allowed);
 // the connection is already gone. REQUIRES: the caller holds conn->write_lock.
 bool connection_wait_writable(Connection* conn, int connid, int err, const char* failure_format);
 
+// Makes a new transport from the socket and the bytes the old one received that were
+// not read yet (they are the new layer's: a client's handshake may follow its request
+// in one packet); null when it cannot.
+using TransportMaker = std::function<std::unique_ptr<Transport>(int fd, std::string unread)>;
+
+// Replaces the transport of the connection connid in conn's slot with make's, under
+// socket_lock (no receive or send is in progress meanwhile). For a request that
+// changes the transport: its answer written first, then the swap; the client's next
+// bytes are read through the new one. False when the connection is gone or make gave
+// null (the old transport stays).
+bool connection_replace_transport(Connection* conn, int connid, const TransportMaker& make);
+
 // ---- The connection table ----
 
 // The table of client connections. A slot is free when its socket is -1.
@@ -137,6 +178,10 @@ void connection_close(Connection* conn, int connid, int opid);
 // The same with connections_lock already held; true when it closed the socket. The
 // caller wakes the listener afterwards when it is not the listener itself.
 bool connection_close_locked(Connection* conn, int connid, int opid) REQUIRES(connections_lock);
+
+// Marks every operation of connid still in conn's list abandoned (for a connection
+// closed because it gave the others nothing: its work stops at the next look).
+void connection_abandon_operations_locked(Connection* conn, int connid) REQUIRES(connections_lock);
 
 // Wakes the writer of conn that waits for its socket to drain, if one does: clears
 // the write-waiter flag, counts the writer as running again and sets its signal.

@@ -14,20 +14,24 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "backend/backend.h"
-#include "model/settings.h"
 #include "frontend/connection_limits.h"
 #include "frontend/operation.h"
 #include "frontend/request.h"
-#include "platform/sockets.h"
+#include "model/settings.h"
 #include "platform/debug_log.h"
+#include "platform/sockets.h"
 #include "platform/startup_state.h"
 
 namespace quarvel {
@@ -50,7 +54,9 @@ namespace {
 int listening_socket(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    debug_log(LOG_ANY, "socket() failed errno %d", errno);
+    int err = errno;
+    debug_log(LOG_ANY, "socket() failed errno %d: %s\n", err, strerror(err));
+    errno = err;
     listener_fail();
   }
   int on = 1;
@@ -62,11 +68,15 @@ int listening_socket(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    debug_log(LOG_ANY, "bind() failed errno %d\n", errno);
+    int err = errno;
+    debug_log(LOG_ANY, "bind() failed errno %d on port %d: %s\n", err, port, strerror(err));
+    errno = err;
     listener_fail();
   }
   if (listen(fd, 5) != 0) {
-    debug_log(LOG_ANY, "listen() failed errno %d", errno);
+    int err = errno;
+    debug_log(LOG_ANY, "listen() failed errno %d on port %d: %s\n", err, port, strerror(err));
+    errno = err;
     listener_fail();
   }
   // A client that goes away between the wake-up and the accept must not block the
@@ -97,6 +107,11 @@ void slot_activity_get(SlotActivity* activity) REQUIRES(connections_lock) {
     a.busy = running_operations(c) > 0;
     a.last_activity_ms = c.last_activity_ms.load();
     a.request_start_ms = c.request_start_ms;
+    a.served = c.served.load();
+    a.lookup_start_ms = c.lookup_for.load() >= 0 ? c.lookup_start_ms.load() : -1;
+    a.output_stalled_ms = c.output_stalled_ms.load();
+    MutexGuard dn(c.dn_lock);
+    a.bound = c.bound_dn.has_value() && !c.bound_dn->empty();
   }
 }
 
@@ -117,9 +132,11 @@ int reclaim_idle_slot() REQUIRES(connections_lock) {
   // A reading thread is at it after all: not idle, and its state is in use.
   if (c.readers.load() > 0) return -1;
   debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for %lld ms, slot given to a new client (%s)\n",
-            c.connid, slot, static_cast<long long>(now - activity[slot].last_activity_ms),
+            c.connid, c.sb.socket, static_cast<long long>(now - activity[slot].last_activity_ms),
             client_name(c));
-  connection_close_locked(&c, c.connid, -1);
+  int connid = c.connid;
+  connection_close_locked(&c, connid, -1);
+  connection_abandon_operations_locked(&c, connid);
   return slot;
 }
 
@@ -149,6 +166,10 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
   mutex_lock(c.socket_lock);
   c.sb.socket = fd;
   c.sb.ra_pos = c.sb.ra_end = 0;
+  c.transport = plain_transport(fd);
+  c.sb.io = c.transport.get();
+  c.sb.read_wants = IoKind::kWantRead;
+  c.sb.write_wants = IoKind::kWantWrite;
   c.protocol = 0;
   // Until a bind says otherwise: a version 2 client always binds first, while a
   // version 3 client may send requests unbound.
@@ -159,12 +180,16 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
   mutex_unlock(op_counters_lock);
   mutex_unlock(c.socket_lock);
   debug_log(LOG_CONNECTIONS, "new connection on %d\n", fd);
+  c.tls_active = false;
   mutex_lock(c.dn_lock);
   c.bound_dn.reset();
+  c.tls_peer_dn.clear();
   mutex_unlock(c.dn_lock);
   c.pending.reset();
   c.start_time = current_time_get();
   c.last_activity_ms = monotonic_ms();
+  c.served = false;
+  c.output_stalled_ms = -1;
   c.request_start_ms = -1;
   c.held_for = -1;
   c.held_request.reset();
@@ -175,22 +200,12 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
   return slot;
 }
 
-// Fills in the new client's address and host name and logs the connection. Runs
-// after connections_lock is released, so a slow reverse lookup holds up no writer.
-void describe_client(int slot) {
-  Connection& c = connection_table[slot];
-  std::string dotted, host;
-  if (socket_peer_name(c.sb.socket, &dotted, &host) != 0) {
-    debug_log(LOG_STATS, "conn=%d fd=%d connection from unknown\n", c.connid, slot);
-    c.client_addr.clear();
-    c.client_host.clear();
-    return;
-  }
-  debug_log(LOG_STATS, "conn=%d fd=%d connection from %s (%s)\n", c.connid, slot,
-            host.empty() ? "unknown" : host.c_str(), dotted.c_str());
-  c.client_addr = std::move(dotted);
-  c.client_host = std::move(host);
-}
+// The host lookup of a new client (see begin_lookup, at the end of this file).
+void begin_lookup(int slot);
+bool finish_lookup_locked(Connection& c, int connid, const std::string& host)
+    REQUIRES(connections_lock);
+void epoll_arm(Connection* conn, int connid, bool add);
+void wait_for_lookups();
 
 // The reading threads. About as many threads as cores take turns waiting in epoll sets
 // on the client sockets, armed one-shot: the thread that gets a socket's event
@@ -272,6 +287,25 @@ void hold(Connection& c, int connid) {
   if (may_start(c) && c.held_for.exchange(-1) >= 0) connection_make_ready(&c, connid);
 }
 
+// True when bytes of the client wait in memory, where they raise no event: in the
+// read-ahead area, or held by its transport. The caller is the client's reader.
+bool unread_in_memory(Connection& c) {
+  if (c.sb.ra_pos < c.sb.ra_end) return true;
+  MutexGuard guard(c.socket_lock);
+  return c.transport && c.transport->pending() > 0;
+}
+
+// Leaves the client (in hand) unread while a request of it that may change its
+// transport runs: the bytes behind it may be the new transport's. The operation's end
+// hands it back (connection_resume_held), with the same two-sided look as hold.
+void pause_for_transport(Connection& c, int connid) {
+  c.request_start_ms = -1;
+  c.held_for.store(connid);
+  if (c.transport_changes.load() == 0 && c.held_for.exchange(-1) >= 0) {
+    connection_make_ready(&c, connid);
+  }
+}
+
 // Serves the client of the event: reads it until there is a whole request and nothing
 // more in memory (the requests that came with it start on threads of their own), hands
 // it back (re-arms it) and runs the first request; or leaves it held, or finds it
@@ -293,15 +327,21 @@ void serve(uint64_t k, bool readable) {
     c.readers.fetch_sub(1);
     return;
   }
-  current_time_refresh();
-  if (readable) {
-    debug_log(LOG_CONNECTIONS, "read activity on %d\n", slot);
-    c.last_activity_ms = monotonic_ms();
+  // Handed back by the end of another operation while one that may change the
+  // transport still runs: left as it is.
+  if (c.transport_changes.load() > 0) {
+    c.readers.fetch_sub(1);
+    pause_for_transport(c, connid);
+    return;
   }
+  current_time_refresh();
+  // Bytes alone are no activity for the slot rules: only a request's end is.
+  if (readable) debug_log(LOG_CONNECTIONS, "read activity on %d\n", slot);
   // A message ended here, so a part read now is a new one's.
   bool ended = false;
   OperationThreadArg* first = nullptr;  // the request this thread runs
   bool held = false;
+  bool paused = false;  // a request that may change the transport was read
   for (;;) {
     bool start = may_start(c);
     ReadRequest request;
@@ -338,23 +378,33 @@ void serve(uint64_t k, bool readable) {
     // A whole request. The first is run here; more that had already arrived with it
     // (pipelined) go to threads of their own, as they are read.
     ended = true;
+    // An extended request (StartTLS) may change the transport once answered: it is
+    // the last request read until it ends.
+    paused = request.tag == LDAP_REQ_EXTENDED;
+    if (paused) c.transport_changes.fetch_add(1);
     if (first == nullptr) {
       if (!active_threads_enter_unless_shutdown()) {
         c.readers.fetch_sub(1);  // the shutdown closes the client
+        if (paused) c.transport_changes.fetch_sub(1);
         return;
       }
       first = operation_record(&c, &request);
     } else {
       connection_start_request(&c, &request);
     }
-    if (c.sb.ra_pos >= c.sb.ra_end) {
+    if (paused) break;
+    if (!unread_in_memory(c)) {
       // Nothing more in memory: the next bytes raise an event.
       c.request_start_ms = -1;
       break;
     }
   }
   c.readers.fetch_sub(1);
-  if (!held) connection_arm(&c, connid);
+  if (paused) {
+    pause_for_transport(c, connid);
+  } else if (!held) {
+    connection_arm(&c, connid);
+  }
   if (first == nullptr) return;
   // Someone has to wait for the next event while this request runs.
   Set& set = set_of(slot);
@@ -465,7 +515,9 @@ void build_poll_set(int listen_fd, bool accept_waits, PollSet* set) {
     if (c.sb.socket == -1) continue;
     if (logging) debug_log(LOG_CONNECTIONS, " %d%s", i, c.write_waiter ? "w" : "");
     if (!c.write_waiter) continue;
-    set->fds[set->count] = {c.sb.socket, POLLOUT, 0};
+    // 2: the transport needs the socket readable before it can write (a handshake).
+    short wanted = c.write_waiter == 2 ? POLLIN : POLLOUT;
+    set->fds[set->count] = {c.sb.socket, wanted, 0};
     set->slot[set->count] = i;
     ++set->count;
   }
@@ -504,7 +556,7 @@ void handle_client_activity(const PollSet& set) {
     Connection& c = connection_table[set.slot[k]];
     // The slot may have been closed (and even given to a new client) since the poll.
     if (!connection_still_open(c, set.fds[k].fd)) continue;
-    if (ev & (POLLOUT | POLLHUP | POLLERR)) {
+    if (ev & (POLLOUT | POLLIN | POLLHUP | POLLERR)) {
       debug_log(LOG_CONNECTIONS, "signaling write waiter on %d\n", set.fds[k].fd);
       mutex_lock(active_threads_lock);
       connection_wake_writer_locked(&c);
@@ -523,18 +575,27 @@ void close_overdue_connections() {
   slot_activity_get(activity);
   int64_t now = monotonic_ms();
   for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
+    Connection& c = connection_table[i];
+    // A host lookup out of time: the client is served without its host name.
+    if (slot_lookup_overdue(activity[i], now, limits) && finish_lookup_locked(c, c.connid, "")) {
+      epoll_arm(&c, c.connid, true);
+    }
     SlotVerdict verdict = slot_verdict(activity[i], now, limits, idle_ms);
     if (verdict == SlotVerdict::kKeep) continue;
-    Connection& c = connection_table[i];
+    int connid = c.connid;
     if (verdict == SlotVerdict::kRequestTooSlow) {
       debug_log(LOG_ANY, "conn=%d fd=%d closed: request not complete within %lld ms (%s)\n",
-                c.connid, i, static_cast<long long>(limits.request_ms), client_name(c));
+                c.connid, c.sb.socket, static_cast<long long>(limits.request_ms), client_name(c));
+    } else if (verdict == SlotVerdict::kOutputTooSlow) {
+      debug_log(LOG_ANY, "conn=%d fd=%d closed: output not taken within %lld ms (%s)\n", c.connid,
+                c.sb.socket, static_cast<long long>(limits.output_ms), client_name(c));
+      connection_abandon_operations_locked(&c, connid);
     } else {
-      debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for more than %d seconds (%s)\n", c.connid, i,
-                global_idle_timeout, client_name(c));
+      debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for more than %d seconds (%s)\n", c.connid,
+                c.sb.socket, global_idle_timeout, client_name(c));
     }
     // The listener is the caller: its next pass sees the close, no wake-up needed.
-    connection_close_locked(&c, c.connid, -1);
+    connection_close_locked(&c, connid, -1);
   }
   mutex_unlock(connections_lock);
 }
@@ -597,10 +658,7 @@ void listener_main(int port) {
       int slot = accept_client(listen_fd);
       mutex_unlock(connections_lock);
       accept_waits = slot == -2;
-      if (slot >= 0) {
-        describe_client(slot);
-        connection_watch(&connection_table[slot]);
-      }
+      if (slot >= 0) begin_lookup(slot);
     }
     if (set.fds[1].revents & POLLIN) wake_channel_drain(wfd);
     handle_client_activity(set);
@@ -609,6 +667,7 @@ void listener_main(int port) {
 
   close(listen_fd);
   wait_for_request_threads();
+  wait_for_lookups();
   readers::stop();
   debug_log(LOG_TRACE, "quarvel shutting down - waiting for backends to close down\n");
   backend_close_all();
@@ -637,7 +696,9 @@ void epoll_arm(Connection* conn, int connid, bool add) {
   MutexGuard guard(conn->socket_lock);
   if (conn->sb.socket == -1 || conn->connid != connid) return;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  // A transport in a handshake may need the socket writable before it can read on.
+  bool wants_write = conn->sb.read_wants == IoKind::kWantWrite;
+  ev.events = (wants_write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.u64 = readers::key(connection_slot(conn), connid);
   int epoll_fd = readers::set_of(connection_slot(conn)).epoll_fd;
   if (epoll_ctl(epoll_fd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, conn->sb.socket, &ev) != 0) {
@@ -657,6 +718,86 @@ void connection_watch(Connection* conn) {
   }
   epoll_arm(conn, connid, true);
 }
+
+namespace {
+
+// The host lookups. Each new client's reverse lookup runs on a thread of its own
+// (at most kMaxLookups at once; beyond that the host name is unknown), so a slow
+// resolver holds up only that client: nothing of it is read until its lookup ends
+// or HOST_LOOKUP_TIME_LIMIT passes (the listener's time limits), whichever is first.
+// The first of the two records the host name, logs the connection line and hands
+// the client to the reading threads (the lookup_for exchange); a lookup that ends
+// later, or finds the client gone, changes nothing.
+constexpr int kMaxLookups = 2 * CONNECTION_TABLE_SIZE;
+std::atomic<int> lookups_in_flight{0};
+
+// REQUIRES connections_lock.
+bool finish_lookup_locked(Connection& c, int connid, const std::string& host) {
+  int expected = connid;
+  if (c.sb.socket == -1 || c.connid != connid ||
+      !c.lookup_for.compare_exchange_strong(expected, -1)) {
+    return false;
+  }
+  c.client_host = host;
+  debug_log(LOG_STATS, "conn=%d fd=%d connection from %s (%s)\n", connid, c.sb.socket,
+            host.empty() ? "unknown" : host.c_str(), c.client_addr.c_str());
+  return true;
+}
+
+void end_lookup(int slot, int connid, const std::string& host) {
+  Connection& c = connection_table[slot];
+  MutexGuard guard(connections_lock);
+  if (finish_lookup_locked(c, connid, host)) epoll_arm(&c, connid, true);
+}
+
+void lookup_main(int slot, int connid, PeerAddress peer) {
+  std::string host = peer_host_name(peer);
+  // During the shutdown every client is closed anyway, and the table is left alone.
+  if (!shutdown_requested) end_lookup(slot, connid, host);
+  lookups_in_flight.fetch_sub(1);
+}
+
+// Starts the host lookup of the client just accepted into slot (by the listener).
+void begin_lookup(int slot) {
+  Connection& c = connection_table[slot];
+  PeerAddress peer;
+  int connid;
+  {
+    MutexGuard guard(connections_lock);
+    connid = c.connid;
+    c.client_host.clear();
+    if (socket_peer_address(c.sb.socket, &peer) != 0) {
+      debug_log(LOG_STATS, "conn=%d fd=%d connection from unknown\n", connid, c.sb.socket);
+      c.client_addr.clear();
+      epoll_arm(&c, connid, true);
+      return;
+    }
+    c.client_addr = peer.dotted;
+    c.lookup_start_ms = monotonic_ms();
+    c.lookup_for = connid;
+  }
+  if (lookups_in_flight.fetch_add(1) < kMaxLookups) {
+    try {
+      std::thread(lookup_main, slot, connid, std::move(peer)).detach();
+      return;
+    } catch (const std::system_error&) {
+      debug_log(LOG_ANY, "host lookup thread could not be started\n");
+    }
+  }
+  lookups_in_flight.fetch_sub(1);
+  end_lookup(slot, connid, "");
+}
+
+// At the shutdown: waits (a bounded time) until no lookup thread is left, so none
+// outlives the process's tables.
+void wait_for_lookups() {
+  int64_t give_up = monotonic_ms() + HOST_LOOKUP_TIME_LIMIT * 1000LL;
+  while (lookups_in_flight.load() > 0 && monotonic_ms() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
 
 void* listener_thread(void* arg) {
   listener_main(static_cast<int>(reinterpret_cast<intptr_t>(arg)));

@@ -11,6 +11,7 @@
 #include "model/operational.h"
 #include "model/subschema.h"
 #include "platform/startup_state.h"
+#include "platform/tls.h"
 
 namespace quarvel {
 
@@ -24,6 +25,12 @@ std::unique_ptr<Entry> root_dse_build() {
   }
   if (!contexts.empty()) attr_merge(e.get(), "namingContexts", contexts);
   attr_merge(e.get(), "supportedLDAPVersion", ValueArray{"2", "3"});
+  if (tls_server_context != nullptr) {
+    attr_merge(e.get(), "supportedExtension", ValueArray{LDAP_EXOP_START_TLS});
+    if (tls_server_context->asks_client_certificate()) {
+      attr_merge(e.get(), "supportedSASLMechanisms", ValueArray{"EXTERNAL"});
+    }
+  }
   attr_merge(e.get(), "supportedExtension", ValueArray{OID_WHO_AM_I, OID_PASSWORD_MODIFY});
   // "+" returns every operational attribute.
   attr_merge(e.get(), "supportedFeatures", ValueArray{"1.3.6.1.4.1.4203.1.5.1"});

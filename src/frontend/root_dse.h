@@ -15,8 +15,10 @@ struct Filter;
 
 // Builds the root entry: objectclass top, one namingcontexts value per suffix of
 // every database (in table order), supportedldapversion 2 and 3, supportedextension
-// (the operations of extended_ops.h), supportedfeatures ("+" for all operational
-// attributes), subschemasubentry, vendorname and vendorversion.
+// (with TLS configured StartTLS, then the operations of extended_ops.h),
+// supportedfeatures ("+" for all operational attributes), subschemasubentry, vendorname
+// and vendorversion; when client certificates are asked for, supportedsaslmechanisms
+// lists EXTERNAL.
 std::unique_ptr<Entry> root_dse_build();
 
 // Answers a base search of the empty DN: the root entry, selected by attrs (null:
