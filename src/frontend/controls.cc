@@ -9,6 +9,7 @@
 #include "frontend/operation.h"
 #include "frontend/request.h"
 #include "frontend/result.h"
+#include "frontend/starttls.h"
 #include "model/result_codes.h"
 #include "platform/debug_log.h"
 
@@ -150,6 +151,10 @@ void do_extended(Connection* conn, Operation* op) {
     return;
   }
   debug_log(LOG_STATS, "conn=%d op=%d EXT oid=%s\n", op->connid, op->opid, name.c_str());
+  if (name == LDAP_EXOP_START_TLS) {
+    do_starttls(conn, op, value.has_value());
+    return;
+  }
   if (extended_op_supported(name)) {
     extended_op_run(conn, op, name, value ? &*value : nullptr);
     return;
