@@ -212,4 +212,23 @@ int children_exist(Backend* be, const Entry* e) {
   return found;
 }
 
+int id2entry_each_id(Backend* be, const std::function<bool(EntryId)>& visit, std::string* error) {
+  DbSlotRef file = open_file(be, ID2ENTRY_FILE);
+  if (!file) {
+    *error = "cannot open " + ldbm_private(be)->directory + "/" + ID2ENTRY_FILE + DB_FILE_SUFFIX;
+    return -1;
+  }
+  int rc = dbfile_walk(file->db, true, [&](std::string_view key, std::string_view) {
+    EntryId id = NO_ENTRY_ID;
+    if (key.size() == sizeof id) std::memcpy(&id, key.data(), sizeof id);
+    return visit(id);
+  });
+  if (rc != 0) {
+    *error = "reading " + ldbm_private(be)->directory + "/" + ID2ENTRY_FILE + DB_FILE_SUFFIX +
+             " failed: " + dbfile_last_error();
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace quarvel

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +175,21 @@ int ldbm_config(Backend* be, const char* fname, int lineno, int argc, char** arg
       missing("%s: line %d: missing size in \"dbcachesize <size>\" line\n", fname, lineno);
     }
     li->db_cache_bytes = atoi(argv[1]);
+  } else if (strcasecmp(directive, "diskreserve") == 0) {
+    if (argc < 2) {
+      missing("%s: line %d: missing size in \"diskreserve <bytes>\" line\n", fname, lineno);
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long bytes = strtoll(argv[1], &end, 10);
+    if (errno != 0 || end == argv[1] || *end != '\0' || bytes < 0) {
+      fprintf(stderr,
+              "%s: line %d: \"diskreserve <bytes>\" needs a number of bytes, 0 or more, not "
+              "\"%s\"\n",
+              fname, lineno, argv[1]);
+      fatal_exit(1);
+    }
+    li->disk_reserve_bytes = bytes;
   } else {
     fprintf(stderr, "%s: line %d: unknown directive \"%s\" in ldbm database definition (ignored)\n",
             fname, lineno, directive);

@@ -100,6 +100,21 @@ EntryId ldbm_reserve_ids(Backend* be, std::size_t count) {
   return first;
 }
 
+int ldbm_entry_ids(Backend* be, std::vector<EntryId>* ids, std::string* error) {
+  ids->clear();
+  if (id2entry_each_id(
+          be,
+          [&](EntryId id) {
+            ids->push_back(id);
+            return true;
+          },
+          error) != 0) {
+    return -1;
+  }
+  std::sort(ids->begin(), ids->end());
+  return 0;
+}
+
 EntryId ldbm_entry_id(Backend* be, const std::string& dn) { return dn2id_lookup(be, dn); }
 
 bool ldbm_entry_exists(Backend* be, const std::string& dn) {
