@@ -159,8 +159,7 @@ TEST_P(LdifExportGuard, EveryRecordIsExportedOrTheExportFails) {
   const ExportGuardCase& c = GetParam();
   open();
   std::string error;
-  ASSERT_EQ(import("dn: o=t\no: t\n\ndn: cn=a, o=t\ncn: a\n\ndn: cn=b, o=t\ncn: b\n", &error),
-            0)
+  ASSERT_EQ(import("dn: o=t\no: t\n\ndn: cn=a, o=t\ncn: a\n\ndn: cn=b, o=t\ncn: b\n", &error), 0)
       << error;
   if (c.garbage != nullptr) {
     DbSlotRef file = dbcache_hold(be_, ID2ENTRY_FILE, DB_FILE_SUFFIX, DB_OPEN_FLAGS);

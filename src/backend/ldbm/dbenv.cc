@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "backend/backend.h"
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/dbfile.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "backend/backend.h"
 #include "model/result_codes.h"
 #include "platform/debug_log.h"
 #include "platform/service_manager.h"
@@ -49,6 +49,7 @@ struct LdbmEnv {
   // Set while a write of the log to disk has failed and none has succeeded since: the
   // next update first tries the write again and is refused when it fails.
   std::atomic<bool> log_unwritten{false};
+  bool opened = false;  // the library's open succeeded
 
   // Stops the checkpointer, checkpoints, closes the environment and gives up the
   // folder's lock: the environment's last user is gone.
@@ -143,8 +144,8 @@ void database_event(const std::string& text) {
 // cannot go on writing the folder. Logged, and an event, once.
 void mark_broken(LdbmEnv* e, const std::string& why) {
   if (e->broken.exchange(true)) return;
-  std::string text = "the database in folder " + e->folder + " cannot be written any more (" +
-                     why + "): updates are refused until the server is restarted, which " +
+  std::string text = "the database in folder " + e->folder + " cannot be written any more (" + why +
+                     "): updates are refused until the server is restarted, which " +
                      "recovers the folder";
   debug_log(LOG_ANY, "ldbm: %s\n", text.c_str());
   database_event(text);
@@ -160,6 +161,27 @@ void library_event(DB_ENV* env, u_int32_t event, void*) {
   if (event != DB_EVENT_PANIC) return;
   auto* e = static_cast<LdbmEnv*>(env->app_private);
   if (e != nullptr) mark_broken(e, library_text(DB_RUNRECOVERY));
+}
+
+// Gives the log files their blocks (an older version made them with holes), so that
+// recovery, which zeroes the tail of the last one, needs no room on the disk. A failure
+// is logged: recovery may still succeed.
+void allocate_log_files(const LdbmPrivate* li) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::directory_entry& f : fs::directory_iterator(li->directory, ec)) {
+    if (f.path().filename().string().rfind("log.", 0) != 0) continue;
+    int fd = open(f.path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0 &&
+        static_cast<off_t>(st.st_blocks) * 512 < st.st_size &&
+        fallocate(fd, 0, 0, st.st_size) != 0 && errno != EOPNOTSUPP) {
+      debug_log(LOG_ANY, "ldbm: cannot allocate the blocks of %s: %s\n", f.path().c_str(),
+                system_text(errno).c_str());
+    }
+    close(fd);
+  }
 }
 
 // The library's region files (__db.001 ..., __db.register) left in the folder by an
@@ -179,8 +201,7 @@ void remove_stale_regions(const LdbmPrivate* li) {
     if (fs::remove(f.path(), rm_ec)) {
       removed += (removed.empty() ? "" : ", ") + name;
     } else if (rm_ec) {
-      debug_log(LOG_ANY, "ldbm: cannot remove %s: %s\n", f.path().c_str(),
-                rm_ec.message().c_str());
+      debug_log(LOG_ANY, "ldbm: cannot remove %s: %s\n", f.path().c_str(), rm_ec.message().c_str());
     }
   }
   if (!removed.empty()) {
@@ -295,7 +316,9 @@ LdbmEnv::~LdbmEnv() {
     stop_signal.notify_all();
     checkpointer.join();
   }
-  if (env != nullptr) {
+  if (env != nullptr && !opened) {
+    env->close(env, 0);
+  } else if (env != nullptr) {
     int rc = env->txn_checkpoint(env, 0, 0, DB_FORCE);
     if (rc != 0) {
       debug_log(LOG_ANY, "ldbm: checkpoint of %s failed: %s\n", folder.c_str(),
@@ -320,6 +343,7 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
     return -1;
   }
   remove_stale_regions(li);
+  allocate_log_files(li);
   clear_library_messages();
   DB_ENV* env = nullptr;
   if (int rc = db_env_create(&env, 0); rc != 0) {
@@ -345,6 +369,12 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
   // (ldbm_log_flush), the import tool checkpoints at its end.
   env->set_flags(env, DB_TXN_NOSYNC, 1);
   env->log_set_config(env, DB_LOG_AUTO_REMOVE, 1);
+  // Every log file is written whole when it is made (and an older one allocated whole
+  // above): writes into the log, the flush of a commit and the zeroing of the log's
+  // tail by recovery then never need a block the file system does not have, and only
+  // the start of a new log file, inside a transaction that is then undone, can meet a
+  // full disk.
+  env->log_set_config(env, DB_LOG_ZERO, 1);
   // Regions in the process's memory (see remove_stale_regions); recovery at every open,
   // as the folder's lock says no other process uses it.
   const u_int32_t flags = DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN |
@@ -355,6 +385,7 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
     return -1;
   }
   clear_library_messages();
+  e->opened = true;
   LdbmEnv* raw = e.get();
   e->checkpointer = std::thread([raw] { checkpoint_loop(raw); });
   li->env = std::move(e);
@@ -455,6 +486,16 @@ int ldbm_txn_commit(Backend* be) {
 void ldbm_txn_abort(Backend* be) {
   if (tx.txn == nullptr) return;
   DB_TXN* txn = tx.txn;
+  if (dbfile_take_txn_failure() && dbfile_last_error_code() != 0 &&
+      dbfile_last_error_code() != DB_LOCK_DEADLOCK) {
+    // A write of the update failed (a full disk, say): said with the library's text,
+    // which names the file.
+    LdbmPrivate* li = ldbm_private(be);
+    std::string text = library_text(dbfile_last_error_code());
+    debug_log(LOG_ANY, "ldbm: an update of %s failed and is undone: %s\n", li->directory.c_str(),
+              text.c_str());
+    if (li->env) note_library_result(li->env.get(), dbfile_last_error_code(), text);
+  }
   dbfile_set_txn(nullptr);
   if (int rc = txn->abort(txn); rc != 0) {
     LdbmPrivate* li = ldbm_private(be);

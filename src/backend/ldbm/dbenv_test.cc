@@ -66,12 +66,9 @@ struct NextIdCase {
 };
 
 const NextIdCase kNextIds[] = {
-    {"Missing", nullptr, 4, true},
-    {"Behind", "2\n", 4, true},
-    {"AtTheHighestId", "3\n", 4, true},
-    {"NotANumber", "abc\n", 4, true},
-    {"Exact", "4\n", 4, false},
-    {"Ahead", "70\n", 70, false},
+    {"Missing", nullptr, 4, true},      {"Behind", "2\n", 4, true},
+    {"AtTheHighestId", "3\n", 4, true}, {"NotANumber", "abc\n", 4, true},
+    {"Exact", "4\n", 4, false},         {"Ahead", "70\n", 70, false},
 };
 
 class NextIdRepair : public LdbmEnvTest, public ::testing::WithParamInterface<NextIdCase> {};

@@ -233,8 +233,9 @@ int dbfile_walk(DbFile* db, bool keys_only,
   if (keys_only) value.flags |= DB_DBT_PARTIAL;  // dlen 0: no bytes of the value
   int rc = 0;
   while ((rc = cursor->get(cursor, &key, &value, DB_NEXT)) == 0) {
-    if (!visit(std::string_view(static_cast<const char*>(key.data), key.size),
-               std::string_view(static_cast<const char*>(value.data), keys_only ? 0 : value.size))) {
+    if (!visit(
+            std::string_view(static_cast<const char*>(key.data), key.size),
+            std::string_view(static_cast<const char*>(value.data), keys_only ? 0 : value.size))) {
       break;
     }
   }

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <utility>
 
+#include "backend/backend.h"
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "backend/backend.h"
 #include "model/dn.h"
 #include "model/entry_text.h"
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "backend/ldbm/dbcache.h"
-#include "backend/backend.h"
 #include "algo/avl.h"
+#include "backend/backend.h"
+#include "backend/ldbm/dbcache.h"
 #include "platform/group_flush.h"
 #include "platform/thread.h"
 

@@ -137,9 +137,8 @@ int nextid_repair(Backend* be, std::string* error) {
              " (" + std::to_string(highest) + ") leaves no id to hand out";
     return -1;
   }
-  const std::string held = li->next_id_on_disk == -1
-                               ? std::string("is missing or unreadable")
-                               : "holds " + std::to_string(li->next_id);
+  const std::string held = li->next_id_on_disk == -1 ? std::string("is missing or unreadable")
+                                                     : "holds " + std::to_string(li->next_id);
   debug_log(LOG_ANY, "ldbm: %s %s, but the highest entry id is %u: the next id is set to %u\n",
             nextid_path(li).c_str(), held.c_str(), highest, highest + 1);
   li->next_id = static_cast<std::int32_t>(highest + 1);
