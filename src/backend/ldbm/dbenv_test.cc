@@ -159,6 +159,8 @@ TEST_F(LdbmEnvTest, AFailureTheLibraryCannotRecoverFromStopsUpdatesAndReadsGoOn)
   EXPECT_NE(log.find("run database recovery"), std::string::npos) << log;  // the library's text
   // What the entry cache holds is still served.
   EXPECT_EQ(compare("cn=a,o=org", "sn", "smith"), LDAP_COMPARE_TRUE);
+  // (The library frees a panicked environment's memory only once the panic is gone.)
+  ASSERT_EQ(env->set_flags(env, DB_PANIC_ENVIRONMENT, 0), 0);
 }
 
 }  // namespace
