@@ -6,7 +6,9 @@ of 127.0.0.1 in the test's private namespace; the records are written into the l
 directly, as the server writes them. Covered, one row each: a replica that answers
 every change twice (later changes are not taken for answered, nothing is rejected), one
 that announces a 21 MB answer (the feeder drops the connection, reserves nothing and
-sends again), one that never answers (SIGTERM ends the feeder within a second). And:
+sends again), one that never answers (SIGTERM ends the feeder within a second, and its
+last report gives the age of the oldest change the replica lacks); a replica in the
+pool that does not take a change for more than a few seconds is taken out. And:
 a server whose replogfile lies in a missing folder does not start and names the file
 and the reason.
 """
@@ -92,7 +94,7 @@ class FakeReplica:
         self.listener.close()
 
 
-def start_feeder(tmp_path, binary, port, records):
+def start_feeder(tmp_path, binary, port, records, age=0):
     folder = tmp_path / "master"
     folder.mkdir()
     conf = folder / "quarvel.conf"
@@ -101,7 +103,7 @@ def start_feeder(tmp_path, binary, port, records):
                     % (folder, port))
     (folder / "replog").write_text("".join(
         "replica: 127.0.0.1:%d\ntime: %d\ndn: cn=p%d,o=test\nchangetype: delete\n\n"
-        % (port, int(time.time()), i) for i in range(records)))
+        % (port, int(time.time()) - age, i) for i in range(records)))
     tool = binary.parent / "quarvel-replicate"
     log = open(folder / "feeder.txt", "wb")
     proc = subprocess.Popen([str(tool), str(conf)], stdin=subprocess.DEVNULL, stdout=log,
@@ -116,10 +118,31 @@ def wait_until(cond, timeout=20.0):
         time.sleep(0.02)
 
 
+def test_a_replica_that_falls_behind_leaves_the_pool(tmp_path, quarvel_bin):
+    fake = FakeReplica("silent")
+    proc, folder = start_feeder(tmp_path, qharness.Path(quarvel_bin), fake.port, 0)
+    status = folder / ("replog.127.0.0.1:%d.status" % fake.port)
+    try:
+        wait_until(lambda: status.exists() and status.read_text().startswith("ready "))
+        with open(folder / "replog", "a") as log:
+            log.write("replica: 127.0.0.1:%d\ntime: %d\ndn: cn=p,o=test\nchangetype: delete\n\n"
+                      % (fake.port, int(time.time())))
+        assert fake.got_change.wait(20)
+        # In the pool for the first seconds of the delay, then out: the change it lacks
+        # is older than the bound.
+        wait_until(lambda: " behind" in status.read_text(), timeout=10)
+        assert status.read_text().split()[0] == "out"
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        fake.close()
+
+
 @pytest.mark.parametrize("mode", ["twice", "huge", "silent"])
 def test_the_feeder_against_a_replica_that_misbehaves(tmp_path, quarvel_bin, mode):
     fake = FakeReplica(mode)
-    proc, folder = start_feeder(tmp_path, qharness.Path(quarvel_bin), fake.port, 3)
+    # The records were made 100 s ago: that is how far behind the replica is.
+    proc, folder = start_feeder(tmp_path, qharness.Path(quarvel_bin), fake.port, 3, age=100)
     feeder_log = folder / "feeder.txt"
     try:
         if mode == "silent":
@@ -130,6 +153,11 @@ def test_the_feeder_against_a_replica_that_misbehaves(tmp_path, quarvel_bin, mod
             proc.wait(timeout=10)
             assert time.monotonic() - began < 1.0
             assert proc.returncode == 0
+            # The last report: nothing was done, and the oldest change lacking is the
+            # age of the first record; the replica is out of the pool.
+            assert " 0 sent, 0 rejected, 3 records behind, 10" in feeder_log.read_text()
+            status = (folder / ("replog.127.0.0.1:%d.status" % fake.port)).read_text()
+            assert status.startswith("out ") and status.endswith(" stopped\n"), status
             return
         # Every change reaches the replica, and the log is truncated (everything done).
         wait_until(lambda: "log truncated" in feeder_log.read_text())
