@@ -38,7 +38,7 @@ struct Connection {
   Mutex dn_lock;
   // Read by the connection's request threads while a close resets them: atomic.
   std::atomic<int> protocol{0};      // 30 for version-3.0 clients, else 0
-  std::atomic<int> ldap_version{2};  // 3 after a version 3 bind ("ldapv3 on"), else 2
+  std::atomic<int> ldap_version{2};  // the bind's version; 3 before a bind with "ldapv3 on"
   // True once the connection's TLS handshake is complete (StartTLS or LDAPS); set by
   // its reader, reset when the slot takes a new client.
   std::atomic<bool> tls_active{false};
@@ -47,7 +47,9 @@ struct Connection {
   // The client's address and host name. Written by the listener at the accept (the
   // address) and by whoever ends the host lookup (the host name), under
   // connections_lock, before the client is read; operations take copies.
-  std::string client_addr;  // dotted IPv4 address; "" when unknown
+  // The address in its usual text form (dotted IPv4, IPv6, an IPv4-mapped address as
+  // plain IPv4); "" when unknown.
+  std::string client_addr;
   std::string client_host;  // lower-case host name; "" when unknown
   // The connection id while its host name is being looked up (nothing of the client
   // is read meanwhile), else -1; and since when. See the listener.
