@@ -204,6 +204,11 @@ void handle_timelimit(const DirectiveLine& d) {
   (d.be() != nullptr ? d.be()->time_limit : global_time_limit) = integer_arg(d);
 }
 
+void handle_pagedsizelimit(const DirectiveLine& d) {
+  const int limit = integer_arg(d);
+  global_paged_size_limit = limit > 0 ? limit : -1;
+}
+
 void handle_idletimeout(const DirectiveLine& d) {
   const int seconds = integer_arg(d);
   global_idle_timeout = seconds > 0 ? seconds : 0;
@@ -293,6 +298,8 @@ constexpr Directive kDirectives[] = {
     {"database", kGlobal, 2, false, "type", "database <type>", handle_database},
     {"sizelimit", kEither, 2, false, "limit", "sizelimit <limit>", handle_sizelimit},
     {"timelimit", kEither, 2, false, "limit", "timelimit <limit>", handle_timelimit},
+    {"pagedsizelimit", kGlobal, 2, false, "limit", "pagedsizelimit <limit>",
+     handle_pagedsizelimit},
     {"idletimeout", kGlobal, 2, false, "seconds", "idletimeout <seconds>", handle_idletimeout},
     {"suffix", kDatabase, 2, true, "dn", "suffix <dn>", handle_suffix},
     {"rootdn", kDatabase, 2, false, "dn", "rootdn <dn>", handle_rootdn},
@@ -483,6 +490,7 @@ void config_reset_defaults() {
   ldapv3_enabled = 0;
   allow_unauth_bind = false;
   global_idle_timeout = 0;
+  global_paged_size_limit = -1;
   configured_log_level = 256;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ber/ber.h"
+#include "frontend/paged.h"
 #include "platform/startup_state.h"
 #include "platform/thread.h"
 
@@ -74,6 +75,8 @@ struct Connection {
   // next message (see connection_send), and the connection it is for. Under write_lock.
   std::unique_ptr<BerBuffer> deferred;
   int deferred_connid = -1;
+  // The paged searches the client holds open between pages (freed at the close).
+  PagedSearches paged;
 };
 
 // Writes one encoded message for op on conn under the connection's write lock and

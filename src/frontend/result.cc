@@ -12,16 +12,16 @@
 #include <cerrno>
 #include <string_view>
 
-#include "ber/ber.h"
+#include "access/acl.h"
 #include "backend/backend.h"
+#include "ber/ber.h"
 #include "frontend/connection.h"
 #include "frontend/listener.h"
 #include "frontend/operation.h"
 #include "frontend/responder.h"
-#include "model/result_codes.h"
-#include "access/acl.h"
 #include "model/dn.h"
 #include "model/entry.h"
+#include "model/result_codes.h"
 #include "model/settings.h"
 #include "model/strarray.h"
 #include "model/value.h"
@@ -50,7 +50,7 @@ uint32_t response_tag(uint32_t request_tag) {
 std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, int err,
                                          const char* matched, const char* text,
                                          const std::vector<std::string>* referral,
-                                         const char* response_name) {
+                                         const char* response_name, std::string_view controls) {
   std::unique_ptr<BerBuffer> ber = ber_alloc_with_options(protocol == 30 ? 0 : BER_OPT_DER);
   if (!ber) {
     debug_log(LOG_ANY, "ber_alloc failed\n");
@@ -66,7 +66,10 @@ std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, 
        ber_printf(b, "t{v}", LDAP_TAG_REFERRAL, referral) == -1) ||
       (response_name != nullptr &&
        ber_printf(b, "ts", LDAP_TAG_RESPONSE_NAME, response_name) == -1) ||
-      ber_printf(b, protocol == 30 ? "}}}" : "}}") == -1;
+      ber_printf(b, protocol == 30 ? "}}" : "}") == -1 ||
+      (!controls.empty() &&
+       ber_write_bytes(b, controls.data(), static_cast<uint32_t>(controls.size()), 0) == -1) ||
+      ber_printf(b, "}") == -1;
   if (failed) {
     debug_log(LOG_ANY, "ber_printf failed\n");
     return nullptr;
@@ -95,7 +98,7 @@ int v3_referral(const char* text, std::vector<std::string>* urls) {
 
 void send_result_common(Connection* conn, Operation* op, int err, const char* matched,
                         const char* text, int nentries, bool may_wait,
-                        const char* response_name = nullptr) {
+                        const char* response_name = nullptr, std::string_view controls = {}) {
   if (matched == nullptr) matched = "";
   if (text == nullptr) text = "";
   std::vector<std::string> referral;
@@ -105,8 +108,8 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
   }
   debug_log(LOG_TRACE, "send_ldap_result %d:%s:%s\n", err, matched, text);
   uint32_t tag = response_tag(op->tag);
-  std::unique_ptr<BerBuffer> ber =
-      encode_result(conn->protocol, op->msgid, tag, err, matched, text, &referral, response_name);
+  std::unique_ptr<BerBuffer> ber = encode_result(conn->protocol, op->msgid, tag, err, matched, text,
+                                                 &referral, response_name, controls);
   if (!ber) return;
   long bytes = static_cast<long>(ber->pos);
   if (connection_send(conn, op, &ber, "ber_flush failed with Wsalasterror %d\n", may_wait) != 0) {
@@ -129,6 +132,11 @@ void send_ldap_result(Connection* conn, Operation* op, int err, const char* matc
 void send_search_result(Connection* conn, Operation* op, int err, const char* matched,
                         const char* text, int nentries) {
   send_result_common(conn, op, err, matched, text, nentries, true);
+}
+
+void send_search_result_with_controls(Connection* conn, Operation* op, int err, const char* matched,
+                                      const char* text, int nentries, std::string_view controls) {
+  send_result_common(conn, op, err, matched, text, nentries, true, nullptr, controls);
 }
 
 void send_extended_result(Connection* conn, Operation* op, int err, const char* text,

@@ -2,10 +2,11 @@
 #include "frontend/root_dse.h"
 
 #include "backend/backend.h"
+#include "frontend/paged.h"
 #include "frontend/result.h"
-#include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/entry.h"
+#include "model/result_codes.h"
 #include "platform/startup_state.h"
 
 namespace quarvel {
@@ -20,6 +21,7 @@ std::unique_ptr<Entry> root_dse_build() {
   }
   if (!contexts.empty()) attr_merge(e.get(), "namingContexts", contexts);
   attr_merge(e.get(), "supportedLDAPVersion", ValueArray{"2", "3"});
+  attr_merge(e.get(), "supportedControl", ValueArray{kPagedResultsOid, kSortRequestOid});
   attr_merge(e.get(), "vendorName", ValueArray{PROGRAM_NAME});
   std::string banner = VERSION_BANNER;
   if (!banner.empty() && banner.back() == '\n') banner.pop_back();

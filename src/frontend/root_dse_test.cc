@@ -29,6 +29,7 @@ TEST(RootDseTest, ListsEverySuffixAndTheVersions) {
                      {"objectclass", {"top"}},
                      {"namingcontexts", {"o=a", "o=b", "o=c"}},
                      {"supportedldapversion", {"2", "3"}},
+                     {"supportedcontrol", {"1.2.840.113556.1.4.319", "1.2.840.113556.1.4.473"}},
                      {"vendorname", {"quarvel"}},
                      {"vendorversion", {"Kovara quarvel 3.4"}},
                  }));
