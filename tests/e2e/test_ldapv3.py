@@ -203,13 +203,15 @@ class TestRealClients:
         assert list(info.supported_ldap_versions) == [2, 3]  # ldap3 makes them numbers
         assert list(info.vendor_name) == ["quarvel"]
         assert list(info.vendor_version) == ["Kovara quarvel 3.4"]
-        assert not info.supported_controls and not info.supported_extensions
+        assert sorted(c[0] for c in info.supported_controls) == [
+            "1.2.840.113556.1.4.319", "1.2.840.113556.1.4.473"]  # paged results, sort
+        assert not info.supported_extensions
         assert not info.supported_sasl_mechanisms
         conn.unbind()
 
     @pytest.mark.parametrize("attrs,types_only,want", [
-        (["*"], False, {"objectclass", "namingcontexts", "supportedldapversion", "vendorname",
-                        "vendorversion"}),
+        (["*"], False, {"objectclass", "namingcontexts", "supportedldapversion",
+                        "supportedcontrol", "vendorname", "vendorversion"}),
         (["1.1"], False, set()),
         (["+"], False, set()),
         (["supportedLDAPVersion"], False, {"supportedldapversion"}),
@@ -286,7 +288,7 @@ class TestRealClients:
 
     @pytest.mark.parametrize("critical,code", [(False, 0), (True, 12)])
     def test_controls_on_search_and_modify(self, server_on, critical, code):
-        ctrl = [("1.2.840.113556.1.4.319", critical, None)]  # paged results, unsupported
+        ctrl = [("1.3.6.1.1.12", critical, None)]  # the assertion control, unsupported
         conn = ldap3_client(ROOT_DN, ROOT_PW, get_info=ldap3.NONE)
         conn.search("o=test", "(cn=alice)", ldap3.SUBTREE, controls=ctrl)
         assert conn.result["result"] == code
