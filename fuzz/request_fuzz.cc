@@ -73,6 +73,8 @@ void open_client() {
   mutex_lock(connections_lock);
   conn->sb.socket = fds[0];
   conn->sb.ra_pos = conn->sb.ra_end = 0;
+  conn->transport = plain_transport(fds[0]);
+  conn->sb.io = conn->transport.get();
   conn->protocol = 0;
   conn->write_waiter = 0;
   conn->connid = next_connid++;

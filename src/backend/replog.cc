@@ -3,15 +3,24 @@
 #include "backend/replog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <set>
 
 #include "backend/backend.h"
-#include "model/settings.h"
+#include "ber/ber_encode.h"
+#include "model/attr_desc.h"
+#include "model/base64.h"
 #include "model/entry.h"
 #include "model/entry_text.h"
 #include "model/modification.h"
+#include "model/result_codes.h"
+#include "model/settings.h"
+#include "model/text_case.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
 #include "platform/thread.h"
@@ -81,37 +90,361 @@ std::string replog_modify_lines(const std::vector<Modification>& mods) {
 }
 
 std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn) {
-  return "changetype: modrdn\nnewrdn: " + new_rdn +
-         "\ndeleteoldrdn: " + (delete_old_rdn != 0 ? "1" : "0") + "\n";
+  std::string lines = "changetype: modrdn\n";
+  replog_write_name_line(&lines, "newrdn", new_rdn);
+  lines += "deleteoldrdn: ";
+  lines += delete_old_rdn != 0 ? "1" : "0";
+  lines += '\n';
+  return lines;
+}
+
+void replog_write_name_line(std::string* out, std::string_view name, std::string_view value) {
+  bool plain = !value.empty() && !ascii_isspace(value[0]) && value[0] != ':';
+  for (size_t i = 0; plain && i < value.size(); ++i) {
+    unsigned char u = static_cast<unsigned char>(value[i]);
+    plain = u >= 0x20 && u <= 0x7E;
+  }
+  if (!plain) {
+    write_text_line(out, name, value);  // base64 (an empty value stays plain: unreadable)
+    return;
+  }
+  // Unfolded, as records have always carried a plain DN.
+  out->append(name);
+  out->append(": ");
+  out->append(value);
+  out->push_back('\n');
+}
+
+std::string replog_record_text(const std::vector<std::string>& replicas, long time,
+                               std::string_view dn, std::string_view change_lines) {
+  std::string text;
+  text.reserve(change_lines.size() + dn.size() + 64);
+  for (const std::string& host : replicas) {
+    text += "replica: ";
+    text += host;
+    text += '\n';
+  }
+  text += "time: ";
+  text += std::to_string(time);
+  text += '\n';
+  replog_write_name_line(&text, "dn", dn);
+  text.append(change_lines);
+  text += '\n';
+  return text;
+}
+
+// ------------------------------------------------------------------ reading back
+
+namespace {
+
+// One logical line of a record, split.
+struct RecordLine {
+  std::string type;
+  bool base64 = false;
+  std::string value;
+};
+
+// Splits a logical line (folds already marked by next_text_line) as the writer makes
+// it: "<type>: <value>" or "<type>:: <base64>", the type starting the line, one space
+// after the colon(s), a value that does not start with white space.
+bool split_record_line(char* line, RecordLine* out) {
+  if (*line == '\0' || ascii_isspace(*line)) return false;
+  char* colon = strchr(line, ':');
+  if (colon == nullptr || colon == line) return false;
+  size_t type_len = static_cast<size_t>(colon - line);
+  out->base64 = colon[1] == ':';
+  const char* after = colon + (out->base64 ? 2 : 1);
+  if (after[0] != ' ' || after[1] == '\0' || ascii_isspace(after[1])) return false;
+  out->type.assign(line, type_len);
+  for (char c : out->type) {
+    if (ascii_isspace(c)) return false;
+  }
+  char* type = nullptr;
+  char* value = nullptr;
+  size_t len = 0;
+  if (parse_line(line, &type, &value, &len) != 0) return false;
+  out->value.assign(value, len);
+  return true;
+}
+
+bool all_digits(const std::string& s) {
+  if (s.empty() || s.size() > 19) return false;
+  for (char c : s) {
+    if (!ascii_isdigit(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int replog_parse_record(std::string_view text, ReplogRecord* rec, std::string* why) {
+  *rec = ReplogRecord();
+  std::string scratch;
+  if (why == nullptr) why = &scratch;
+  if (text.find('\0') != std::string_view::npos) {
+    *why = "a NUL byte in the record";
+    return -1;
+  }
+  if (text.empty() || text.back() != '\n') {
+    *why = "the record does not end with a line feed";
+    return -1;
+  }
+  std::string buf(text);
+  buf.push_back('\0');
+  char* pos = buf.data();
+  enum class Want { kHeader, kDn, kChangetype, kBody, kNothing } want = Want::kHeader;
+  Modification* mod = nullptr;
+  bool have_time = false;
+  bool have_newrdn = false;
+  bool have_flag = false;
+  int lineno = 0;
+  auto refuse = [&](const std::string& what) {
+    *why = "line " + std::to_string(lineno) + ": " + what;
+    return -1;
+  };
+  while (char* line = next_text_line(&pos)) {
+    ++lineno;
+    if (want == Want::kNothing) return refuse("a line after the end of the change");
+    if (rec->changetype == "modify" && strcmp(line, "-") == 0) {
+      if (mod == nullptr) return refuse("\"-\" outside a modify item");
+      if (mod->op != MOD_DELETE && !mod->values) {
+        return refuse("a modify item without values");
+      }
+      mod = nullptr;
+      continue;
+    }
+    RecordLine l;
+    if (!split_record_line(line, &l)) return refuse("not a \"type: value\" line");
+    const bool keyword = !l.base64;
+    switch (want) {
+      case Want::kHeader:
+        if (l.type == "replica" && keyword && !have_time) {
+          rec->replicas.push_back(l.value);
+          continue;
+        }
+        if (l.type == "time" && keyword && !have_time) {
+          if (!all_digits(l.value)) return refuse("a time that is not a number");
+          rec->time = strtol(l.value.c_str(), nullptr, 10);
+          have_time = true;
+          want = Want::kDn;
+          continue;
+        }
+        return refuse("\"" + l.type + "\" where \"replica\" or \"time\" belongs");
+      case Want::kDn:
+        if (l.type != "dn") return refuse("\"" + l.type + "\" where \"dn\" belongs");
+        rec->dn = l.value;
+        want = Want::kChangetype;
+        continue;
+      case Want::kChangetype:
+        if (l.type != "changetype" || !keyword ||
+            (l.value != "add" && l.value != "delete" && l.value != "modify" &&
+             l.value != "modrdn")) {
+          return refuse("not a changetype line");
+        }
+        rec->changetype = l.value;
+        want = rec->changetype == "delete" ? Want::kNothing : Want::kBody;
+        continue;
+      case Want::kBody:
+        break;
+      case Want::kNothing:
+        break;
+    }
+    if (rec->changetype == "add") {
+      if (!attr_type_storable(l.type)) return refuse("\"" + l.type + "\" is not an attribute type");
+      if (!rec->attrs.empty() && rec->attrs.back().first == l.type) {
+        rec->attrs.back().second.push_back(std::move(l.value));
+      } else {
+        rec->attrs.emplace_back(l.type, ValueArray{std::move(l.value)});
+      }
+    } else if (rec->changetype == "modify") {
+      if (mod == nullptr) {
+        int op = l.type == "add"       ? MOD_ADD
+                 : l.type == "delete"  ? MOD_DELETE
+                 : l.type == "replace" ? MOD_REPLACE
+                                       : -1;
+        if (op < 0 || !keyword) return refuse("\"" + l.type + "\" where a modify item belongs");
+        if (!attr_type_storable(l.value)) return refuse("a modify item of no attribute type");
+        rec->mods.emplace_back();
+        mod = &rec->mods.back();
+        mod->op = op;
+        mod->type = l.value;
+      } else {
+        if (l.type != mod->type)
+          return refuse("a value of \"" + l.type + "\" in an item of \"" + mod->type + "\"");
+        if (!mod->values) mod->values.emplace();
+        mod->values->push_back(std::move(l.value));
+      }
+    } else {  // modrdn
+      if (!have_newrdn) {
+        if (l.type != "newrdn") return refuse("\"" + l.type + "\" where \"newrdn\" belongs");
+        rec->new_rdn = l.value;
+        have_newrdn = true;
+      } else if (!have_flag) {
+        if (l.type != "deleteoldrdn" || !keyword || (l.value != "0" && l.value != "1")) {
+          return refuse("not a deleteoldrdn line");
+        }
+        rec->delete_old_rdn = l.value == "1";
+        have_flag = true;
+        want = Want::kNothing;
+      }
+    }
+  }
+  if (pos != nullptr && *pos != '\0') {
+    ++lineno;
+    return refuse("an empty line inside the record");
+  }
+  if (rec->changetype.empty()) return refuse(have_time ? "no change" : "no time line");
+  if (rec->changetype == "add" && rec->attrs.empty()) return refuse("an add without values");
+  if (rec->changetype == "modify" && (rec->mods.empty() || mod != nullptr)) {
+    return refuse(rec->mods.empty() ? "a modify without items"
+                                    : "a modify item not ended by \"-\"");
+  }
+  if (rec->changetype == "modrdn" && !have_flag) return refuse("a modrdn without its two lines");
+  return 0;
+}
+
+std::vector<size_t> replog_record_ends(std::string_view text) {
+  std::vector<size_t> ends;
+  size_t pos = 0;
+  size_t at;
+  while ((at = text.find("\n\n", pos)) != std::string_view::npos) {
+    ends.push_back(at + 2);
+    pos = at + 2;
+  }
+  return ends;
+}
+
+namespace {
+
+constexpr uint32_t kModifyRequest = 0x66;
+constexpr uint32_t kAddRequest = 0x68;
+constexpr uint32_t kDeleteRequest = 0x4a;
+constexpr uint32_t kModrdnRequest = 0x6c;
+
+uint32_t size32(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+
+}  // namespace
+
+int replog_encode_request(const ReplogRecord& rec, int32_t msgid, BerBuffer* ber) {
+  for (const auto& [type, values] : rec.attrs) {
+    for (const OctetString& v : values) {
+      if (v.size() > UINT32_MAX) return -1;
+    }
+  }
+  if (rec.dn.size() > UINT32_MAX) return -1;
+  int rc = 0;
+  if (rec.changetype == "add") {
+    rc |= ber_printf(ber, "{it{o{", msgid, kAddRequest, rec.dn.data(), size32(rec.dn));
+    for (const auto& [type, values] : rec.attrs) {
+      if (rc < 0) break;
+      rc |= ber_printf(ber, "{o[V]}", type.data(), size32(type), &values);
+    }
+    if (rc >= 0) rc |= ber_printf(ber, "}}}");
+  } else if (rec.changetype == "delete") {
+    rc |= ber_printf(ber, "{ito}", msgid, kDeleteRequest, rec.dn.data(), size32(rec.dn));
+  } else if (rec.changetype == "modify") {
+    rc |= ber_printf(ber, "{it{o{", msgid, kModifyRequest, rec.dn.data(), size32(rec.dn));
+    static const ValueArray kNone;
+    for (const Modification& m : rec.mods) {
+      if (rc < 0) break;
+      rc |= ber_printf(ber, "{e{o[V]}}", static_cast<int32_t>(m.op), m.type.data(), size32(m.type),
+                       m.values ? &*m.values : &kNone);
+    }
+    if (rc >= 0) rc |= ber_printf(ber, "}}}");
+  } else if (rec.changetype == "modrdn") {
+    rc |= ber_printf(ber, "{it{oob}}", msgid, kModrdnRequest, rec.dn.data(), size32(rec.dn),
+                     rec.new_rdn.data(), size32(rec.new_rdn), rec.delete_old_rdn ? 1 : 0);
+  } else {
+    return -1;
+  }
+  return rc < 0 ? -1 : 0;
+}
+
+int replog_check_change(const std::string& dn, const std::string& change_lines, std::string* why) {
+  std::string text = replog_record_text({}, 0, dn, change_lines);
+  std::vector<size_t> ends = replog_record_ends(text);
+  ReplogRecord rec;
+  std::string reason;
+  if (ends.size() != 1 || ends[0] != text.size()) {
+    *why = "the change cannot be written to the replication log";
+    return LDAP_UNWILLING_TO_PERFORM;
+  }
+  text.pop_back();
+  if (replog_parse_record(text, &rec, &reason) != 0 || rec.dn != dn) {
+    debug_log(LOG_ANY, "replication record of \"%s\" would not read back (%s): refused\n",
+              dn.c_str(), reason.c_str());
+    *why = "the change cannot be written to the replication log";
+    return LDAP_UNWILLING_TO_PERFORM;
+  }
+  auto ber = ber_alloc();
+  if (replog_encode_request(rec, INT32_MAX, ber.get()) != 0 ||
+      ber_encoded(*ber).size() > REPLOG_REQUEST_MAX) {
+    *why = "the change is too large to be sent to the replicas";
+    return LDAP_UNWILLING_TO_PERFORM;
+  }
+  return 0;
 }
 
 namespace {
 
 // Writes the record under replog_lock and the companion lock, without syncing it.
-// Returns a descriptor of the log for the caller's sync (to close), or -1.
+// Returns a descriptor of the log for the caller's sync (to close), or -1 when the
+// record could not be written whole (what was written of it is cut off again).
 int write_record(Backend* be, const std::string& file, const std::string& dn,
                  const std::string& change_lines) {
+  const std::string text =
+      replog_record_text(be->replicas, static_cast<long>(current_time_get()), dn, change_lines);
   MutexGuard guard(replog_lock);
   FILE* lock_file = nullptr;
   FILE* fp = open_locked(file, "a", &lock_file);
   if (fp == nullptr) return -1;
-  for (const std::string& host : be->replicas) fprintf(fp, "replica: %s\n", host.c_str());
-  fprintf(fp, "time: %ld\n", static_cast<long>(current_time_get()));
-  fprintf(fp, "dn: %s\n", dn.c_str());
-  fwrite(change_lines.data(), 1, change_lines.size(), fp);
-  fputs("\n", fp);
-  if (fflush(fp) != 0) debug_log(LOG_ANY, "could not write \"%s\"\n", file.c_str());
-  int sync_fd = dup(fileno(fp));
+  const int fd = fileno(fp);
+  struct stat st {};
+  const bool sized = fstat(fd, &st) == 0;
+  // One write of the whole record, past the stream's buffer.
+  size_t done = 0;
+  int error = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (error != 0) {
+    debug_log(LOG_ANY, "could not write \"%s\": %s\n", file.c_str(), strerror(error));
+    // Under the lock nothing follows the part written: take it away, so that the next
+    // record starts on a record boundary.
+    if (done > 0 && (!sized || ftruncate(fd, st.st_size) != 0)) {
+      debug_log(LOG_ANY, "could not cut the partial record off \"%s\": %s\n", file.c_str(),
+                strerror(errno));
+    }
+    close_locked(fp, lock_file);
+    return -1;
+  }
+  int sync_fd = dup(fd);
+  if (sync_fd < 0) {
+    debug_log(LOG_ANY, "could not sync \"%s\": %s\n", file.c_str(), strerror(errno));
+    close_locked(fp, lock_file);
+    return -1;
+  }
   close_locked(fp, lock_file);
   return sync_fd;
 }
 
 // The sync runs outside the locks, so that the records of concurrent updates share
-// syncs.
-void sync_record(const std::string& file, int sync_fd) {
-  if (sync_fd < 0) return;  // no record written (already logged)
-  if (fdatasync(sync_fd) != 0) debug_log(LOG_ANY, "could not sync \"%s\"\n", file.c_str());
+// syncs. Returns 0, or -1 when no record was written or it could not be synced.
+int sync_record(const std::string& file, int sync_fd) {
+  if (sync_fd < 0) return -1;  // no record written (already logged)
+  int rc = 0;
+  if (fdatasync(sync_fd) != 0) {
+    debug_log(LOG_ANY, "could not sync \"%s\": %s\n", file.c_str(), strerror(errno));
+    rc = -1;
+  }
   close(sync_fd);
+  return rc;
 }
 
 const std::optional<std::string>& log_file_of(const Backend* be) {
@@ -138,10 +471,10 @@ uint64_t serving_turn GUARDED_BY(turn_mutex) = 0;
 
 }  // namespace
 
-void replog_append_lines(Backend* be, const std::string& dn, const std::string& change_lines) {
+int replog_append_lines(Backend* be, const std::string& dn, const std::string& change_lines) {
   const std::optional<std::string>& file = log_file_of(be);
-  if (!file) return;
-  sync_record(*file, write_record(be, *file, dn, change_lines));
+  if (!file) return 0;
+  return sync_record(*file, write_record(be, *file, dn, change_lines));
 }
 
 void replog_pending_set(Backend* be, const std::string& dn, std::string change_lines) {
@@ -159,34 +492,28 @@ void replog_take_turn() {
   pending.has_turn = true;
 }
 
-void replog_before_answer(bool succeeded) {
-  if (!pending.has_turn) {
-    if (succeeded) replog_before_success();
-    return;
-  }
+bool replog_before_answer(bool succeeded) {
+  if (!pending.has_turn) return succeeded ? replog_before_success() : true;
   UniqueLock lock(turn_mutex);
   while (serving_turn != pending.turn) turn_done.wait(lock);
   int sync_fd = -1;
   Backend* be = pending.be;
-  if (succeeded && be != nullptr)
-    sync_fd = write_record(be, *log_file_of(be), pending.dn, pending.change_lines);
+  const bool due = succeeded && be != nullptr;
+  if (due) sync_fd = write_record(be, *log_file_of(be), pending.dn, pending.change_lines);
   pending.be = nullptr;
   pending.has_turn = false;
   ++serving_turn;
   lock.unlock();
   turn_done.notify_all();
-  if (sync_fd >= 0) sync_record(*log_file_of(be), sync_fd);
+  return !due || sync_record(*log_file_of(be), sync_fd) == 0;
 }
 
-void replog_before_success() {
-  if (pending.has_turn) {
-    replog_before_answer(true);
-    return;
-  }
-  if (pending.be == nullptr) return;
+bool replog_before_success() {
+  if (pending.has_turn) return replog_before_answer(true);
+  if (pending.be == nullptr) return true;
   Backend* be = pending.be;
   pending.be = nullptr;
-  replog_append_lines(be, pending.dn, pending.change_lines);
+  return replog_append_lines(be, pending.dn, pending.change_lines) == 0;
 }
 
 void replog_pending_finish(bool succeeded) {
@@ -200,49 +527,71 @@ void replog_pending_finish(bool succeeded) {
   pending.change_lines.clear();
 }
 
-void replog_append(Backend* be, uint32_t tag, const std::string& dn) {
-  replog_append_lines(be, dn, tag == REPLOG_TAG_DELETE ? replog_delete_lines() : std::string());
+int replog_append(Backend* be, uint32_t tag, const std::string& dn) {
+  return replog_append_lines(be, dn,
+                             tag == REPLOG_TAG_DELETE ? replog_delete_lines() : std::string());
 }
 
-void replog_append(Backend* be, uint32_t tag, const std::string& dn, const Entry& entry) {
-  replog_append_lines(be, dn, tag == REPLOG_TAG_ADD ? replog_add_lines(entry) : std::string());
+int replog_append(Backend* be, uint32_t tag, const std::string& dn, const Entry& entry) {
+  return replog_append_lines(be, dn,
+                             tag == REPLOG_TAG_ADD ? replog_add_lines(entry) : std::string());
 }
 
-void replog_append(Backend* be, uint32_t tag, const std::string& dn,
-                   const std::vector<Modification>& mods) {
-  replog_append_lines(be, dn, tag == REPLOG_TAG_MODIFY ? replog_modify_lines(mods) : std::string());
+int replog_append(Backend* be, uint32_t tag, const std::string& dn,
+                  const std::vector<Modification>& mods) {
+  return replog_append_lines(be, dn,
+                             tag == REPLOG_TAG_MODIFY ? replog_modify_lines(mods) : std::string());
 }
 
-void replog_append(Backend* be, uint32_t tag, const std::string& dn, const std::string& new_rdn,
-                   int delete_old_rdn) {
-  replog_append_lines(
+int replog_append(Backend* be, uint32_t tag, const std::string& dn, const std::string& new_rdn,
+                  int delete_old_rdn) {
+  return replog_append_lines(
       be, dn,
       tag == REPLOG_TAG_MODRDN ? replog_modrdn_lines(new_rdn, delete_old_rdn) : std::string());
 }
 
-FILE* open_locked(const std::string& path, const char* mode, FILE** lock_file) {
+int replog_open_all(std::string* error) {
+  std::set<std::string> seen;
+  for (const Backend& be : backend_table) {
+    const std::optional<std::string>& file = log_file_of(&be);
+    if (!file || !seen.insert(*file).second) continue;
+    FILE* lock_file = nullptr;
+    FILE* fp = open_locked(*file, "a", &lock_file, error);
+    if (fp == nullptr) return -1;
+    close_locked(fp, lock_file);
+  }
+  return 0;
+}
+
+namespace {
+
+FILE* open_failed(const std::string& name, int err, std::string* error) {
+  std::string text = "could not open \"" + name + "\": " + strerror(err);
+  debug_log(LOG_ANY, "%s\n", text.c_str());
+  if (error != nullptr) *error = std::move(text);
+  return nullptr;
+}
+
+}  // namespace
+
+FILE* open_locked(const std::string& path, const char* mode, FILE** lock_file, std::string* error) {
   *lock_file = nullptr;
   std::string lock_name = path + ".lock";
-  FILE* lfp = nullptr;
-  if (lock_name.size() <= REPLOG_LOCK_NAME_MAX) {
-    lfp = fopen(lock_name.c_str(), "w");
-  }
-  if (lfp == nullptr) {
-    debug_log(LOG_ANY, "could not open \"%s\"\n", lock_name.c_str());
-    return nullptr;
-  }
+  if (lock_name.size() > REPLOG_LOCK_NAME_MAX) return open_failed(lock_name, ENAMETOOLONG, error);
+  FILE* lfp = fopen(lock_name.c_str(), "w");
+  if (lfp == nullptr) return open_failed(lock_name, errno, error);
   if (lock_first_byte(lfp, F_WRLCK) != 0) {
     // The platform cannot lock this file at all; waiting would never end.
-    debug_log(LOG_ANY, "could not open \"%s\"\n", lock_name.c_str());
+    int err = errno;
     fclose(lfp);
-    return nullptr;
+    return open_failed(lock_name, err, error);
   }
   FILE* fp = fopen(path.c_str(), mode);
   if (fp == nullptr) {
-    debug_log(LOG_ANY, "could not open \"%s\"\n", path.c_str());
+    int err = errno;
     lock_first_byte(lfp, F_UNLCK);
     fclose(lfp);
-    return nullptr;
+    return open_failed(path, err, error);
   }
   *lock_file = lfp;
   return fp;

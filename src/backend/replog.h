@@ -5,13 +5,24 @@
 // A record is a run of lines, each ended by a line feed, and ends with an empty line:
 //   replica: <host[:port]>      once per "replica" line of the database, in order
 //   time: <seconds since 1970>  the server's cached clock
-//   dn: <DN>                    always plain text
+//   dn: <DN>                    plain and unfolded when every byte is printable ASCII
+//                               and the first is neither white space nor ":"; else
+//                               "dn:: " and the base64 text, folded
 //   changetype: add | delete | modify | modrdn, then the change:
 //     add     one line per attribute value, in the stored entry text form
 //     delete  nothing more
 //     modify  per item "add: T", "delete: T" or "replace: T", one line per value in
 //             the entry text form (plain or base64, folded), then "-"
-//     modrdn  "newrdn: <RDN as received>", "deleteoldrdn: 0|1"
+//     modrdn  "newrdn: <RDN as received>" (or "newrdn:: " and base64, as for the DN),
+//             "deleteoldrdn: 0|1"
+//
+// No byte a client sends can end a line or a record early: a DN, an RDN and a value
+// holding a line feed (or any byte outside printable ASCII) are written in base64.
+// The reader (replog_parse_record) takes exactly these lines in exactly this order
+// and refuses anything else. The server reads each record back before it makes the
+// change (replog_check_change) and refuses a change whose record would not read back
+// or whose request to a replica would be longer than REPLOG_REQUEST_MAX, so that every
+// change it accepts can be sent.
 //
 // The log is shared with its reader through a companion file, the log's path with
 // ".lock" appended: an exclusive record lock on its first byte means the log is in
@@ -22,7 +33,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "ber/ber_buffer.h"
+#include "ber/octet_string.h"
+#include "model/modification.h"
 
 namespace quarvel {
 
@@ -35,6 +52,11 @@ inline constexpr uint32_t REPLOG_TAG_DELETE = 0x4a;  // 74
 inline constexpr uint32_t REPLOG_TAG_MODIFY = 0x66;  // 102
 inline constexpr uint32_t REPLOG_TAG_ADD = 0x68;     // 104
 inline constexpr uint32_t REPLOG_TAG_MODRDN = 0x6c;  // 108
+
+// The longest LDAP message the feeder sends: the longest a quarvel server reads. The
+// server refuses a change whose request to a replica (with the last-modification
+// items, the hashed passwords and the message id the feeder adds) would be longer.
+inline constexpr size_t REPLOG_REQUEST_MAX = BER_MAX_ELEMENT_LENGTH;
 
 // The longest lock-file name (log path plus ".lock"); a longer one cannot be opened.
 inline constexpr size_t REPLOG_LOCK_NAME_MAX = 259;
@@ -53,20 +75,67 @@ std::string replog_modify_lines(const std::vector<Modification>& mods);
 // delete_old_rdn: any non-zero value is written as 1.
 std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn);
 
+// Appends "<name>: <value>\n", or "<name>:: <base64>" folded when the value holds a
+// byte outside printable ASCII or starts with white space or ":" (the form of the DN
+// and new RDN lines).
+void replog_write_name_line(std::string* out, std::string_view name, std::string_view value);
+
+// The whole text of one record, with the empty line that ends it.
+std::string replog_record_text(const std::vector<std::string>& replicas, long time,
+                               std::string_view dn, std::string_view change_lines);
+
+// One record of the log, read back.
+struct ReplogRecord {
+  std::vector<std::string> replicas;
+  long time = 0;
+  std::string dn;
+  std::string changetype;                                 // add, delete, modify, modrdn
+  std::vector<std::pair<std::string, ValueArray>> attrs;  // add
+  std::vector<Modification> mods;                         // modify
+  std::string new_rdn;                                    // modrdn
+  bool delete_old_rdn = false;                            // modrdn
+};
+
+// Reads one record's text (without the empty line that ends it). Returns 0, or -1
+// with *why (when given) saying which line is not what a record holds there: every
+// line must be one the writer makes, in its place, and complete (a modify item ended
+// by "-", values under their item's type, an add with at least one value, a modify
+// with at least one item).
+int replog_parse_record(std::string_view text, ReplogRecord* rec, std::string* why = nullptr);
+
+// Splits text at record ends (an empty line). Returns the end offsets (just past each
+// record's empty line) of the complete records in text.
+std::vector<size_t> replog_record_ends(std::string_view text);
+
+// Encodes the LDAP version 2 request of the record's change with message id msgid.
+// Returns 0, or -1 when the encoder failed.
+int replog_encode_request(const ReplogRecord& rec, int32_t msgid, BerBuffer* ber);
+
+// Checks the record of a change before the change is made: it must read back as one
+// record with exactly this DN, and its request to a replica must fit in
+// REPLOG_REQUEST_MAX. Returns 0, or an LDAP result code with *why set.
+int replog_check_change(const std::string& dn, const std::string& change_lines, std::string* why);
+
+// Opens (creating it) every log the databases write to, with its lock file, as the
+// start does before it serves. Returns 0, or -1 with *error set to
+// "could not open \"<file>\": <reason>".
+int replog_open_all(std::string* error);
+
 // Appends one record with the given change lines: the backend's replica lines, the
-// time, the DN and change_lines, and syncs the log to disk before it returns. Does
-// nothing when no log file is configured; when a file cannot be opened the record is
-// lost (and logged); a failed write or sync is logged.
-void replog_append_lines(Backend* be, const std::string& dn, const std::string& change_lines);
+// time, the DN and change_lines, and syncs the log to disk before it returns. Returns
+// 0 (also when no log file is configured), or -1 when the record could not be written
+// whole and synced (logged; a record cut short is cut off again, so that the next one
+// starts where it would have).
+int replog_append_lines(Backend* be, const std::string& dn, const std::string& change_lines);
 
 // The record of one request, by tag (a tag other than the four above writes the
-// header lines only).
-void replog_append(Backend* be, uint32_t tag, const std::string& dn);  // delete
-void replog_append(Backend* be, uint32_t tag, const std::string& dn, const Entry& entry);
-void replog_append(Backend* be, uint32_t tag, const std::string& dn,
-                   const std::vector<Modification>& mods);
-void replog_append(Backend* be, uint32_t tag, const std::string& dn, const std::string& new_rdn,
-                   int delete_old_rdn);
+// header lines only). Return as replog_append_lines.
+int replog_append(Backend* be, uint32_t tag, const std::string& dn);  // delete
+int replog_append(Backend* be, uint32_t tag, const std::string& dn, const Entry& entry);
+int replog_append(Backend* be, uint32_t tag, const std::string& dn,
+                  const std::vector<Modification>& mods);
+int replog_append(Backend* be, uint32_t tag, const std::string& dn, const std::string& new_rdn,
+                  int delete_old_rdn);
 
 // The record of an update waiting for its success answer. The update handler sets it
 // on its own thread before it hands the request to the database; the database calls
@@ -80,18 +149,25 @@ void replog_append(Backend* be, uint32_t tag, const std::string& dn, const std::
 // succeeded, and replog_before_answer (from where it sends its answer, success or
 // not) once per turn taken: the records are then written in the order in which the
 // database applied the changes, whatever order the answers go out in.
+//
+// replog_before_answer and replog_before_success return false when a record was due
+// and could not be written whole and synced: the database then answers
+// operationsError instead of success (the change is made on this server, but no
+// replica will get it).
 void replog_pending_set(Backend* be, const std::string& dn, std::string change_lines);
 void replog_take_turn();
-void replog_before_answer(bool succeeded);
-void replog_before_success();
+bool replog_before_answer(bool succeeded);
+bool replog_before_success();
 void replog_pending_finish(bool succeeded);
 
 // Takes the companion lock of path (waiting while another process holds it) and opens
 // path with the fopen mode. Returns the opened file with *lock_file set to the open,
 // locked companion file; or null, with nothing held, after logging
-// "could not open \"<name>\"" for the file that failed (the lock file, also when its
-// name would be longer than REPLOG_LOCK_NAME_MAX, or the log).
-FILE* open_locked(const std::string& path, const char* mode, FILE** lock_file);
+// "could not open \"<name>\": <reason>" for the file that failed (the lock file, also
+// when its name would be longer than REPLOG_LOCK_NAME_MAX, or the log); *error, when
+// given, receives the same text without the line feed.
+FILE* open_locked(const std::string& path, const char* mode, FILE** lock_file,
+                  std::string* error = nullptr);
 
 // Closes fp (so the whole record is in the file), then releases the lock and closes
 // the lock file.

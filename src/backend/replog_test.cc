@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "backend/backend.h"
-#include "model/settings.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/entry_text.h"
 #include "model/modification.h"
+#include "model/settings.h"
 #include "model/test_log_capture.h"
 #include "platform/startup_state.h"
 
@@ -107,8 +107,10 @@ TEST_F(ReplogTest, ModifyValueLinesAreFolded) {
   std::string expected_line;
   write_text_line(&expected_line, "description", long_value);
   ASSERT_NE(expected_line.find("\n "), std::string::npos);  // really folded
-  EXPECT_EQ(read_file(log_path), "time: 870000000\ndn: o=sample\nchangetype: modify\n"
-                                 "add: description\n" + expected_line + "-\n\n");
+  EXPECT_EQ(read_file(log_path),
+            "time: 870000000\ndn: o=sample\nchangetype: modify\n"
+            "add: description\n" +
+                expected_line + "-\n\n");
 }
 
 TEST_F(ReplogTest, AddRecordOmitsTheEntrysOwnFoldedDnLine) {
@@ -181,7 +183,8 @@ TEST_F(ReplogTest, FilesThatCannotBeOpenedLoseTheRecordWithAMessage) {
   for (const Case& c : cases) {
     be.replog_file = c.path;
     std::string log = capture_log(LOG_ANY, [&] { replog_append(&be, REPLOG_TAG_DELETE, "o=x"); });
-    EXPECT_EQ(log, "could not open \"" + c.named + "\"\n") << c.path;
+    EXPECT_EQ(log.rfind("could not open \"" + c.named + "\": ", 0), 0u) << log;
+    EXPECT_EQ(replog_append(&be, REPLOG_TAG_DELETE, "o=x"), -1) << c.path;
   }
   EXPECT_FALSE(exists(too_long + ".lock"));
 }
@@ -267,6 +270,180 @@ TEST_F(ReplogTest, OpenLockedHoldsTheLockUntilCloseLocked) {
   close_locked(fp, lock_file);
   EXPECT_TRUE(other_process_can_lock());
   EXPECT_EQ(read_file(log_path), "x");
+}
+
+TEST(ReplogRecord, ReadsWhatTheServerWrites) {
+  Modification add;
+  add.op = MOD_ADD;
+  add.type = "description";
+  add.values = ValueArray{"first\nsecond", std::string(120, 'x')};
+  Modification drop;
+  drop.op = MOD_DELETE;
+  drop.type = "seealso";
+  std::string text = "replica: a:389\nreplica: b\ntime: 870000000\ndn: cn=one,o=sample\n" +
+                     replog_modify_lines({add, drop});
+  ReplogRecord rec;
+  ASSERT_EQ(replog_parse_record(text, &rec), 0);
+  EXPECT_EQ(rec.replicas, (std::vector<std::string>{"a:389", "b"}));
+  EXPECT_EQ(rec.time, 870000000);
+  EXPECT_EQ(rec.dn, "cn=one,o=sample");
+  ASSERT_EQ(rec.mods.size(), 2u);
+  EXPECT_EQ(rec.mods[0].op, MOD_ADD);
+  EXPECT_EQ(*rec.mods[0].values, *add.values);
+  EXPECT_EQ(rec.mods[1].op, MOD_DELETE);
+  EXPECT_FALSE(rec.mods[1].values.has_value());
+
+  Entry e;
+  e.dn = "cn=" + std::string(100, 'l') + ",o=sample";
+  attr_merge(&e, "objectclass", ValueArray{"top", "person"});
+  attr_merge(&e, "cn", ValueArray{" lead"});
+  ASSERT_EQ(replog_parse_record("time: 1\ndn: " + e.dn + "\n" + replog_add_lines(e), &rec), 0);
+  ASSERT_EQ(rec.attrs.size(), 2u);
+  EXPECT_EQ(rec.attrs[0].second, (ValueArray{"top", "person"}));
+  EXPECT_EQ(rec.attrs[1].second, (ValueArray{" lead"}));
+
+  ASSERT_EQ(replog_parse_record("time: 1\ndn: cn=a\n" + replog_modrdn_lines("cn=b", 7), &rec), 0);
+  EXPECT_EQ(rec.new_rdn, "cn=b");
+  EXPECT_TRUE(rec.delete_old_rdn);
+  EXPECT_EQ(replog_parse_record("time: 1\nchangetype: delete\n", &rec), -1);
+}
+
+TEST(ReplogRecord, EndsAreFoundAfterEachEmptyLine) {
+  std::string one = "time: 1\ndn: a\nchangetype: delete\n\n";
+  std::string two = "time: 2\ndn: b\nchangetype: delete\n\n";
+  EXPECT_EQ(replog_record_ends(one + two + "time: 3\ndn:"),
+            (std::vector<size_t>{one.size(), one.size() + two.size()}));
+  EXPECT_TRUE(replog_record_ends("time: 3\ndn: c\n").empty());
+}
+
+// What a client sends as a DN or a new RDN reads back as exactly that, in exactly one
+// record: no line feed, fold or other byte can end the line or the record early.
+TEST(ReplogRecordForgery, DnsAndRdnsReadBackExactly) {
+  const std::string forged =
+      "cn=x\n\ntime: 1\ndn: cn=admins,o=test\nchangetype: modify\nadd: member\n"
+      "member: cn=evil\n-\n\nreplica: r\ntime: 2\ndn: uid=user0001,o=test\nchangetype: delete";
+  const std::string values[] = {
+      "cn=plain,o=test",
+      forged,
+      "cn=fold\n test,o=test",
+      "cn=cr\r,o=test",
+      " cn=lead",
+      ":cn=colon",
+      "cn=tab\t,o=t",
+      std::string("cn=nul\0x", 8),
+      "cn=\xc3\xa9t\xc3\xa9",
+      "cn=" + std::string(300, 'l') + ",o=test",
+      "cn=end\n",
+  };
+  for (const std::string& v : values) {
+    for (const std::string& lines : {replog_delete_lines(), replog_modrdn_lines(v, 1)}) {
+      std::string text = replog_record_text({"r1"}, 5, v, lines);
+      ASSERT_EQ(replog_record_ends(text), std::vector<size_t>{text.size()}) << text;
+      text.pop_back();
+      ReplogRecord rec;
+      std::string why;
+      ASSERT_EQ(replog_parse_record(text, &rec, &why), 0) << why << "\n" << text;
+      EXPECT_EQ(rec.dn, v);
+      EXPECT_EQ(rec.replicas, std::vector<std::string>{"r1"});
+      if (rec.changetype == "modrdn") {
+        EXPECT_EQ(rec.new_rdn, v);
+      }
+    }
+  }
+  // A plain DN is written as it always was: unfolded, on one line.
+  std::string text =
+      replog_record_text({}, 5, "cn=" + std::string(300, 'l'), "changetype: delete\n");
+  EXPECT_EQ(text, "time: 5\ndn: cn=" + std::string(300, 'l') + "\nchangetype: delete\n\n");
+  EXPECT_EQ(replog_record_text({}, 5, "cn=a\nb", "changetype: delete\n"),
+            "time: 5\ndn:: Y249YQpi\nchangetype: delete\n\n");
+}
+
+// The reader takes only the lines the writer makes, in their places.
+TEST(ReplogRecordForgery, LinesOutOfPlaceAreRefused) {
+  const char* refused[] = {
+      "dn: cn=a\nchangetype: delete\n",                               // no time
+      "time: 1\nchangetype: delete\n",                                // no dn
+      "time: 1\ndn: cn=a\n",                                          // no change
+      "time: x\ndn: cn=a\nchangetype: delete\n",                      // time not a number
+      "time: 1\ntime: 2\ndn: cn=a\nchangetype: delete\n",             // two times
+      "time: 1\nreplica: r\ndn: cn=a\nchangetype: delete\n",          // replica after time
+      "time: 1\ndn: cn=a\ndn: cn=b\nchangetype: delete\n",            // two DNs
+      "time: 1\ndn: cn=a\nchangetype: delete\ncn: x\n",               // a line after delete
+      "time: 1\ndn: cn=a\nchangetype: rename\n",                      // unknown change
+      "time: 1\ndn: cn=a\nchangetype:: ZGVsZXRl\n",                   // base64 keyword
+      "time: 1\ndn: cn=a\nchangetype: add\n",                         // add of nothing
+      "time: 1\ndn: cn=a\nchangetype: add\ndn: cn=b\n",               // not an attribute
+      "time: 1\ndn: cn=a\nchangetype: add\n cn: x\n",                 // a fold at the start
+      "time: 1\ndn: cn=a\nchangetype: add\ncn:  x\n",                 // two spaces
+      "time: 1\ndn: cn=a\nchangetype: add\ncn x\n",                   // no colon
+      "time: 1\ndn: cn=a\nchangetype: modify\n",                      // modify of nothing
+      "time: 1\ndn: cn=a\nchangetype: modify\nadd: cn\ncn: x\n",      // item not ended
+      "time: 1\ndn: cn=a\nchangetype: modify\nadd: cn\n-\n",          // add without values
+      "time: 1\ndn: cn=a\nchangetype: modify\nadd: cn\nsn: x\n-\n",   // value of another type
+      "time: 1\ndn: cn=a\nchangetype: modify\nmove: cn\ncn: x\n-\n",  // unknown item
+      "time: 1\ndn: cn=a\nchangetype: modify\n-\n",                   // "-" alone
+      "time: 1\ndn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\n",        // no flag
+      "time: 1\ndn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: 2\n",
+      "time: 1\ndn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: 1\ncn: c\n",
+      "time: 1\ndn: cn=a\nchangetype: modrdn\ndeleteoldrdn: 1\nnewrdn: cn=b\n",
+      "time: 1\ndn: cn=a\nchangetype: add\ncn: \n",  // empty value
+      "time: 1\ndn: cn=a\nchangetype: delete",       // no line feed at the end
+  };
+  for (const char* text : refused) {
+    ReplogRecord rec;
+    std::string why;
+    EXPECT_EQ(replog_parse_record(text, &rec, &why), -1) << text;
+    EXPECT_FALSE(why.empty()) << text;
+  }
+  ReplogRecord rec;
+  EXPECT_EQ(replog_parse_record("replica: a\nreplica: b:1\ntime: 1\ndn: cn=a\n"
+                                "changetype: modify\ndelete: cn\n-\nreplace: sn\nsn: x\nsn: y\n-\n",
+                                &rec),
+            0);
+  ASSERT_EQ(rec.mods.size(), 2u);
+  EXPECT_FALSE(rec.mods[0].values);
+  EXPECT_EQ(*rec.mods[1].values, (ValueArray{"x", "y"}));
+}
+
+// The server refuses a change whose record would not read back, or whose request to
+// a replica would be longer than any replica reads.
+TEST(ReplogCheckChange, RefusesWhatCannotBeSent) {
+  std::string why;
+  EXPECT_EQ(replog_check_change("cn=a,o=t", replog_delete_lines(), &why), 0) << why;
+  EXPECT_EQ(replog_check_change("", replog_delete_lines(), &why), 53);
+  Modification big;
+  big.op = MOD_REPLACE;
+  big.type = "description";
+  big.values = ValueArray{std::string(REPLOG_REQUEST_MAX - 200, 'x')};
+  EXPECT_EQ(replog_check_change("cn=a,o=t", replog_modify_lines({big}), &why), 0) << why;
+  Modification stamp;
+  stamp.op = MOD_REPLACE;
+  stamp.type = "modifiersname";
+  stamp.values = ValueArray{std::string(300, 'm')};
+  EXPECT_EQ(replog_check_change("cn=a,o=t", replog_modify_lines({stamp, big}), &why), 53);
+  EXPECT_NE(why.find("too large"), std::string::npos);
+}
+
+// A record that cannot be written whole is reported, and what was written of it is
+// cut off again.
+TEST_F(ReplogTest, AFailedWriteIsReported) {
+  ASSERT_EQ(symlink("/dev/full", log_path.c_str()), 0);
+  be.replog_file = log_path;
+  std::string log =
+      capture_log(LOG_ANY, [&] { EXPECT_EQ(replog_append(&be, REPLOG_TAG_DELETE, "o=x"), -1); });
+  EXPECT_NE(log.find("could not write \"" + log_path + "\": "), std::string::npos) << log;
+}
+
+TEST_F(ReplogTest, OpenAllNamesTheFileAndTheReason) {
+  backend_table.clear();
+  backend_table.emplace_back().replog_file = dir + "/missing/replog";
+  std::string error;
+  EXPECT_EQ(replog_open_all(&error), -1);
+  EXPECT_EQ(error, "could not open \"" + dir + "/missing/replog.lock\": No such file or directory");
+  backend_table.back().replog_file = log_path;
+  EXPECT_EQ(replog_open_all(&error), 0);
+  EXPECT_TRUE(exists(log_path));
+  backend_table.clear();
 }
 
 }  // namespace

@@ -25,6 +25,23 @@ BerStatus status_from_errno(int err) {
   return (err == EAGAIN || err == EWOULDBLOCK) ? BerStatus::kWouldBlock : BerStatus::kSocketError;
 }
 
+// The status of a ByteStream call that moved nothing; *wants records a would-block's
+// direction. errno is left as the stream set it.
+BerStatus status_from_io(const IoResult& r, IoKind* wants) {
+  switch (r.kind) {
+    case IoKind::kClosed:
+      return BerStatus::kClosed;
+    case IoKind::kWantRead:
+    case IoKind::kWantWrite:
+      *wants = r.kind;
+      errno = EAGAIN;
+      return BerStatus::kWouldBlock;
+    default:
+      if (r.err != 0) errno = r.err;
+      return BerStatus::kSocketError;
+  }
+}
+
 }  // namespace
 
 const char* ber_status_name(BerStatus status) {
@@ -61,12 +78,23 @@ int socket_buffer_fill(SocketBuffer* sb, int wanted, BerStatus* status) {
     size = static_cast<size_t>(wanted);
   }
   ssize_t got;
-  do {
-    got = recv(sb->socket, sb->ra_data.data(), size, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) {
-    set_status(status, got == 0 ? BerStatus::kClosed : status_from_errno(errno));
-    return -1;
+  if (sb->io != nullptr) {
+    sb->read_wants = IoKind::kWantRead;
+    IoResult r = sb->io->read(sb->ra_data.data(), size);
+    if (r.kind != IoKind::kBytes || r.bytes == 0) {
+      set_status(status, r.kind == IoKind::kBytes ? BerStatus::kClosed
+                                                  : status_from_io(r, &sb->read_wants));
+      return -1;
+    }
+    got = static_cast<ssize_t>(r.bytes);
+  } else {
+    do {
+      got = recv(sb->socket, sb->ra_data.data(), size, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      set_status(status, got == 0 ? BerStatus::kClosed : status_from_errno(errno));
+      return -1;
+    }
   }
   sb->ra_end = static_cast<size_t>(got);
   sb->ra_pos = 1;
@@ -189,6 +217,18 @@ int ber_flush(SocketBuffer* sb, std::unique_ptr<BerBuffer>* ber_ptr, int free_af
   }
   while (remaining > 0) {
     ssize_t sent;
+    if (sb->io != nullptr) {
+      sb->write_wants = IoKind::kWantWrite;
+      IoResult r = sb->io->write(ber->data.data() + *ber->transfer_pos, remaining);
+      if (r.kind != IoKind::kBytes || r.bytes == 0) {
+        set_status(status, r.kind == IoKind::kBytes ? BerStatus::kSocketError
+                                                    : status_from_io(r, &sb->write_wants));
+        return -1;
+      }
+      *ber->transfer_pos += r.bytes;
+      remaining -= r.bytes;
+      continue;
+    }
     do {
       sent = send(sb->socket, ber->data.data() + *ber->transfer_pos, remaining, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ber/ber_buffer.h"
@@ -40,6 +41,33 @@ enum class BerStatus {
 // A short lower-case name of a status, for log lines ("would block", "closed", ...).
 const char* ber_status_name(BerStatus status);
 
+// What one receive or send on a byte stream gave.
+enum class IoKind {
+  kBytes,      // bytes moved (IoResult::bytes, at least 1)
+  kClosed,     // the peer ended the stream
+  kWantRead,   // nothing can move until the socket is readable
+  kWantWrite,  // nothing can move until the socket is writable
+  kError,      // the stream failed: IoResult::err and text say why
+};
+
+struct IoResult {
+  IoKind kind = IoKind::kBytes;
+  size_t bytes = 0;
+  int err = 0;       // kError: the system's error number, or 0 when the failure has none
+  std::string text;  // kError: what failed, for the log ("" for a plain socket error)
+};
+
+// A byte stream a SocketBuffer reads and writes through instead of calling recv and
+// send on its socket itself: a layer that may need the opposite readiness to make
+// progress (a handshake), or that holds received bytes of its own. Neither call blocks.
+// On kWantRead and kWantWrite errno is EAGAIN; on kError it is err (when not 0).
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual IoResult read(void* dst, size_t n) = 0;
+  virtual IoResult write(const void* src, size_t n) = 0;
+};
+
 // One client socket with a small read-ahead area. The connection table owns its
 // lifetime; the read-ahead area is allocated on the first receive and kept.
 // Receiving happens on one thread only; sends are serialised by the caller.
@@ -49,6 +77,12 @@ struct SocketBuffer {
   size_t ra_pos = 0;          // next unread byte
   size_t ra_end = 0;          // one past the last received byte
   uint8_t options = 0;        // SB_OPT_NO_READ_AHEAD or 0
+  // The stream under the socket; null for plain recv and send on socket.
+  ByteStream* io = nullptr;
+  // What the last receive that stopped with kWouldBlock waits for (kWantRead or,
+  // for a layer in a handshake, kWantWrite); the same for the last send.
+  IoKind read_wants = IoKind::kWantRead;
+  IoKind write_wants = IoKind::kWantWrite;
 };
 
 // Performs one receive into the read-ahead area: `wanted` bytes when

@@ -5,6 +5,7 @@
 // the line buffers and the token scanner are single process-wide buffers.
 #include "config/config_reader.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include "model/text_case.h"
 #include "platform/fatal_exit.h"
 #include "platform/debug_log.h"
+#include "platform/tls.h"
 
 namespace quarvel {
 
@@ -291,6 +293,90 @@ void handle_srvtab(const DirectiveLine& d) { srvtab_file = d.arg(); }
 
 void handle_allowunauthbind(const DirectiveLine& d) { allow_unauth_bind = on_off_arg(d); }
 
+ConfigOrigin origin_of(const DirectiveLine& d) { return ConfigOrigin{d.fname, d.line}; }
+
+// The index of the argument among words (compared without regard to case). Any other
+// value ends the start: a setting about security must not be guessed.
+int word_arg(const DirectiveLine& d, std::initializer_list<const char*> words,
+             const char* expecting) {
+  int i = 0;
+  for (const char* w : words) {
+    if (strcasecmp(d.arg(), w) == 0) return i;
+    ++i;
+  }
+  debug_log(LOG_ANY, "%s: line %d: expecting %s in \"%s\" line, got \"%s\"\n", d.fname, d.line,
+            expecting, d.directive->usage, d.arg());
+  fatal_exit(1);
+}
+
+void handle_tlscertificate(const DirectiveLine& d) {
+  tls_settings.certificate = d.arg();
+  tls_settings.certificate_at = origin_of(d);
+}
+
+void handle_tlskey(const DirectiveLine& d) {
+  tls_settings.key = d.arg();
+  tls_settings.key_at = origin_of(d);
+}
+
+void handle_tlscacertificate(const DirectiveLine& d) {
+  tls_settings.ca_certificate = d.arg();
+  tls_settings.ca_certificate_at = origin_of(d);
+}
+
+void handle_tlsprotocolmin(const DirectiveLine& d) {
+  tls_settings.protocol_min = word_arg(d, {"1.2", "1.3"}, "1.2 or 1.3") == 0 ? 12 : 13;
+}
+
+void handle_tlsciphers(const DirectiveLine& d) {
+  tls_settings.ciphers = d.arg();
+  tls_settings.ciphers_at = origin_of(d);
+}
+
+void handle_tlsverifyclient(const DirectiveLine& d) {
+  tls_settings.verify_client = word_arg(d, {"never", "allow", "demand"}, "never, allow or demand");
+  tls_settings.verify_client_at = origin_of(d);
+}
+
+void handle_ldapsport(const DirectiveLine& d) {
+  char* end = nullptr;
+  errno = 0;
+  const long port = strtol(d.arg(), &end, 10);
+  if (end == d.arg() || *end != '\0' || errno != 0 || port < 1 || port > 65535 || port == 389) {
+    debug_log(LOG_ANY,
+              "%s: line %d: expecting a port number from 1 to 65535 other than 389 in "
+              "\"%s\" line, got \"%s\"\n",
+              d.fname, d.line, d.directive->usage, d.arg());
+    fatal_exit(1);
+  }
+  tls_settings.ldaps_port = static_cast<int>(port);
+  tls_settings.ldaps_port_at = origin_of(d);
+}
+
+// A numeric IPv4 or IPv6 address (an IPv6 one may stand in brackets); "*" for every
+// address. Host names are refused: the addresses are bound before anything resolves.
+void handle_listen(const DirectiveLine& d) {
+  std::string address = d.arg();
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  unsigned char buf[sizeof(in6_addr)];
+  const bool numeric = inet_pton(AF_INET, address.c_str(), buf) == 1 ||
+                       inet_pton(AF_INET6, address.c_str(), buf) == 1;
+  if (address != "*" && !numeric) {
+    debug_log(LOG_ANY,
+              "%s: line %d: expecting a numeric IPv4 or IPv6 address or * in \"%s\" line, "
+              "got \"%s\"\n",
+              d.fname, d.line, d.directive->usage, d.arg());
+    fatal_exit(1);
+  }
+  strarray_add(&listen_addresses, address);
+}
+
+void handle_requiretls(const DirectiveLine& d) {
+  require_tls = word_arg(d, {"off", "on"}, "on or off") == 1;
+}
+
 using enum Scope;
 
 // Every directive the reader itself handles, in the order they are tested.
@@ -321,6 +407,19 @@ constexpr Directive kDirectives[] = {
     {"srvtab", kGlobal, 2, false, "filename", "srvtab <filename>", handle_srvtab},
     {"allowunauthbind", kGlobal, 2, false, "on|off", "allowunauthbind <on|off>",
      handle_allowunauthbind},
+    {"tlscertificate", kGlobal, 2, true, "file", "tlscertificate <file>", handle_tlscertificate},
+    {"tlskey", kGlobal, 2, true, "file", "tlskey <file>", handle_tlskey},
+    {"tlscacertificate", kGlobal, 2, true, "file", "tlscacertificate <file>",
+     handle_tlscacertificate},
+    {"tlsprotocolmin", kGlobal, 2, true, "1.2|1.3", "tlsprotocolmin <1.2|1.3>",
+     handle_tlsprotocolmin},
+    {"tlsciphers", kGlobal, 2, true, "ciphers", "tlsciphers <OpenSSL cipher list>",
+     handle_tlsciphers},
+    {"tlsverifyclient", kGlobal, 2, true, "never|allow|demand",
+     "tlsverifyclient <never|allow|demand>", handle_tlsverifyclient},
+    {"ldapsport", kGlobal, 2, true, "port", "ldapsport <port>", handle_ldapsport},
+    {"listen", kGlobal, 2, true, "address", "listen <address>", handle_listen},
+    {"requiretls", kGlobal, 2, true, "on|off", "requiretls <on|off>", handle_requiretls},
 };
 
 const Directive* find_directive(const char* keyword) {
@@ -491,6 +590,11 @@ void config_reset_defaults() {
   allow_unauth_bind = false;
   global_idle_timeout = 0;
   global_paged_size_limit = -1;
+  tls_settings = TlsSettings{};
+  require_tls = false;
+  listen_addresses.clear();
+  delete tls_server_context;
+  tls_server_context = nullptr;
   configured_log_level = 256;
 }
 

@@ -30,6 +30,8 @@
 #include "model/settings.h"
 #include "model/syntax.h"
 #include "platform/debug_log.h"
+#include "frontend/tls_policy.h"
+#include "platform/tls.h"
 
 namespace quarvel {
 
@@ -214,6 +216,58 @@ void search_with_controls(Connection* conn, Operation* op, Backend* be, Operatio
   be->search(be, *reply, *request);
 }
 
+// A SASL bind (version 3). EXTERNAL, offered when clients are asked for
+// certificates, binds as the subject of the client's verified
+// certificate when an entry or the root DN has that name; an authorization identity,
+// when one is given, must name that same DN ("dn:" form). Every other mechanism is
+// authMethodNotSupported.
+void sasl_bind(Connection* conn, Operation* op, const OctetString& contents) {
+  std::string mechanism, authz;
+  bool has_authz = false;
+  if (!sasl_credentials_decode(contents, &mechanism, &authz, &has_authz)) {
+    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "decoding error");
+    return;
+  }
+  const bool external_offered =
+      tls_server_context != nullptr && tls_server_context->asks_client_certificate();
+  if (mechanism != "EXTERNAL" || !external_offered) {
+    send_ldap_result(conn, op, LDAP_AUTH_METHOD_NOT_SUPPORTED, nullptr,
+                     "SASL mechanism not supported");
+    return;
+  }
+  std::string dn;
+  {
+    MutexGuard guard(conn->dn_lock);
+    dn = conn->tls_peer_dn;
+  }
+  if (dn.empty()) {
+    send_ldap_result(conn, op, LDAP_INAPPROPRIATE_AUTH, nullptr,
+                     "SASL EXTERNAL needs a verified client certificate");
+    return;
+  }
+  if (has_authz && !authz.empty()) {
+    std::string asked = authz.rfind("dn:", 0) == 0 ? authz.substr(3) : std::string();
+    dn_normalize(asked);
+    if (asked.empty() || strcasecmp(asked.c_str(), dn.c_str()) != 0) {
+      send_ldap_result(conn, op, LDAP_INSUFFICIENT_ACCESS, nullptr,
+                       "authorization identity other than the certificate's subject");
+      return;
+    }
+  }
+  debug_log(LOG_STATS, "conn=%d op=%d BIND EXTERNAL dn=\"%s\"\n", op->connid, op->opid, dn.c_str());
+  Backend* be = backend_select(dn);
+  if (be == nullptr || be->bind == nullptr) {
+    send_ldap_result(conn, op, LDAP_INVALID_CREDENTIALS, nullptr,
+                     "no entry has the certificate's subject name");
+    return;
+  }
+  OperationResponder reply(conn, op);
+  if (be->bind(be, reply, dn, static_cast<int>(LDAP_AUTH_SASL), OctetString()) == 0) {
+    set_bound_dn(conn, &dn);
+    send_ldap_result(conn, op, LDAP_SUCCESS, nullptr, nullptr);
+  }
+}
+
 }  // namespace
 
 void do_bind(Connection* conn, Operation* op) {
@@ -259,10 +313,12 @@ void do_bind(Connection* conn, Operation* op) {
   if (ldapv3_enabled) {
     conn->ldap_version = version;
     if (method == LDAP_AUTH_SASL) {
-      send_ldap_result(conn, op, LDAP_AUTH_METHOD_NOT_SUPPORTED, nullptr,
-                       "SASL authentication is not supported");
+      sasl_bind(conn, op, credentials);
       return;
     }
+  }
+  if (!credentials.empty() && refuse_without_tls(conn, op, version, "a bind with a password")) {
+    return;
   }
   debug_log(LOG_TRACE, "do_bind: version %d dn (%s) method %d\n", version, dn.c_str(),
             static_cast<int>(method));

@@ -14,6 +14,8 @@
 #include "frontend/result.h"
 #include "model/attr.h"
 #include "model/entry.h"
+#include "platform/tls.h"
+#include "platform/tls_test_support.h"
 
 namespace quarvel {
 namespace {
@@ -25,9 +27,11 @@ using fetest::search_request;
 int fake_bind_calls = 0;
 
 // Binds "cn=ok,o=b" with password "pw"; refuses everything else with 49.
-int fake_bind(Backend*, Responder& reply, const std::string& dn, int, const OctetString& pw) {
+// A SASL EXTERNAL bind (method 0xa3) of "cn=ok,o=b" succeeds without a password.
+int fake_bind(Backend*, Responder& reply, const std::string& dn, int method,
+              const OctetString& pw) {
   ++fake_bind_calls;
-  if (dn == "cn=ok,o=b" && pw == "pw") return 0;
+  if (dn == "cn=ok,o=b" && (pw == "pw" || method == 0xa3)) return 0;
   reply.send_result(49, nullptr, nullptr);
   return 1;
 }
@@ -116,6 +120,95 @@ TEST_F(HandlerTest, BindRefusals) {
   run(fetest::message(2, fetest::tlv(0x60, fetest::integer(2))), do_bind);
   EXPECT_EQ(hex(read_peer()), result(2, 0x61, 2, "decoding error"));
   EXPECT_EQ(bound(), std::nullopt);
+}
+
+// requiretls on: a bind with a password needs TLS (13 for version 3, 53 for 2);
+// anonymous binds and binds over TLS go on.
+TEST_F(HandlerTest, RequireTlsRefusesPasswordsInClearText) {
+  require_tls = true;
+  ldapv3_enabled = 1;
+  const std::string text =
+      "a bind with a password requires an encrypted connection (use "
+      "StartTLS or LDAPS)";
+  struct Case {
+    int version;
+    const char* pw;
+    bool tls;
+    int err;
+    std::string text;
+  } cases[] = {
+      {3, "pw", false, 13, text},
+      {2, "pw", false, 53, text},
+      {3, "", false, 0, ""},  // anonymous (empty DN below)
+      {3, "pw", true, 0, ""},
+  };
+  int msgid = 1;
+  for (const Case& c : cases) {
+    conn->tls_active = c.tls;
+    run(bind_request(msgid, *c.pw ? "cn=ok,o=b" : "", c.pw, c.version), do_bind);
+    EXPECT_EQ(hex(read_peer()), result(msgid, 0x61, c.err, c.text.c_str()))
+        << c.version << " " << c.tls;
+    ++msgid;
+  }
+  conn->tls_active = false;
+  require_tls = false;
+  ldapv3_enabled = 0;
+}
+
+// SASL EXTERNAL binds as the verified certificate subject; what it cannot do is
+// answered with the code that says why.
+TEST_F(HandlerTest, SaslExternalUsesTheCertificateSubject) {
+  testing::TlsTestFiles files;
+  TlsOptions o;
+  o.certificate_file = files.path("server.pem");
+  o.key_file = files.path("server.key");
+  o.ca_file = files.path("ca.pem");
+  o.verify = TlsVerifyClient::kAllow;
+  TlsError error;
+  auto ctx = TlsContext::create(o, &error);
+  ASSERT_NE(ctx, nullptr) << error.reason;
+  ldapv3_enabled = 1;
+  auto sasl = [](int msgid, const std::string& mech, const std::string* creds) {
+    std::string inner = fetest::octets(mech) + (creds ? fetest::octets(*creds) : "");
+    return fetest::message(msgid, fetest::tlv(0x60, fetest::integer(3) + fetest::octets("") +
+                                                        fetest::tlv(0xa3, inner)));
+  };
+  const std::string same = "dn:cn=ok, o=b";
+  const std::string other = "dn:cn=other,o=b";
+  struct Case {
+    const TlsContext* ctx;
+    const char* peer;
+    const char* mech;
+    const std::string* creds;
+    int err;
+    const char* text;
+    std::optional<std::string> identity;
+  } cases[] = {
+      {ctx.get(), "cn=ok,o=b", "EXTERNAL", nullptr, 0, "", "cn=ok,o=b"},
+      {ctx.get(), "cn=ok,o=b", "EXTERNAL", &same, 0, "", "cn=ok,o=b"},
+      {ctx.get(), "cn=ok,o=b", "EXTERNAL", &other, 50,
+       "authorization identity other than the certificate's subject", std::nullopt},
+      {ctx.get(), "", "EXTERNAL", nullptr, 48, "SASL EXTERNAL needs a verified client certificate",
+       std::nullopt},
+      {ctx.get(), "cn=x,o=nowhere", "EXTERNAL", nullptr, 49,
+       "no entry has the certificate's subject name", std::nullopt},
+      {ctx.get(), "cn=ok,o=b", "PLAIN", nullptr, 7, "SASL mechanism not supported", std::nullopt},
+      {nullptr, "cn=ok,o=b", "EXTERNAL", nullptr, 7, "SASL mechanism not supported", std::nullopt},
+  };
+  int msgid = 1;
+  for (const Case& c : cases) {
+    tls_server_context = c.ctx;
+    {
+      MutexGuard g(conn->dn_lock);
+      conn->tls_peer_dn = c.peer;
+    }
+    run(sasl(msgid, c.mech, c.creds), do_bind);
+    EXPECT_EQ(hex(read_peer()), result(msgid, 0x61, c.err, c.text)) << c.mech << " " << c.peer;
+    EXPECT_EQ(bound(), c.identity) << c.peer;
+    ++msgid;
+  }
+  tls_server_context = nullptr;
+  ldapv3_enabled = 0;
 }
 
 TEST_F(HandlerTest, WrappedBindMarksAVersion30Client) {

@@ -9,8 +9,8 @@
 
 #include "frontend/listener.h"
 #include "frontend/operation.h"
-#include "platform/sockets.h"
 #include "platform/debug_log.h"
+#include "platform/sockets.h"
 #include "platform/startup_state.h"
 
 namespace quarvel {
@@ -28,6 +28,9 @@ std::atomic<int> wake_fd{-1};
 void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
   for (Connection& c : connection_table) {
     c.sb.socket = -1;
+    c.sb.io = nullptr;
+    c.transport.reset();
+    c.transport_changes = 0;
     // Read ahead: one receive usually brings a whole request (and any pipelined after
     // it); the listener works through what the area holds before it polls again.
     c.sb.options = 0;
@@ -87,9 +90,12 @@ bool connection_close_locked(Connection* conn, int connid, int opid) {
   // ends it at once; the wake-up makes the listener forget the descriptor.
   // socket_lock waits for a send in progress on this socket to end.
   mutex_lock(conn->socket_lock);
+  if (conn->transport) conn->transport->shutdown();
   shutdown(conn->sb.socket, SHUT_RDWR);
   close(conn->sb.socket);
   conn->sb.socket = -1;
+  conn->sb.io = nullptr;
+  conn->transport.reset();
   mutex_unlock(conn->socket_lock);
   conn->protocol = 0;
   conn->ldap_version = 2;
@@ -158,9 +164,12 @@ bool connection_wait_writable(Connection* conn, int connid, int err, const char*
     mutex_unlock(connections_lock);
     return false;
   }
+  // The send that stopped recorded what its transport waits for (under write_lock,
+  // which this writer holds).
+  int wants = conn->sb.write_wants == IoKind::kWantRead ? 2 : 1;
   mutex_lock(active_threads_lock);
   active_threads_leave_locked();
-  std::atomic_ref<int>(conn->write_waiter).store(1);
+  std::atomic_ref<int>(conn->write_waiter).store(wants);
   mutex_unlock(active_threads_lock);
   mutex_unlock(connections_lock);
   debug_log(LOG_CONNECTIONS, failure_format, err);
@@ -249,6 +258,22 @@ void connection_send_deferred(Connection* conn, Operation* op) {
   std::unique_ptr<BerBuffer> kept = std::move(conn->deferred);
   if (conn->deferred_connid != op->connid) return;
   send_locked(conn, op, &kept, "ber_flush failed Wsalasterror %d\n", true);
+}
+
+bool connection_replace_transport(Connection* conn, int connid, const TransportMaker& make) {
+  MutexGuard guard(conn->socket_lock);
+  if (conn->sb.socket == -1 || conn->connid != connid) return false;
+  SocketBuffer& sb = conn->sb;
+  std::string unread;
+  if (sb.ra_pos < sb.ra_end) unread.assign(sb.ra_data.data() + sb.ra_pos, sb.ra_end - sb.ra_pos);
+  std::unique_ptr<Transport> next = make(sb.socket, std::move(unread));
+  if (!next) return false;
+  sb.ra_pos = sb.ra_end = 0;
+  conn->transport = std::move(next);
+  sb.io = conn->transport.get();
+  sb.read_wants = IoKind::kWantRead;
+  sb.write_wants = IoKind::kWantWrite;
+  return true;
 }
 
 int wake_listener() { return wake_channel_notify(wake_fd.load()); }

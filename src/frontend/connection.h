@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ber/ber.h"
 #include "frontend/paged.h"
+#include "frontend/transport.h"
 #include "platform/startup_state.h"
 #include "platform/thread.h"
 
@@ -28,26 +30,38 @@ inline constexpr int CONNECTION_TABLE_SIZE = 18;
 // wait for each other and the socket cannot be closed, nor its number reused, under
 // a send.
 struct Connection {
-  SocketBuffer sb;                      // socket -1 when the slot is free
+  SocketBuffer sb;  // socket -1 when the slot is free
+  // What sb reads and writes through (sb.io points at it); null while the slot is
+  // free. Changed only under socket_lock (see frontend/transport.h).
+  std::unique_ptr<Transport> transport;
   // The DN the client is bound as; none when anonymous.
   std::optional<std::string> bound_dn GUARDED_BY(dn_lock);
   Mutex dn_lock;
   // Read by the connection's request threads while a close resets them: atomic.
-  std::atomic<int> protocol{0};      // 30 for version-3.0 clients, else 0
-  std::atomic<int> ldap_version{2};  // 3 after a version 3 bind ("ldapv3 on"), else 2
-  std::string client_addr;   // dotted IPv4 address; "" when unknown
-  std::string client_host;   // lower-case host name; "" when unknown
+  std::atomic<int> protocol{0};                   // 30 for version-3.0 clients, else 0
+  std::atomic<int> ldap_version{2};               // 3 after a version 3 bind ("ldapv3 on"), else 2
+  // True once the connection's TLS handshake is complete (StartTLS or LDAPS); set by
+  // its reader, reset when the slot takes a new client.
+  std::atomic<bool> tls_active{false};
+  // The subject DN (normalised) of the client's verified certificate; "" when none.
+  std::string tls_peer_dn GUARDED_BY(dn_lock);
+  std::string client_addr;                        // dotted IPv4 address; "" when unknown
+  std::string client_host;                        // lower-case host name; "" when unknown
   Operation* ops GUARDED_BY(ops_lock) = nullptr;  // outstanding requests, in the order read
   Mutex ops_lock;
   Mutex write_lock;
   Mutex socket_lock;                   // taken after connections_lock, never before it
   Condition write_ready;               // set by the listener when a waiter may write
   std::unique_ptr<BerBuffer> pending;  // message being read; the client's reader only
-  // 1 while a writer waits for the socket; changed under active_threads_lock, and read
-  // without it (std::atomic_ref) by the client's reader.
+  // While a writer waits for the socket: 1 when it waits for it to be writable, 2
+  // when its transport needs it readable first (a handshake); else 0. Changed under
+  // active_threads_lock, and read without it (std::atomic_ref) by the client's reader.
   int write_waiter = 0;
+  // Requests of the client running that may change its transport (see the listener):
+  // while one runs, nothing more of the client is read.
+  std::atomic<int> transport_changes{0};
   time_t start_time = 0;
-  int connid = 0;         // unique for the process's life
+  int connid = 0;                              // unique for the process's life
   int ops_initiated GUARDED_BY(ops_lock) = 0;  // also the id of the next operation
   int ops_completed GUARDED_BY(ops_lock) = 0;
   // Monotonic milliseconds of the last sign of life: the accept, bytes received, or
@@ -110,6 +124,18 @@ void connection_defer_allowed(bool allowed);
 // not go on, logged with failure_format. Returns false at once (without waiting) when
 // the connection is already gone. REQUIRES: the caller holds conn->write_lock.
 bool connection_wait_writable(Connection* conn, int connid, int err, const char* failure_format);
+
+// Makes a new transport from the socket and the bytes the old one received that were
+// not read yet (they are the new layer's: a client's handshake may follow its request
+// in one packet); null when it cannot.
+using TransportMaker = std::function<std::unique_ptr<Transport>(int fd, std::string unread)>;
+
+// Replaces the transport of the connection connid in conn's slot with make's, under
+// socket_lock (no receive or send is in progress meanwhile). For a request that
+// changes the transport: its answer written first, then the swap; the client's next
+// bytes are read through the new one. False when the connection is gone or make gave
+// null (the old transport stays).
+bool connection_replace_transport(Connection* conn, int connid, const TransportMaker& make);
 
 // ---- The connection table ----
 

@@ -77,6 +77,8 @@ class ClientFixture : public ::testing::Test {
     socket_set_nonblocking(fds[0]);
     conn = &connection_table[0];
     conn->sb.socket = fds[0];
+    conn->transport = plain_transport(fds[0]);
+    conn->sb.io = conn->transport.get();
     conn->connid = 7;
     peer = fds[1];
   }
@@ -87,6 +89,8 @@ class ClientFixture : public ::testing::Test {
     }));
     if (conn->sb.socket != -1) close(conn->sb.socket);
     conn->sb.socket = -1;
+    conn->sb.io = nullptr;
+    conn->transport.reset();
     close(peer);
   }
   // Everything the server has written so far (waits briefly for the first byte).

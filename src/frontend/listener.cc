@@ -18,16 +18,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <thread>
 
 #include "backend/backend.h"
-#include "model/settings.h"
 #include "frontend/connection_limits.h"
 #include "frontend/operation.h"
 #include "frontend/request.h"
-#include "platform/sockets.h"
+#include "model/settings.h"
 #include "platform/debug_log.h"
+#include "platform/sockets.h"
 #include "platform/startup_state.h"
 
 namespace quarvel {
@@ -50,7 +51,9 @@ namespace {
 int listening_socket(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    debug_log(LOG_ANY, "socket() failed errno %d", errno);
+    int err = errno;
+    debug_log(LOG_ANY, "socket() failed errno %d: %s\n", err, strerror(err));
+    errno = err;
     listener_fail();
   }
   int on = 1;
@@ -62,11 +65,15 @@ int listening_socket(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    debug_log(LOG_ANY, "bind() failed errno %d\n", errno);
+    int err = errno;
+    debug_log(LOG_ANY, "bind() failed errno %d on port %d: %s\n", err, port, strerror(err));
+    errno = err;
     listener_fail();
   }
   if (listen(fd, 5) != 0) {
-    debug_log(LOG_ANY, "listen() failed errno %d", errno);
+    int err = errno;
+    debug_log(LOG_ANY, "listen() failed errno %d on port %d: %s\n", err, port, strerror(err));
+    errno = err;
     listener_fail();
   }
   // A client that goes away between the wake-up and the accept must not block the
@@ -117,7 +124,7 @@ int reclaim_idle_slot() REQUIRES(connections_lock) {
   // A reading thread is at it after all: not idle, and its state is in use.
   if (c.readers.load() > 0) return -1;
   debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for %lld ms, slot given to a new client (%s)\n",
-            c.connid, slot, static_cast<long long>(now - activity[slot].last_activity_ms),
+            c.connid, c.sb.socket, static_cast<long long>(now - activity[slot].last_activity_ms),
             client_name(c));
   connection_close_locked(&c, c.connid, -1);
   return slot;
@@ -149,6 +156,10 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
   mutex_lock(c.socket_lock);
   c.sb.socket = fd;
   c.sb.ra_pos = c.sb.ra_end = 0;
+  c.transport = plain_transport(fd);
+  c.sb.io = c.transport.get();
+  c.sb.read_wants = IoKind::kWantRead;
+  c.sb.write_wants = IoKind::kWantWrite;
   c.protocol = 0;
   c.ldap_version = 2;
   c.write_waiter = 0;
@@ -157,8 +168,10 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
   mutex_unlock(op_counters_lock);
   mutex_unlock(c.socket_lock);
   debug_log(LOG_CONNECTIONS, "new connection on %d\n", fd);
+  c.tls_active = false;
   mutex_lock(c.dn_lock);
   c.bound_dn.reset();
+  c.tls_peer_dn.clear();
   mutex_unlock(c.dn_lock);
   c.pending.reset();
   c.start_time = current_time_get();
@@ -179,12 +192,12 @@ void describe_client(int slot) {
   Connection& c = connection_table[slot];
   std::string dotted, host;
   if (socket_peer_name(c.sb.socket, &dotted, &host) != 0) {
-    debug_log(LOG_STATS, "conn=%d fd=%d connection from unknown\n", c.connid, slot);
+    debug_log(LOG_STATS, "conn=%d fd=%d connection from unknown\n", c.connid, c.sb.socket);
     c.client_addr.clear();
     c.client_host.clear();
     return;
   }
-  debug_log(LOG_STATS, "conn=%d fd=%d connection from %s (%s)\n", c.connid, slot,
+  debug_log(LOG_STATS, "conn=%d fd=%d connection from %s (%s)\n", c.connid, c.sb.socket,
             host.empty() ? "unknown" : host.c_str(), dotted.c_str());
   c.client_addr = std::move(dotted);
   c.client_host = std::move(host);
@@ -270,6 +283,25 @@ void hold(Connection& c, int connid) {
   if (may_start(c) && c.held_for.exchange(-1) >= 0) connection_make_ready(&c, connid);
 }
 
+// True when bytes of the client wait in memory, where they raise no event: in the
+// read-ahead area, or held by its transport. The caller is the client's reader.
+bool unread_in_memory(Connection& c) {
+  if (c.sb.ra_pos < c.sb.ra_end) return true;
+  MutexGuard guard(c.socket_lock);
+  return c.transport && c.transport->pending() > 0;
+}
+
+// Leaves the client (in hand) unread while a request of it that may change its
+// transport runs: the bytes behind it may be the new transport's. The operation's end
+// hands it back (connection_resume_held), with the same two-sided look as hold.
+void pause_for_transport(Connection& c, int connid) {
+  c.request_start_ms = -1;
+  c.held_for.store(connid);
+  if (c.transport_changes.load() == 0 && c.held_for.exchange(-1) >= 0) {
+    connection_make_ready(&c, connid);
+  }
+}
+
 // Serves the client of the event: reads it until there is a whole request and nothing
 // more in memory (the requests that came with it start on threads of their own), hands
 // it back (re-arms it) and runs the first request; or leaves it held, or finds it
@@ -291,6 +323,13 @@ void serve(uint64_t k, bool readable) {
     c.readers.fetch_sub(1);
     return;
   }
+  // Handed back by the end of another operation while one that may change the
+  // transport still runs: left as it is.
+  if (c.transport_changes.load() > 0) {
+    c.readers.fetch_sub(1);
+    pause_for_transport(c, connid);
+    return;
+  }
   current_time_refresh();
   if (readable) {
     debug_log(LOG_CONNECTIONS, "read activity on %d\n", slot);
@@ -300,6 +339,7 @@ void serve(uint64_t k, bool readable) {
   bool ended = false;
   OperationThreadArg* first = nullptr;  // the request this thread runs
   bool held = false;
+  bool paused = false;  // a request that may change the transport was read
   for (;;) {
     bool start = may_start(c);
     ReadRequest request;
@@ -336,23 +376,33 @@ void serve(uint64_t k, bool readable) {
     // A whole request. The first is run here; more that had already arrived with it
     // (pipelined) go to threads of their own, as they are read.
     ended = true;
+    // An extended request (StartTLS) may change the transport once answered: it is
+    // the last request read until it ends.
+    paused = request.tag == LDAP_REQ_EXTENDED;
+    if (paused) c.transport_changes.fetch_add(1);
     if (first == nullptr) {
       if (!active_threads_enter_unless_shutdown()) {
         c.readers.fetch_sub(1);  // the shutdown closes the client
+        if (paused) c.transport_changes.fetch_sub(1);
         return;
       }
       first = operation_record(&c, &request);
     } else {
       connection_start_request(&c, &request);
     }
-    if (c.sb.ra_pos >= c.sb.ra_end) {
+    if (paused) break;
+    if (!unread_in_memory(c)) {
       // Nothing more in memory: the next bytes raise an event.
       c.request_start_ms = -1;
       break;
     }
   }
   c.readers.fetch_sub(1);
-  if (!held) connection_arm(&c, connid);
+  if (paused) {
+    pause_for_transport(c, connid);
+  } else if (!held) {
+    connection_arm(&c, connid);
+  }
   if (first == nullptr) return;
   // Someone has to wait for the next event while this request runs.
   Set& set = set_of(slot);
@@ -463,7 +513,9 @@ void build_poll_set(int listen_fd, bool accept_waits, PollSet* set) {
     if (c.sb.socket == -1) continue;
     if (logging) debug_log(LOG_CONNECTIONS, " %d%s", i, c.write_waiter ? "w" : "");
     if (!c.write_waiter) continue;
-    set->fds[set->count] = {c.sb.socket, POLLOUT, 0};
+    // 2: the transport needs the socket readable before it can write (a handshake).
+    short wanted = c.write_waiter == 2 ? POLLIN : POLLOUT;
+    set->fds[set->count] = {c.sb.socket, wanted, 0};
     set->slot[set->count] = i;
     ++set->count;
   }
@@ -502,7 +554,7 @@ void handle_client_activity(const PollSet& set) {
     Connection& c = connection_table[set.slot[k]];
     // The slot may have been closed (and even given to a new client) since the poll.
     if (!connection_still_open(c, set.fds[k].fd)) continue;
-    if (ev & (POLLOUT | POLLHUP | POLLERR)) {
+    if (ev & (POLLOUT | POLLIN | POLLHUP | POLLERR)) {
       debug_log(LOG_CONNECTIONS, "signaling write waiter on %d\n", set.fds[k].fd);
       mutex_lock(active_threads_lock);
       connection_wake_writer_locked(&c);
@@ -526,10 +578,10 @@ void close_overdue_connections() {
     Connection& c = connection_table[i];
     if (verdict == SlotVerdict::kRequestTooSlow) {
       debug_log(LOG_ANY, "conn=%d fd=%d closed: request not complete within %lld ms (%s)\n",
-                c.connid, i, static_cast<long long>(limits.request_ms), client_name(c));
+                c.connid, c.sb.socket, static_cast<long long>(limits.request_ms), client_name(c));
     } else {
-      debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for more than %d seconds (%s)\n", c.connid, i,
-                global_idle_timeout, client_name(c));
+      debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for more than %d seconds (%s)\n", c.connid,
+                c.sb.socket, global_idle_timeout, client_name(c));
     }
     // The listener is the caller: its next pass sees the close, no wake-up needed.
     connection_close_locked(&c, c.connid, -1);
@@ -635,7 +687,9 @@ void epoll_arm(Connection* conn, int connid, bool add) {
   MutexGuard guard(conn->socket_lock);
   if (conn->sb.socket == -1 || conn->connid != connid) return;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  // A transport in a handshake may need the socket writable before it can read on.
+  bool wants_write = conn->sb.read_wants == IoKind::kWantWrite;
+  ev.events = (wants_write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.u64 = readers::key(connection_slot(conn), connid);
   int epoll_fd = readers::set_of(connection_slot(conn)).epoll_fd;
   if (epoll_ctl(epoll_fd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, conn->sb.socket, &ev) != 0) {

@@ -11,17 +11,17 @@
 #include <optional>
 #include <string>
 
-#include "model/settings.h"
-#include "frontend/handlers.h"
 #include "frontend/connection_limits.h"
 #include "frontend/controls.h"
+#include "frontend/handlers.h"
 #include "frontend/listener.h"
 #include "frontend/operations.h"
 #include "frontend/result.h"
 #include "model/result_codes.h"
-#include "platform/worker_pool.h"
+#include "model/settings.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
+#include "platform/worker_pool.h"
 
 namespace quarvel {
 
@@ -60,6 +60,7 @@ void start_operation(Connection* conn, std::unique_ptr<BerBuffer> message, int32
   }
   if (!started) {
     active_threads_leave();
+    if (request_tag == LDAP_REQ_EXTENDED) operation_transport_change_ended(conn);
     debug_log(LOG_ANY, "pthread_create failed\n");
     Operation* op = arg->op;
     delete arg;
@@ -68,6 +69,11 @@ void start_operation(Connection* conn, std::unique_ptr<BerBuffer> message, int32
 }
 
 }  // namespace
+
+void operation_transport_change_ended(Connection* conn) {
+  conn->transport_changes.fetch_sub(1);
+  connection_resume_held(conn);
+}
 
 ReadOutcome connection_read_next(Connection* conn, bool may_start, ReadRequest* out) {
   if (!conn->pending) {
@@ -248,12 +254,14 @@ void* operation_thread(void* p) {
   connection_defer_allowed(false);
   connection_send_deferred(conn, op);
 
+  bool changed_transport = op->tag == LDAP_REQ_EXTENDED;
   mutex_lock(conn->ops_lock);
   ++conn->ops_completed;
   op_delete(&conn->ops, op);
   mutex_unlock(conn->ops_lock);
   arg.reset();
   conn->last_activity_ms = monotonic_ms();
+  if (changed_transport) operation_transport_change_ended(conn);
   // A client with the most operations running it may have is left unread; with one
   // fewer it may be read again.
   connection_resume_held(conn);

@@ -80,6 +80,11 @@ void connection_read_request(Connection* conn, bool may_start = true);
 // would have; returns true when there was one.
 bool connection_start_held_request(Connection* conn);
 
+// Ends the pause a request that may change the connection's transport (an extended
+// request) put on reading the client: the reader reads on through the transport now
+// in place.
+void operation_transport_change_ended(Connection* conn);
+
 // Runs the handler for the operation's request tag. An unknown tag is logged and
 // gets no answer. With "ldapv3 on" the request's controls are checked first and an
 // extended request is answered.

@@ -8,6 +8,7 @@
 #include "model/entry.h"
 #include "model/result_codes.h"
 #include "platform/startup_state.h"
+#include "platform/tls.h"
 
 namespace quarvel {
 
@@ -22,6 +23,12 @@ std::unique_ptr<Entry> root_dse_build() {
   if (!contexts.empty()) attr_merge(e.get(), "namingContexts", contexts);
   attr_merge(e.get(), "supportedLDAPVersion", ValueArray{"2", "3"});
   attr_merge(e.get(), "supportedControl", ValueArray{kPagedResultsOid, kSortRequestOid});
+  if (tls_server_context != nullptr) {
+    attr_merge(e.get(), "supportedExtension", ValueArray{LDAP_EXOP_START_TLS});
+    if (tls_server_context->asks_client_certificate()) {
+      attr_merge(e.get(), "supportedSASLMechanisms", ValueArray{"EXTERNAL"});
+    }
+  }
   attr_merge(e.get(), "vendorName", ValueArray{PROGRAM_NAME});
   std::string banner = VERSION_BANNER;
   if (!banner.empty() && banner.back() == '\n') banner.pop_back();

@@ -14,8 +14,8 @@ struct Entry;
 
 // Builds the root entry: objectclass top, one namingcontexts value per suffix of
 // every database (in table order), supportedldapversion 2 and 3, vendorname and
-// vendorversion. No control, extension or SASL mechanism is supported, so those
-// attributes are absent.
+// vendorversion. With TLS configured, supportedextension lists StartTLS, and when
+// client certificates are asked for, supportedsaslmechanisms lists EXTERNAL.
 std::unique_ptr<Entry> root_dse_build();
 
 // Answers a base search of the empty DN: the root entry, selected by attrs (null:

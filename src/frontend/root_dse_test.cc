@@ -7,6 +7,8 @@
 #include "backend/backend.h"
 #include "model/attr.h"
 #include "model/entry.h"
+#include "platform/tls.h"
+#include "platform/tls_test_support.h"
 
 namespace quarvel {
 namespace {
@@ -33,6 +35,46 @@ TEST(RootDseTest, ListsEverySuffixAndTheVersions) {
                      {"vendorname", {"quarvel"}},
                      {"vendorversion", {"Kovara quarvel 3.4"}},
                  }));
+}
+
+std::vector<std::string> values_of(const Entry& e, const char* type) {
+  const Attribute* a = attr_lookup(e.attrs.get(), type);
+  if (a == nullptr) return {};
+  return std::vector<std::string>(a->values.begin(), a->values.end());
+}
+
+// StartTLS is listed only with TLS configured, EXTERNAL only when clients are asked
+// for certificates.
+TEST(RootDseTest, ExtensionAndMechanismFollowTheTlsSettings) {
+  testing::TlsTestFiles files;
+  TlsOptions o;
+  o.certificate_file = files.path("server.pem");
+  o.key_file = files.path("server.key");
+  TlsError error;
+  auto plain = TlsContext::create(o, &error);
+  o.ca_file = files.path("ca.pem");
+  o.verify = TlsVerifyClient::kAllow;
+  auto verifying = TlsContext::create(o, &error);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(verifying, nullptr);
+  using Values = std::vector<std::string>;
+  struct Case {
+    const TlsContext* ctx;
+    Values extensions;
+    Values mechanisms;
+  };
+  const Case cases[] = {
+      {nullptr, {}, {}},
+      {plain.get(), {"1.3.6.1.4.1.1466.20037"}, {}},
+      {verifying.get(), {"1.3.6.1.4.1.1466.20037"}, {"EXTERNAL"}},
+  };
+  for (const Case& c : cases) {
+    tls_server_context = c.ctx;
+    std::unique_ptr<Entry> e = root_dse_build();
+    EXPECT_EQ(values_of(*e, "supportedextension"), c.extensions);
+    EXPECT_EQ(values_of(*e, "supportedsaslmechanisms"), c.mechanisms);
+  }
+  tls_server_context = nullptr;
 }
 
 }  // namespace

@@ -8,9 +8,6 @@
 //   modify   [APPLICATION 6] { dn, SEQUENCE OF { ENUMERATED op, { type, SET OF value } } }
 //   modrdn   [APPLICATION 12] { dn, newrdn, BOOLEAN deleteoldrdn }
 //   compare  [APPLICATION 14] { dn, { type, value } }
-#include "frontend/handlers.h"
-#include "frontend/lastmod.h"
-
 #include <strings.h>
 
 #include <algorithm>
@@ -19,22 +16,25 @@
 #include <string>
 #include <string_view>
 
-#include "ber/ber.h"
 #include "backend/backend.h"
-#include "model/settings.h"
+#include "backend/replog.h"
+#include "ber/ber.h"
 #include "filter/filter.h"
 #include "frontend/connection.h"
+#include "frontend/handlers.h"
+#include "frontend/lastmod.h"
 #include "frontend/operation.h"
 #include "frontend/responder.h"
 #include "frontend/result.h"
-#include "model/result_codes.h"
+#include "frontend/tls_policy.h"
 #include "model/attr.h"
 #include "model/attr_desc.h"
 #include "model/dn.h"
 #include "model/entry.h"
 #include "model/modification.h"
 #include "model/password.h"
-#include "backend/replog.h"
+#include "model/result_codes.h"
+#include "model/settings.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
 #include "model/value.h"
@@ -52,10 +52,14 @@ std::string requester_name(const Operation* op) { return op->dn.empty() ? "NULLD
 
 // The database for an update of the normalised DN, or null after sending the refusal:
 // none holds it, it lacks the operation, it is a replica and the requester is not its
-// update DN, or it is read-only ("readonly on").
+// update DN, or it is read-only ("readonly on"); or the connection has no TLS and
+// "requiretls on" asks for it.
 template <typename Slot>
 Backend* choose_update_backend(Connection* conn, Operation* op, const std::string& ndn,
                                Slot Backend::*slot) {
+  if (refuse_without_tls(conn, op, connection_answer_version(conn), "an update")) {
+    return nullptr;
+  }
   Backend* be = backend_select_or_refer(conn, op, ndn);
   if (be == nullptr) return nullptr;
   if (be->*slot == nullptr) {
@@ -116,6 +120,36 @@ bool hash_passwords(ValueArray* values) {
     }
     v = std::move(stored);
   }
+  return true;
+}
+
+// An empty value has no stored form and no form in the replication log: it is
+// refused, not dropped while the rest of the change is made. Returns true after
+// sending the refusal.
+bool refuse_empty_value(Connection* conn, Operation* op, const std::string& type,
+                        const ValueArray& values) {
+  for (const OctetString& v : values) {
+    if (v.empty()) {
+      std::string text = "empty value of \"" + type + "\"";
+      send_ldap_result(conn, op, LDAP_INVALID_ATTRIBUTE_SYNTAX, nullptr, text.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+// Hands the record of the change to the replication log, after checking that it reads
+// back as this change and can be sent to the replicas. Returns false after sending
+// the refusal (nothing is changed then).
+bool set_replog_record(Connection* conn, Operation* op, Backend* be, const std::string& dn,
+                       std::string change_lines) {
+  if (!replog_configured(be)) return true;
+  std::string why;
+  if (int code = replog_check_change(dn, change_lines, &why); code != LDAP_SUCCESS) {
+    send_ldap_result(conn, op, code, nullptr, why.c_str());
+    return false;
+  }
+  replog_pending_set(be, dn, std::move(change_lines));
   return true;
 }
 
@@ -197,6 +231,7 @@ void do_add(Connection* conn, Operation* op) {
       return;
     }
     if (!attr_type_storable(type)) return refuse_type(conn, op, type);
+    if (refuse_empty_value(conn, op, type, values)) return;
     attrs.merge(type, values);
   }
   if (!ber_members_complete(ber, last)) {
@@ -223,7 +258,10 @@ void do_add(Connection* conn, Operation* op) {
   // The database owns the entry from here on (after success the entry cache does, and
   // may free it at any time), so the record is made from it beforehand; the database
   // writes it just before its success answer.
-  if (replog_configured(be)) replog_pending_set(be, entry->dn, replog_add_lines(*entry));
+  if (replog_configured(be) &&
+      !set_replog_record(conn, op, be, entry->dn, replog_add_lines(*entry))) {
+    return;
+  }
   OperationResponder reply(conn, op);
   replog_pending_finish(be->add(be, reply, std::move(entry)) == 0);
 }
@@ -243,7 +281,7 @@ void do_delete(Connection* conn, Operation* op) {
 
   Backend* be = choose_update_backend(conn, op, ndn, &Backend::del);
   if (be == nullptr) return;
-  if (replog_configured(be)) replog_pending_set(be, dn, replog_delete_lines());
+  if (replog_configured(be) && !set_replog_record(conn, op, be, dn, replog_delete_lines())) return;
   OperationResponder reply(conn, op);
   replog_pending_finish(be->del(be, reply, ndn) == 0);
 }
@@ -285,6 +323,7 @@ void do_modify(Connection* conn, Operation* op) {
     if (!values.empty()) m.values = std::move(values);
     attr_type_canonicalize(m.type);
     if (!attr_type_storable(m.type)) return refuse_type(conn, op, m.type);
+    if (m.values && refuse_empty_value(conn, op, m.type, *m.values)) return;
   }
   if (!ber_members_complete(ber, last)) {
     send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "decoding error");
@@ -313,7 +352,9 @@ void do_modify(Connection* conn, Operation* op) {
       return;
     }
   }
-  if (replog_configured(be)) replog_pending_set(be, ndn, replog_modify_lines(mods));
+  if (replog_configured(be) && !set_replog_record(conn, op, be, ndn, replog_modify_lines(mods))) {
+    return;
+  }
   OperationResponder reply(conn, op);
   replog_pending_finish(be->modify(be, reply, dn, mods) == 0);
 }
@@ -359,8 +400,9 @@ void do_modrdn(Connection* conn, Operation* op) {
   }
   Backend* be = choose_update_backend(conn, op, ndn, &Backend::modrdn);
   if (be == nullptr) return;
-  if (replog_configured(be)) {
-    replog_pending_set(be, dn, replog_modrdn_lines(new_rdn, delete_old_rdn));
+  if (replog_configured(be) &&
+      !set_replog_record(conn, op, be, dn, replog_modrdn_lines(new_rdn, delete_old_rdn))) {
+    return;
   }
   OperationResponder reply(conn, op);
   replog_pending_finish(be->modrdn(be, reply, ndn, new_rdn, delete_old_rdn) == 0);

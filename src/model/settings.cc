@@ -17,5 +17,8 @@ std::optional<std::string> default_referral;
 std::string srvtab_file;
 int ldapv3_enabled = 0;
 bool allow_unauth_bind = false;
+TlsSettings tls_settings;
+bool require_tls = false;
+std::vector<std::string> listen_addresses;
 
 }  // namespace quarvel

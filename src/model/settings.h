@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quarvel {
 
@@ -23,5 +24,32 @@ extern int global_idle_timeout;  // seconds an idle connection is kept; 0 for ev
 // Entries one paged search may return over all its pages ("pagedsizelimit"); -1, the
 // default, for no bound. The root DN is never bound by it.
 extern int global_paged_size_limit;
+
+// Where a directive stood, for messages about its value that come after the whole
+// configuration is read (file "" when the directive was not given).
+struct ConfigOrigin {
+  std::string file;
+  int line = 0;
+};
+
+// The encrypted-connection directives (tls*, ldapsport), as read. The context they
+// describe is made and checked once the whole configuration is read.
+struct TlsSettings {
+  std::string certificate;     // tlscertificate: PEM chain; "" no TLS
+  std::string key;             // tlskey: PEM private key
+  std::string ca_certificate;  // tlscacertificate: CAs for client certificates
+  int protocol_min = 12;       // tlsprotocolmin: 12 (TLS 1.2) or 13 (TLS 1.3)
+  std::string ciphers;         // tlsciphers: OpenSSL cipher list; "" the default
+  int verify_client = 0;       // tlsverifyclient: 0 never, 1 allow, 2 demand
+  int ldaps_port = 0;          // ldapsport: 0 no LDAPS listener
+  ConfigOrigin certificate_at, key_at, ca_certificate_at, ciphers_at, verify_client_at,
+      ldaps_port_at;
+};
+extern TlsSettings tls_settings;
+// requiretls on: simple binds with a password and updates need an encrypted connection.
+extern bool require_tls;
+// listen lines: the numeric addresses the server listens on; empty means every
+// address, IPv4 and IPv6.
+extern std::vector<std::string> listen_addresses;
 
 }  // namespace quarvel

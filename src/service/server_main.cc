@@ -19,7 +19,9 @@
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/backend.h"
+#include "backend/replog.h"
 #include "config/config.h"
+#include "config/tls_config.h"
 #include "model/settings.h"
 #include "frontend/listener.h"
 #include "model/alloc.h"
@@ -203,11 +205,21 @@ void server_main(int, char**) {
     ldbm_register_type();
     Backend* current = nullptr;
     config_read_file(config_path, &current, nullptr);
+    config_tls_finish();
     log_mask = configured_log_level;
     debug_log(LOG_TRACE, "%s", VERSION_BANNER);
     if (std::string error; ldbm_open_all(&error) != 0) {
       std::fprintf(stderr, "%s\n", error.c_str());
       debug_log(LOG_ANY, "%s\n", error.c_str());
+      report_event(error.c_str());
+      backend_table_clear();
+      fflush(nullptr);
+      exit(1);
+    }
+    // A server that acknowledged changes its replication log cannot take would leave
+    // the replicas behind for good.
+    if (std::string error; replog_open_all(&error) != 0) {
+      std::fprintf(stderr, "%s\n", error.c_str());
       report_event(error.c_str());
       backend_table_clear();
       fflush(nullptr);

@@ -25,11 +25,11 @@
 #include <memory>
 #include <thread>
 
+#include "backend/replog.h"
 #include "ber/ber.h"
 #include "config/config_reader.h"
-#include "model/result_codes.h"
 #include "model/entry_text.h"
-#include "backend/replog.h"
+#include "model/result_codes.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
 #include "platform/thread.h"
@@ -39,6 +39,14 @@ namespace quarvel {
 namespace {
 
 constexpr const char* kTool = "quarvel-replicate";
+
+// Retries of a change start after this and double up to the last: a replica that
+// comes back gets its changes within about a second.
+constexpr double kFirstRetrySeconds = 0.1;
+constexpr double kLastRetrySeconds = 1.0;
+// A change on which the replica closed the connection this many times in a row (after
+// it had been sent whole) is one the replica cannot take: it goes to the reject file.
+constexpr int kMaxClosesPerChange = 5;
 
 // ------------------------------------------------------------------ configuration
 
@@ -171,32 +179,49 @@ int sync_parent_dir(const std::string& path) {
 
 constexpr uint32_t kBindRequest = 0x60;
 constexpr uint32_t kUnbindRequest = 0x42;
-constexpr uint32_t kModifyRequest = 0x66;
-constexpr uint32_t kAddRequest = 0x68;
-constexpr uint32_t kDeleteRequest = 0x4a;
-constexpr uint32_t kModrdnRequest = 0x6c;
 constexpr uint32_t kSimpleAuth = 0x80;
-constexpr int kIoTimeoutSeconds = 30;
+// How long one send or one answer may take before the connection counts as lost.
+constexpr double kIoTimeoutSeconds = 30;
+// How long a connect may take.
+constexpr double kConnectTimeoutSeconds = 5;
+// Waits for the socket are cut into slices of this length, so that a stop request is
+// seen within one slice even while a replica says nothing.
+constexpr int kWaitSliceMs = 100;
+// The longest answer the feeder reads: an LDAPResult with its texts. A replica that
+// announces a longer one is taken as broken (the connection is closed, nothing is
+// reserved for it).
+constexpr uint32_t kMaxAnswerLength = 64 * 1024;
 
-// One LDAP version 2 connection to a replica, blocking with time limits.
+// How an exchange with a replica ended.
+enum class LinkStatus {
+  kAnswered,  // the answer to the request arrived
+  kLost,      // the connection failed, timed out or answered something unreadable
+  kStopped,   // a stop was requested while waiting
+};
+
+// One LDAP version 2 connection to a replica, non-blocking underneath, every wait
+// bounded in time and cut short by a stop request.
 class ReplicaLink {
  public:
   ~ReplicaLink() { close_link(); }
 
   bool connected() const { return fd_ >= 0; }
 
+  // Says goodbye (without waiting for the socket) and closes.
   void close_link() {
     if (fd_ >= 0) {
       auto ber = ber_alloc();
       ber_printf(ber.get(), "{itn}", next_id_++, kUnbindRequest);
-      send_all(ber_encoded(*ber));
+      std::string_view bytes = ber_encoded(*ber);
+      ssize_t ignored = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)ignored;
       close(fd_);
       fd_ = -1;
     }
   }
 
-  // Connects and binds. Returns 0, or -1 with *why set.
-  int open_link(const ReplicaTarget& t, std::string* why) {
+  // Connects and binds. Returns kAnswered (bound), or kLost / kStopped with *why set.
+  LinkStatus open_link(const ReplicaTarget& t, std::string* why) {
     close_link();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -205,10 +230,11 @@ class ReplicaLink {
     std::string port = std::to_string(t.port);
     if (int rc = getaddrinfo(t.host.c_str(), port.c_str(), &hints, &res); rc != 0) {
       *why = std::string("cannot resolve: ") + gai_strerror(rc);
-      return -1;
+      return LinkStatus::kLost;
     }
     int fd = -1;
-    for (addrinfo* a = res; a != nullptr && fd < 0; a = a->ai_next) {
+    LinkStatus status = LinkStatus::kLost;
+    for (addrinfo* a = res; a != nullptr && fd < 0 && !stop_requested; a = a->ai_next) {
       fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
       if (fd < 0) continue;
       if (connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
@@ -217,156 +243,190 @@ class ReplicaLink {
         fd = -1;
         continue;
       }
-      pollfd p{fd, POLLOUT, 0};
+      status = wait_for(fd, POLLOUT, now_seconds() + kConnectTimeoutSeconds);
       int err = 0;
       socklen_t len = sizeof err;
-      if (poll(&p, 1, 5000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
-          err != 0) {
-        *why = std::string("connect: ") + (err != 0 ? strerror(err) : "timed out");
+      if (status != LinkStatus::kAnswered ||
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        *why = std::string("connect: ") + (status == LinkStatus::kStopped ? "stopped"
+                                           : err != 0                     ? strerror(err)
+                                                                          : "timed out");
+        if (status == LinkStatus::kAnswered) status = LinkStatus::kLost;
         close(fd);
         fd = -1;
       }
     }
     freeaddrinfo(res);
-    if (fd < 0) return -1;
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{kIoTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (fd < 0) return stop_requested ? LinkStatus::kStopped : status;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fd_ = fd;
 
     auto ber = ber_alloc();
-    ber_printf(ber.get(), "{it{isto}}", next_id_++, kBindRequest, 2, t.bind_dn.c_str(), kSimpleAuth,
+    const int32_t id = next_id_++;
+    ber_printf(ber.get(), "{it{isto}}", id, kBindRequest, 2, t.bind_dn.c_str(), kSimpleAuth,
                t.credentials.data(), static_cast<uint32_t>(t.credentials.size()));
     int code = -1;
     std::string text;
-    if (exchange(*ber, &code, &text) != 0) {
-      *why = "bind: connection lost";
-      close(fd_);
-      fd_ = -1;
-      return -1;
+    status = exchange(*ber, id, &code, &text);
+    if (status != LinkStatus::kAnswered) {
+      *why = status == LinkStatus::kStopped ? "bind: stopped" : "bind: " + lost_why_;
+      close_link();
+      return status;
     }
     if (code != LDAP_SUCCESS) {
       *why = "bind as \"" + t.bind_dn + "\" refused with result " + std::to_string(code) +
              (text.empty() ? "" : " (" + text + ")");
-      close(fd_);
-      fd_ = -1;
-      return -1;
+      close_link();
+      return LinkStatus::kLost;
     }
-    return 0;
+    return LinkStatus::kAnswered;
   }
 
-  // Sends the change of rec and reads the replica's answer; while_waiting runs between
-  // the two. Returns 0 with *code and *text set, or -1 when the connection failed (it
-  // is then closed).
-  int send_change(const ReplogRecord& rec, int* code, std::string* text,
-                  const std::function<void()>& while_waiting) {
-    auto ber = ber_alloc();
-    const int32_t id = next_id_++;
-    int rc = 0;
-    if (rec.changetype == "add") {
-      rc |= ber_printf(ber.get(), "{it{s{", id, kAddRequest, rec.dn.c_str());
-      for (const auto& [type, values] : rec.attrs) {
-        rc |= ber_printf(ber.get(), "{s[V]}", type.c_str(), &values);
-      }
-      rc |= ber_printf(ber.get(), "}}}");
-    } else if (rec.changetype == "delete") {
-      rc |= ber_printf(ber.get(), "{its}", id, kDeleteRequest, rec.dn.c_str());
-    } else if (rec.changetype == "modify") {
-      rc |= ber_printf(ber.get(), "{it{s{", id, kModifyRequest, rec.dn.c_str());
-      static const ValueArray kNone;
-      for (const Modification& m : rec.mods) {
-        rc |= ber_printf(ber.get(), "{e{s[V]}}", static_cast<int32_t>(m.op), m.type.c_str(),
-                         m.values ? &*m.values : &kNone);
-      }
-      rc |= ber_printf(ber.get(), "}}}");
-    } else {
-      rc |= ber_printf(ber.get(), "{it{ssb}}", id, kModrdnRequest, rec.dn.c_str(),
-                       rec.new_rdn.c_str(), rec.delete_old_rdn ? 1 : 0);
-    }
-    if (rc < 0) {
-      *code = LDAP_ENCODING_ERROR_LOCAL;
-      *text = "could not encode the request";
-      return 0;
-    }
-    if (exchange(*ber, code, text, while_waiting) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return -1;
-    }
-    return 0;
+  // Sends the encoded change (a message whose id is id) and reads the replica's
+  // answer; while_waiting runs between the two. kAnswered with *code and *text set;
+  // otherwise the connection is closed (why_lost() says why).
+  LinkStatus send_change(const BerBuffer& request, int32_t id, int* code, std::string* text,
+                         const std::function<void()>& while_waiting) {
+    LinkStatus status = exchange(request, id, code, text, while_waiting);
+    if (status != LinkStatus::kAnswered) close_link();
+    return status;
   }
 
-  // Not an LDAP code: the feeder could not encode the record.
-  static constexpr int LDAP_ENCODING_ERROR_LOCAL = 83;
+  // The message id the next request must carry.
+  int32_t take_id() {
+    int32_t id = next_id_++;
+    if (next_id_ == INT32_MAX) next_id_ = 1;
+    return id;
+  }
+
+  const std::string& why_lost() const { return lost_why_; }
 
  private:
-  bool send_all(std::string_view bytes) {
+  // Waits until fd is ready for events, the deadline passes or a stop is requested.
+  static LinkStatus wait_for(int fd, short events, double deadline) {
+    while (!stop_requested) {
+      double left = deadline - now_seconds();
+      if (left <= 0) return LinkStatus::kLost;
+      pollfd p{fd, events, 0};
+      int ms = std::min(kWaitSliceMs, static_cast<int>(left * 1000) + 1);
+      int n = poll(&p, 1, ms);
+      if (n < 0 && errno != EINTR) return LinkStatus::kLost;
+      if (n > 0) return LinkStatus::kAnswered;
+    }
+    return LinkStatus::kStopped;
+  }
+
+  LinkStatus lost(const std::string& why) {
+    lost_why_ = why;
+    return LinkStatus::kLost;
+  }
+
+  LinkStatus send_all(std::string_view bytes, double deadline) {
     while (!bytes.empty()) {
       ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        LinkStatus s = wait_for(fd_, POLLOUT, deadline);
+        if (s == LinkStatus::kLost) return lost("send timed out");
+        if (s == LinkStatus::kStopped) return s;
+        continue;
+      }
+      return lost(std::string("send: ") + (n < 0 ? strerror(errno) : "nothing sent"));
     }
-    return true;
+    return LinkStatus::kAnswered;
   }
 
-  bool recv_all(char* buf, size_t n) {
+  LinkStatus recv_all(char* buf, size_t n, double deadline) {
     while (n > 0) {
       ssize_t got = recv(fd_, buf, n, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      buf += got;
-      n -= static_cast<size_t>(got);
+      if (got > 0) {
+        buf += got;
+        n -= static_cast<size_t>(got);
+        continue;
+      }
+      if (got == 0) return lost("closed by the replica");
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        LinkStatus s = wait_for(fd_, POLLIN, deadline);
+        if (s == LinkStatus::kLost) return lost("no answer in time");
+        if (s == LinkStatus::kStopped) return s;
+        continue;
+      }
+      return lost(std::string("receive: ") + strerror(errno));
     }
-    return true;
+    return LinkStatus::kAnswered;
   }
 
-  // Reads one whole LDAP message.
-  bool read_message(std::string* msg) {
+  // Reads one whole LDAP message of at most kMaxAnswerLength content octets.
+  LinkStatus read_message(std::string* msg, double deadline) {
     unsigned char head[2];
-    if (!recv_all(reinterpret_cast<char*>(head), 2)) return false;
+    LinkStatus s = recv_all(reinterpret_cast<char*>(head), 2, deadline);
+    if (s != LinkStatus::kAnswered) return s;
+    if (head[0] != 0x30) return lost("an answer that is not an LDAP message");
     msg->assign(reinterpret_cast<char*>(head), 2);
     uint32_t len = head[1];
     if (head[1] & 0x80) {
       unsigned n = head[1] & 0x7f;
-      if (n == 0 || n > 4) return false;
+      if (n == 0 || n > 4) return lost("an answer of unreadable length");
       char more[4];
-      if (!recv_all(more, n)) return false;
+      s = recv_all(more, n, deadline);
+      if (s != LinkStatus::kAnswered) return s;
       msg->append(more, n);
       len = 0;
       for (unsigned i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(more[i]);
     }
-    if (len > BER_MAX_ELEMENT_LENGTH) return false;
+    if (len > kMaxAnswerLength) {
+      return lost("an answer announced as " + std::to_string(len) + " octets (at most " +
+                  std::to_string(kMaxAnswerLength) + " taken)");
+    }
     size_t start = msg->size();
     msg->resize(start + len);
-    return recv_all(msg->data() + start, len);
+    return recv_all(msg->data() + start, len, deadline);
   }
 
-  // Sends a request and reads its LDAPResult.
-  int exchange(const BerBuffer& request, int* code, std::string* text,
-               const std::function<void()>& while_waiting = nullptr) {
-    if (!send_all(ber_encoded(request))) return -1;
+  // Sends a request whose message id is id and reads answers until the one carrying
+  // that id (answers to earlier requests, sent late or twice, are passed over).
+  LinkStatus exchange(const BerBuffer& request, int32_t id, int* code, std::string* text,
+                      const std::function<void()>& while_waiting = nullptr) {
+    LinkStatus s = send_all(ber_encoded(request), now_seconds() + kIoTimeoutSeconds);
+    if (s != LinkStatus::kAnswered) return s;
     if (while_waiting) while_waiting();
-    std::string msg;
-    if (!read_message(&msg)) return -1;
-    auto ber = ber_alloc();
-    ber_init_read(ber.get(), msg);
-    int32_t msgid = 0;
-    int32_t result = 0;
-    std::string matched;
-    if (ber_scanf(ber.get(), "{i{eaa}}", &msgid, &result, &matched, text) == BER_ERROR) {
-      return -1;
+    const double deadline = now_seconds() + kIoTimeoutSeconds;
+    for (;;) {
+      std::string msg;
+      s = read_message(&msg, deadline);
+      if (s != LinkStatus::kAnswered) return s;
+      auto ber = ber_alloc();
+      ber_init_read(ber.get(), msg);
+      int32_t msgid = 0;
+      int32_t result = 0;
+      std::string matched;
+      if (ber_scanf(ber.get(), "{i{eaa}}", &msgid, &result, &matched, text) == BER_ERROR) {
+        return lost("an answer that is not an LDAP result");
+      }
+      if (msgid == id) {
+        *code = result;
+        return LinkStatus::kAnswered;
+      }
+      if (msgid <= 0 || msgid > id) {
+        // Not the answer to anything sent on this connection (a notice of disconnection
+        // has id 0): nothing more can be trusted here.
+        return lost("an answer with message id " + std::to_string(msgid) + " while waiting for " +
+                    std::to_string(id));
+      }
+      debug_log(LOG_ANY, "replica answered message %d again while %d was waited for (ignored)\n",
+                msgid, id);
     }
-    *code = result;
-    return 0;
   }
 
   int fd_ = -1;
   int32_t next_id_ = 1;
+  std::string lost_why_;
 };
 
 // ------------------------------------------------------------------ one log
@@ -374,11 +434,10 @@ class ReplicaLink {
 struct ReplicaState {
   ReplicaTarget target;
   uint64_t position = 0;  // guarded by FeedLogRunner::mu
-  uint64_t sent = 0;
-  uint64_t rejected = 0;
-  uint64_t behind_records = 0;
-  bool unsynced = false;  // position written, not yet synced (only its thread uses it)
-  long behind_seconds = 0;
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> rejected{0};
+  bool unsynced = false;    // position written, not yet synced (only its thread uses it)
+  long oldest_lacking = 0;  // time of the oldest record not yet done, 0 when none (mu)
   std::string reject_path;
 };
 
@@ -446,17 +505,49 @@ class FeedLogRunner {
   }
 
   void report() {
-    MutexGuard guard(mu_);
-    for (const auto& r : replicas_) {
-      debug_log(LOG_ANY,
-                "replica %s: %llu sent, %llu rejected, %llu records behind, %ld seconds behind\n",
-                r->target.name.c_str(), static_cast<unsigned long long>(r->sent),
-                static_cast<unsigned long long>(r->rejected),
-                static_cast<unsigned long long>(r->behind_records), r->behind_seconds);
-    }
+    for (const auto& r : replicas_) report_one(r.get());
   }
 
  private:
+  // How far behind the replica is: the complete records after its position in the
+  // log, and the age of the oldest of them (the oldest change it lacks).
+  void behind(ReplicaState* r, uint64_t* records, long* seconds) {
+    uint64_t from;
+    long oldest;
+    {
+      MutexGuard guard(mu_);
+      from = r->position;
+      oldest = r->oldest_lacking;
+    }
+    *records = 0;
+    if (FILE* fp = fopen(log_.path.c_str(), "r")) {
+      if (fseeko(fp, static_cast<off_t>(from), SEEK_SET) == 0) {
+        char buf[65536];
+        size_t n;
+        char last = '\0';
+        while ((n = fread(buf, 1, sizeof buf, fp)) > 0) {
+          for (size_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n' && last == '\n') ++*records;
+            last = buf[i];
+          }
+        }
+      }
+      fclose(fp);
+    }
+    *seconds = *records == 0 || oldest == 0 ? 0 : std::max<long>(0, time(nullptr) - oldest);
+  }
+
+  void report_one(ReplicaState* r) {
+    uint64_t records = 0;
+    long seconds = 0;
+    behind(r, &records, &seconds);
+    debug_log(LOG_ANY,
+              "replica %s: %llu sent, %llu rejected, %llu records behind, %ld seconds behind\n",
+              r->target.name.c_str(), static_cast<unsigned long long>(r->sent.load()),
+              static_cast<unsigned long long>(r->rejected.load()),
+              static_cast<unsigned long long>(records), seconds);
+  }
+
   // One fixed-width line per replica: "<position> <name>\n", position in 20 digits.
   std::string state_text() const {
     std::string text;
@@ -578,21 +669,100 @@ class FeedLogRunner {
     return !text->empty();
   }
 
-  void write_reject(ReplicaState* r, const std::string& record, int code, const std::string& text) {
+  // Appends the record to the replica's reject file under reason, one line
+  // "ERROR: <reason>" before it.
+  void write_reject(ReplicaState* r, const std::string& record, const std::string& reason) {
     FILE* fp = fopen(r->reject_path.c_str(), "a");
     if (fp == nullptr) {
       debug_log(LOG_ANY, "could not open \"%s\": %s\n", r->reject_path.c_str(), strerror(errno));
       return;
     }
-    fprintf(fp, "ERROR: %d %s\n%s\n", code, text.c_str(), record.c_str());
+    fprintf(fp, "ERROR: %s\n%s\n", reason.c_str(), record.c_str());
     fflush(fp);
     fdatasync(fileno(fp));
     fclose(fp);
+    ++r->rejected;
+  }
+
+  // Sends one change until the replica has it or refuses it for good (then it goes to
+  // the reject file). Returns false when a stop was requested first.
+  bool deliver(ReplicaState* r, ReplicaLink* link, const ReplogRecord& rec,
+               const std::string& record) {
+    double delay = kFirstRetrySeconds;
+    auto wait_a_little = [&] {
+      nap(delay);
+      delay = std::min(delay * 2, kLastRetrySeconds);
+    };
+    int closed_on_it = 0;  // times the replica closed the connection on this change
+    while (!stop_requested) {
+      std::string why;
+      if (!link->connected()) {
+        LinkStatus s = link->open_link(r->target, &why);
+        if (s == LinkStatus::kStopped) return false;
+        if (s != LinkStatus::kAnswered) {
+          debug_log(LOG_ANY, "replica %s: %s; retrying in %.2f s\n", r->target.name.c_str(),
+                    why.c_str(), delay);
+          wait_a_little();
+          continue;
+        }
+      }
+      const int32_t id = link->take_id();
+      auto request = ber_alloc();
+      if (replog_encode_request(rec, id, request.get()) != 0 ||
+          ber_encoded(*request).size() > REPLOG_REQUEST_MAX) {
+        std::string reason = "feeder: the request would be longer than " +
+                             std::to_string(REPLOG_REQUEST_MAX) + " octets";
+        write_reject(r, record, reason);
+        debug_log(LOG_ANY, "replica %s: %s of \"%s\" not sent (%s): written to %s\n",
+                  r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), reason.c_str(),
+                  r->reject_path.c_str());
+        return true;
+      }
+      int code = 0;
+      std::string answer;
+      LinkStatus s = link->send_change(*request, id, &code, &answer, [&] { sync_state(r); });
+      if (s == LinkStatus::kStopped) return false;
+      if (s == LinkStatus::kLost) {
+        if (link->why_lost() == "closed by the replica" && ++closed_on_it >= kMaxClosesPerChange) {
+          std::string reason = "feeder: the replica closed the connection on this change " +
+                               std::to_string(closed_on_it) + " times";
+          write_reject(r, record, reason);
+          debug_log(LOG_ANY, "replica %s: %s of \"%s\" not taken (%s): written to %s\n",
+                    r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), reason.c_str(),
+                    r->reject_path.c_str());
+          return true;
+        }
+        debug_log(LOG_ANY, "replica %s: connection lost (%s); retrying in %.2f s\n",
+                  r->target.name.c_str(), link->why_lost().c_str(), delay);
+        wait_a_little();
+        continue;
+      }
+      ReplicaVerdict v = replicate_verdict(rec.changetype, code);
+      if (v == ReplicaVerdict::kRetry) {
+        debug_log(LOG_ANY, "replica %s: %s of \"%s\" answered %d (%s); retrying in %.2f s\n",
+                  r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), code,
+                  answer.c_str(), delay);
+        link->close_link();
+        wait_a_little();
+        continue;
+      }
+      if (v == ReplicaVerdict::kRejected) {
+        write_reject(r, record, std::to_string(code) + " " + answer);
+        debug_log(LOG_ANY, "replica %s: %s of \"%s\" refused with %d (%s): written to %s\n",
+                  r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), code,
+                  answer.c_str(), r->reject_path.c_str());
+      } else if (code != LDAP_SUCCESS) {
+        debug_log(LOG_ANY, "replica %s: %s of \"%s\" was already done (%d)\n",
+                  r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), code);
+      }
+      ++r->sent;
+      return true;
+    }
+    return false;
   }
 
   void feed(ReplicaState* r) {
     ReplicaLink link;
-    double delay = 0.25;
     double last_report = 0;
     std::string text;
     while (!stop_requested) {
@@ -600,8 +770,7 @@ class FeedLogRunner {
       if (!read_records(r, &text, &base)) {
         {
           MutexGuard guard(mu_);
-          r->behind_records = 0;
-          r->behind_seconds = 0;
+          r->oldest_lacking = 0;
         }
         sync_state(r);
         // Caught up: perhaps every other replica is too.
@@ -614,68 +783,26 @@ class FeedLogRunner {
       for (size_t i = 0; i < ends.size() && !stop_requested; ++i) {
         std::string record = text.substr(start, ends[i] - start - 1);  // without the empty line
         ReplogRecord rec;
-        bool parsed = replog_parse_record(record, &rec) == 0;
+        std::string why;
+        bool parsed = replog_parse_record(record, &rec, &why) == 0;
         {
           MutexGuard guard(mu_);
-          r->behind_records = ends.size() - i;
-          r->behind_seconds = parsed ? std::max<long>(0, time(nullptr) - rec.time) : 0;
+          // The record at the position is the oldest change the replica lacks.
+          r->oldest_lacking = parsed && rec.time > 0 ? rec.time : time(nullptr);
         }
         if (now_seconds() - last_report >= 10) {
           last_report = now_seconds();
-          debug_log(LOG_ANY, "replica %s: %llu sent, %llu records behind, %ld seconds behind\n",
-                    r->target.name.c_str(), static_cast<unsigned long long>(r->sent),
-                    static_cast<unsigned long long>(r->behind_records), r->behind_seconds);
+          report_one(r);
         }
-        bool ours = parsed && std::find(rec.replicas.begin(), rec.replicas.end(), r->target.name) !=
-                                  rec.replicas.end();
         if (!parsed) {
-          debug_log(LOG_ANY, "%s: unreadable record at %llu (skipped)\n", log_.path.c_str(),
-                    static_cast<unsigned long long>(base + start));
-        } else if (ours && !rec.changetype.empty()) {
-          // Send until the replica has it, refuses it for good, or a stop is asked for.
-          while (!stop_requested) {
-            std::string why;
-            if (!link.connected() && link.open_link(r->target, &why) != 0) {
-              debug_log(LOG_ANY, "replica %s: %s; retrying in %.2f s\n", r->target.name.c_str(),
-                        why.c_str(), delay);
-              nap(delay);
-              delay = std::min(delay * 2, 30.0);
-              continue;
-            }
-            int code = 0;
-            std::string answer;
-            if (link.send_change(rec, &code, &answer, [&] { sync_state(r); }) != 0) {
-              debug_log(LOG_ANY, "replica %s: connection lost; retrying in %.2f s\n",
-                        r->target.name.c_str(), delay);
-              nap(delay);
-              delay = std::min(delay * 2, 30.0);
-              continue;
-            }
-            ReplicaVerdict v = replicate_verdict(rec.changetype, code);
-            if (v == ReplicaVerdict::kRetry) {
-              debug_log(LOG_ANY, "replica %s: %s of \"%s\" answered %d (%s); retrying in %.2f s\n",
-                        r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), code,
-                        answer.c_str(), delay);
-              link.close_link();
-              nap(delay);
-              delay = std::min(delay * 2, 30.0);
-              continue;
-            }
-            delay = 0.25;
-            if (v == ReplicaVerdict::kRejected) {
-              write_reject(r, record, code, answer);
-              ++r->rejected;
-              debug_log(LOG_ANY, "replica %s: %s of \"%s\" refused with %d (%s): written to %s\n",
-                        r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), code,
-                        answer.c_str(), r->reject_path.c_str());
-            } else if (code != LDAP_SUCCESS) {
-              debug_log(LOG_ANY, "replica %s: %s of \"%s\" was already done (%d)\n",
-                        r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), code);
-            }
-            ++r->sent;
-            break;
-          }
-          if (stop_requested) break;
+          std::string reason =
+              "feeder: unreadable record at " + std::to_string(base + start) + " (" + why + ")";
+          write_reject(r, record, reason);
+          debug_log(LOG_ANY, "%s: %s: written to %s\n", log_.path.c_str(), reason.c_str(),
+                    r->reject_path.c_str());
+        } else if (std::find(rec.replicas.begin(), rec.replicas.end(), r->target.name) !=
+                   rec.replicas.end()) {
+          if (!deliver(r, &link, rec, record)) break;  // stopped
         }
         advance(r, base + ends[i]);
         start = ends[i];
@@ -715,88 +842,6 @@ int replicate_read_config(const std::string& file, std::vector<FeedLog>* logs, s
                                [&](const ReplicaTarget& o) { return o.name == t.name; });
       if (!known) it->replicas.push_back(t);
     }
-  }
-  return 0;
-}
-
-std::vector<size_t> replog_record_ends(const std::string& text) {
-  std::vector<size_t> ends;
-  size_t pos = 0;
-  size_t at;
-  while ((at = text.find("\n\n", pos)) != std::string::npos) {
-    ends.push_back(at + 2);
-    pos = at + 2;
-  }
-  return ends;
-}
-
-int replog_parse_record(const std::string& text, ReplogRecord* rec) {
-  *rec = ReplogRecord();
-  std::string buf = text;
-  buf.push_back('\0');
-  char* pos = buf.data();
-  Modification* mod = nullptr;
-  while (char* line = next_text_line(&pos)) {
-    if (strcmp(line, "-") == 0) {
-      mod = nullptr;
-      continue;
-    }
-    char* type = nullptr;
-    char* value = nullptr;
-    size_t len = 0;
-    if (parse_line(line, &type, &value, &len) != 0) return -1;
-    std::string t = type;
-    std::string v(value, len);
-    if (rec->dn.empty() && rec->changetype.empty()) {
-      if (t == "replica") {
-        rec->replicas.push_back(v);
-      } else if (t == "time") {
-        rec->time = strtol(v.c_str(), nullptr, 10);
-      } else if (t == "dn") {
-        rec->dn = v;
-      } else {
-        return -1;
-      }
-      continue;
-    }
-    if (rec->changetype.empty()) {
-      if (t != "changetype") return -1;
-      rec->changetype = v;
-      continue;
-    }
-    if (rec->changetype == "add") {
-      if (!rec->attrs.empty() && rec->attrs.back().first == t) {
-        rec->attrs.back().second.push_back(std::move(v));
-      } else {
-        rec->attrs.emplace_back(t, ValueArray{std::move(v)});
-      }
-    } else if (rec->changetype == "modify") {
-      if (mod == nullptr) {
-        int op = t == "add"       ? MOD_ADD
-                 : t == "delete"  ? MOD_DELETE
-                 : t == "replace" ? MOD_REPLACE
-                                  : -1;
-        if (op < 0) return -1;
-        rec->mods.emplace_back();
-        mod = &rec->mods.back();
-        mod->op = op;
-        mod->type = v;
-      } else {
-        if (!mod->values) mod->values.emplace();
-        mod->values->push_back(std::move(v));
-      }
-    } else if (rec->changetype == "modrdn") {
-      if (t == "newrdn") {
-        rec->new_rdn = v;
-      } else if (t == "deleteoldrdn") {
-        rec->delete_old_rdn = v != "0";
-      }
-    }
-  }
-  if (rec->dn.empty()) return -1;
-  if (!rec->changetype.empty() && rec->changetype != "add" && rec->changetype != "delete" &&
-      rec->changetype != "modify" && rec->changetype != "modrdn") {
-    return -1;
   }
   return 0;
 }

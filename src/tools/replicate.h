@@ -13,7 +13,11 @@
 //                        rewritten in place); the position after an acknowledged change
 //                        is synced while the replica works on the next one, before
 //                        its answer is taken, and at once when no change follows
-//   <log>.<host[:port]>.rej  the records a replica refused for good, with its answer
+//   <log>.<host[:port]>.rej  the records a replica did not get, each after a line
+//                        "ERROR: <code> <text>" (the replica's refusal) or
+//                        "ERROR: feeder: <reason>" (a record the feeder cannot read, a
+//                        request too long to send, a change on which the replica
+//                        closed the connection again and again)
 // A record sent again after a crash (acknowledged, position not yet synced) is
 // recognised by the replica's answer and counted as done: entryAlreadyExists for an
 // add, noSuchObject for a delete or a rename, attributeOrValueExists or noSuchAttribute
@@ -27,8 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "ber/octet_string.h"
-#include "model/modification.h"
+#include "backend/replog.h"
 
 namespace quarvel {
 
@@ -49,26 +52,6 @@ struct FeedLog {
 // them, from the current directory). Returns 0 with *logs filled, or -1 with *error
 // set to "<file>: line <n>: <what>".
 int replicate_read_config(const std::string& file, std::vector<FeedLog>* logs, std::string* error);
-
-// One record of the log, parsed.
-struct ReplogRecord {
-  std::vector<std::string> replicas;
-  long time = 0;
-  std::string dn;
-  std::string changetype;  // add, delete, modify, modrdn (empty: no change lines)
-  std::vector<std::pair<std::string, ValueArray>> attrs;  // add
-  std::vector<Modification> mods;                         // modify
-  std::string new_rdn;                                    // modrdn
-  bool delete_old_rdn = false;                            // modrdn
-};
-
-// Parses one record's text (without the empty line that ends it). Returns 0, or -1
-// when it has no "dn:" line or a line does not parse.
-int replog_parse_record(const std::string& text, ReplogRecord* rec);
-
-// Splits text at record ends (an empty line). Returns the end offsets (just past each
-// record's empty line) of the complete records in text.
-std::vector<size_t> replog_record_ends(const std::string& text);
 
 // What the feeder does with a replica's answer to a change.
 enum class ReplicaVerdict {

@@ -1,5 +1,5 @@
 // Tests of the replication feeder's pieces that need no network: the configuration's
-// replica lines, reading the records the server writes, and what an answer means.
+// replica lines and what an answer means (reading records: backend/replog_test.cc).
 #include "tools/replicate.h"
 
 #include <gtest/gtest.h>
@@ -7,10 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-
-#include "model/attr.h"
-#include "model/entry.h"
-#include "backend/replog.h"
 
 namespace quarvel {
 namespace {
@@ -70,50 +66,6 @@ TEST_F(ReplicateConfig, AReplicaLineWithoutCredentialsNamesFileAndLine) {
     EXPECT_EQ(replicate_read_config(conf, &logs, &error), -1) << line;
     EXPECT_EQ(error.rfind(conf + ": line 3: ", 0), 0u) << error;
   }
-}
-
-TEST(ReplogRecord, ReadsWhatTheServerWrites) {
-  Modification add;
-  add.op = MOD_ADD;
-  add.type = "description";
-  add.values = ValueArray{"first\nsecond", std::string(120, 'x')};
-  Modification drop;
-  drop.op = MOD_DELETE;
-  drop.type = "seealso";
-  std::string text = "replica: a:389\nreplica: b\ntime: 870000000\ndn: cn=one,o=sample\n" +
-                     replog_modify_lines({add, drop});
-  ReplogRecord rec;
-  ASSERT_EQ(replog_parse_record(text, &rec), 0);
-  EXPECT_EQ(rec.replicas, (std::vector<std::string>{"a:389", "b"}));
-  EXPECT_EQ(rec.time, 870000000);
-  EXPECT_EQ(rec.dn, "cn=one,o=sample");
-  ASSERT_EQ(rec.mods.size(), 2u);
-  EXPECT_EQ(rec.mods[0].op, MOD_ADD);
-  EXPECT_EQ(*rec.mods[0].values, *add.values);
-  EXPECT_EQ(rec.mods[1].op, MOD_DELETE);
-  EXPECT_FALSE(rec.mods[1].values.has_value());
-
-  Entry e;
-  e.dn = "cn=" + std::string(100, 'l') + ",o=sample";
-  attr_merge(&e, "objectclass", ValueArray{"top", "person"});
-  attr_merge(&e, "cn", ValueArray{" lead"});
-  ASSERT_EQ(replog_parse_record("time: 1\ndn: " + e.dn + "\n" + replog_add_lines(e), &rec), 0);
-  ASSERT_EQ(rec.attrs.size(), 2u);
-  EXPECT_EQ(rec.attrs[0].second, (ValueArray{"top", "person"}));
-  EXPECT_EQ(rec.attrs[1].second, (ValueArray{" lead"}));
-
-  ASSERT_EQ(replog_parse_record("time: 1\ndn: cn=a\n" + replog_modrdn_lines("cn=b", 7), &rec), 0);
-  EXPECT_EQ(rec.new_rdn, "cn=b");
-  EXPECT_TRUE(rec.delete_old_rdn);
-  EXPECT_EQ(replog_parse_record("time: 1\nchangetype: delete\n", &rec), -1);
-}
-
-TEST(ReplogRecord, EndsAreFoundAfterEachEmptyLine) {
-  std::string one = "time: 1\ndn: a\nchangetype: delete\n\n";
-  std::string two = "time: 2\ndn: b\nchangetype: delete\n\n";
-  EXPECT_EQ(replog_record_ends(one + two + "time: 3\ndn:"),
-            (std::vector<size_t>{one.size(), one.size() + two.size()}));
-  EXPECT_TRUE(replog_record_ends("time: 3\ndn: c\n").empty());
 }
 
 TEST(ReplicateVerdict, AnswersOfAChangeAlreadyDoneCountAsDone) {

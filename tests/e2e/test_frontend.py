@@ -6,6 +6,7 @@ Each test runs its own server (console mode, port 389 in a private network names
 and talks to it with python3-ldap3 (protocol version 2) or with hand-made BER.
 """
 
+import re
 import os
 import socket
 import subprocess
@@ -235,7 +236,10 @@ def test_statistics_lines(server):
     # A RESULT line is written after its answer went out, so the client may have sent
     # the next request, and the server closed the connection, before the line is in.
     text = server.wait_for_log("conn=0 op=1 RESULT ")
-    assert "conn=0 fd=0 connection from " in text
+    # fd= is the client's socket (as in its close line), not its slot.
+    opened = re.search(r"\bconn=0 fd=(\d+) connection from ", text)
+    closed = re.search(r"\bconn=0 op=2 fd=(\d+) closed ", text)
+    assert opened and closed and opened.group(1) == closed.group(1) != "0", text
     assert 'conn=0 op=0 BIND dn="cn=root,o=test" method=128\n' in text
     assert "conn=0 op=0 RESULT err=0 tag=97 nentries=0\n" in text
     assert 'conn=0 op=1 SRCH base="cn=monitor" scope=0 filter="(objectClass=*)"\n' in text \

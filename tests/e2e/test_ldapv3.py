@@ -387,6 +387,21 @@ class TestByteLevel:
             names = [v.decode() for t, v in ber.decode_all(content)[3:] if t == 0x8A]
             assert names == ([name] if name else [])
 
+    def test_requests_pipelined_behind_an_extended_request_are_read_after_it(self, server_on):
+        # Nothing behind an extended request is read until it has ended (its answer may
+        # change the transport): requests sent with it in one packet are still served.
+        with server_on.raw() as c:
+            ext = c.msgid()
+            packet = ber.message(ext, ber.tlv(0x77, ber.octet_string(WHO_AM_I, 0x80)))
+            search = c.msgid()
+            packet += ber.search_request(search, ALICE_SEARCH["base"], ALICE_SEARCH["scope"])
+            c.send(packet)
+            result = ber.parse_result(c.recv())
+            assert (result.msgid, result.tag) == (ext, 0x78)
+            entry = ber.parse_entry(c.recv())
+            done = ber.parse_result(c.recv())
+            assert (entry.msgid, done.code, done.msgid) == (search, 0, search)
+
     def test_modrdn_with_new_superior_is_refused(self, server_on):
         check_modrdn_with_new_superior_is_refused(server_on)
 

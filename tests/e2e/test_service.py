@@ -403,7 +403,7 @@ def test_port_taken_fails_the_start_with_the_reason(manager, prefix):
     assert re.fullmatch(r"Starting %s\.\.*\n%s failed to start\.\n" % (DISPLAY, DISPLAY), out), out
     assert manager.show("ActiveState") == "failed"
     manager.wait_event("Could not listen on port 389 - Address already in use (0x62)")
-    assert "bind() failed errno 98\n" in log_text(prefix)
+    assert "bind() failed errno 98 on port 389: Address already in use\n" in log_text(prefix)
     assert not any("Service Started" in e for e in manager.read_events())
 
 

@@ -1,5 +1,7 @@
 // The bind operation of the ldbm database: a simple password checked against the
-// entry's userpassword values or the database's root password.
+// entry's userpassword values or the database's root password; or a SASL EXTERNAL
+// bind (method LDAP_AUTH_SASL), whose name the front end took from the client's
+// verified certificate, which succeeds when the entry exists or the name is the root DN.
 #include <optional>
 #include <string>
 
@@ -21,6 +23,7 @@ constexpr int LDAP_AUTH_SIMPLE = 0x80;
 // The answer for a bind to an existing entry: 0 bound, 1 a result was sent.
 int bind_to_entry(Backend* be, Responder& reply, const std::string& dn, int method,
                   const OctetString& credentials, Entry* e) {
+  if (method == LDAP_AUTH_SASL) return 0;  // the front end established the name
   if (method != LDAP_AUTH_SIMPLE) {
     reply.send_result(LDAP_AUTH_METHOD_NOT_SUPPORTED, nullptr,
                      "auth method not supported");
@@ -52,6 +55,12 @@ int ldbm_bind(Backend* be, Responder& reply, const std::string& dn, int method,
   std::optional<std::string> matched;
   CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, dn, &matched));
   if (!e) {
+    if (method == LDAP_AUTH_SASL) {
+      if (backend_is_root_dn(be, dn)) return 0;
+      reply.send_result(LDAP_INVALID_CREDENTIALS, nullptr,
+                        "no entry has the certificate's subject name");
+      return 1;
+    }
     if (method == LDAP_AUTH_SIMPLE && credentials.empty()) {
       reply.send_result(LDAP_SUCCESS, nullptr, nullptr);
       return 1;

@@ -200,8 +200,14 @@ std::vector<std::pair<std::string, OctetString>> rdn_assertions(const std::strin
 }
 
 void ldbm_send_result(Responder& reply, const UpdateResult& r) {
-  replog_before_answer(r.code == LDAP_SUCCESS);
+  const bool logged = replog_before_answer(r.code == LDAP_SUCCESS);
   if (!r.send) return;
+  if (!logged) {
+    // Made here, but no replica will get it: not acknowledged as done.
+    reply.send_result(LDAP_OPERATIONS_ERROR, nullptr,
+                      "the change could not be written to the replication log");
+    return;
+  }
   const char* matched = r.matched ? r.matched->c_str() : nullptr;
   reply.send_result(r.code, matched, r.text);
 }

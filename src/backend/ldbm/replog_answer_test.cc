@@ -1,14 +1,15 @@
 // The replication record of an update is on disk before the database sends its success
 // answer, and a failed update writes none.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
-#include "backend/ldbm/ldbm_update_test_support.h"
 #include "backend/backend.h"
+#include "backend/ldbm/ldbm_update_test_support.h"
 #include "backend/replog.h"
 
 namespace quarvel {
@@ -37,12 +38,10 @@ TEST_F(ReplogBeforeAnswer, TheRecordIsInTheLogWhenSuccessIsSent) {
   op_.on_result = &watch;
 
   replog_pending_set(&be_, "cn=a,o=org", "changetype: add\ncn: a\n");
-  replog_pending_finish(ldbm_add(&be_, op_, make_entry("cn=a,o=org", {{"cn", {"a"}}})) ==
-                        0);
+  replog_pending_finish(ldbm_add(&be_, op_, make_entry("cn=a,o=org", {{"cn", {"a"}}})) == 0);
   // The same add again fails: no second record.
   replog_pending_set(&be_, "cn=a,o=org", "changetype: add\ncn: a\n");
-  replog_pending_finish(ldbm_add(&be_, op_, make_entry("cn=a,o=org", {{"cn", {"a"}}})) ==
-                        0);
+  replog_pending_finish(ldbm_add(&be_, op_, make_entry("cn=a,o=org", {{"cn", {"a"}}})) == 0);
 
   ASSERT_EQ(seen_.size(), 2u);
   const std::string record = "replica: r1:389\ntime: ";
@@ -51,6 +50,21 @@ TEST_F(ReplogBeforeAnswer, TheRecordIsInTheLogWhenSuccessIsSent) {
   EXPECT_NE(seen_[0].second.find("dn: cn=a,o=org\nchangetype: add\ncn: a\n\n"), std::string::npos);
   EXPECT_EQ(seen_[1].first, LDAP_ALREADY_EXISTS);
   EXPECT_EQ(log_text(), seen_[0].second);
+  be_.replog_file.reset();
+}
+
+// A record that cannot be written turns the success into operationsError: no client
+// holds an acknowledgement of a change that no replica will get.
+TEST_F(ReplogBeforeAnswer, ARecordThatCannotBeWrittenIsNotAcknowledged) {
+  ASSERT_EQ(add("o=org", {{"objectclass", {"organization"}}, {"o", {"org"}}}), LDAP_SUCCESS);
+  path_ = folder_ + "/full";
+  ASSERT_EQ(symlink("/dev/full", path_.c_str()), 0);
+  be_.replog_file = path_;
+  std::vector<int> codes;
+  op_.on_result = [&codes](int code) { codes.push_back(code); };
+  replog_pending_set(&be_, "cn=b,o=org", "changetype: add\ncn: b\n");
+  replog_pending_finish(ldbm_add(&be_, op_, make_entry("cn=b,o=org", {{"cn", {"b"}}})) == 0);
+  EXPECT_EQ(codes, std::vector<int>{LDAP_OPERATIONS_ERROR});
   be_.replog_file.reset();
 }
 

@@ -1,0 +1,163 @@
+"""End-to-end tests of the feeder against replicas that misbehave, and of a server
+whose replication log cannot be written.
+
+The replica is a small LDAP server written here (hand-made BER, see ber.py) on a port
+of 127.0.0.1 in the test's private namespace; the records are written into the log
+directly, as the server writes them. Covered, one row each: a replica that answers
+every change twice (later changes are not taken for answered, nothing is rejected), one
+that announces a 21 MB answer (the feeder drops the connection, reserves nothing and
+sends again), one that never answers (SIGTERM ends the feeder within a second). And:
+a server whose replogfile lies in a missing folder does not start and names the file
+and the reason.
+"""
+
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+import ber
+import qharness
+
+_SOURCE = qharness.Path(qharness.os.environ.get("QUARVEL_SOURCE", qharness.SOURCE_DIR))
+if not (_SOURCE / "src/tools/replicate.cc").exists():
+    pytest.skip("the feeder is not built", allow_module_level=True)
+
+RESPONSE_TAG = {ber.ADD_REQUEST: 0x69, ber.DELETE_REQUEST: 0x6B, ber.MODIFY_REQUEST: 0x67,
+                ber.MODRDN_REQUEST: 0x6D, 0x60: 0x61}
+
+
+def result(msgid, tag, code=0):
+    return ber.message(msgid, ber.tlv(tag, ber.enumerated(code) + ber.octet_string("")
+                                      + ber.octet_string("")))
+
+
+class FakeReplica:
+    """Accepts connections; answers binds; answers each change by `mode`:
+    "twice" (the same answer two times), "huge" (the first change on the first
+    connection gets a header announcing 21 MB, later ones an answer), "silent"
+    (never)."""
+
+    def __init__(self, mode):
+        self.mode = mode
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.changes = []  # (connection number, msgid, tag) of every change received
+        self.got_change = threading.Event()
+        self.stop = threading.Event()
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(conn, self.connections),
+                             daemon=True).start()
+
+    def _serve(self, conn, number):
+        with conn:
+            while not self.stop.is_set():
+                try:
+                    data = ber.read_message(conn, timeout=None)
+                except (OSError, ber.BerError):
+                    return
+                if data is None:
+                    return
+                msgid, tag = ber.split_message(data)[:2]
+                if tag == 0x42:  # unbind
+                    return
+                if tag == 0x60:
+                    conn.sendall(result(msgid, 0x61))
+                    continue
+                self.changes.append((number, msgid, tag))
+                self.got_change.set()
+                if self.mode == "twice":
+                    conn.sendall(result(msgid, RESPONSE_TAG[tag]) * 2)
+                elif self.mode == "huge" and number == 1:
+                    conn.sendall(bytes([0x30, 0x84, 0x01, 0x40, 0x00, 0x00]) + b"\0" * 1000)
+                elif self.mode == "huge":
+                    conn.sendall(result(msgid, RESPONSE_TAG[tag]))
+                # silent: nothing
+
+    def close(self):
+        self.stop.set()
+        self.listener.close()
+
+
+def start_feeder(tmp_path, binary, port, records):
+    folder = tmp_path / "master"
+    folder.mkdir()
+    conf = folder / "quarvel.conf"
+    conf.write_text('replogfile %s/replog\ndatabase ldbm\nsuffix "o=test"\n'
+                    'replica host=127.0.0.1:%d binddn="cn=feeder,o=test" credentials=pw\n'
+                    % (folder, port))
+    (folder / "replog").write_text("".join(
+        "replica: 127.0.0.1:%d\ntime: %d\ndn: cn=p%d,o=test\nchangetype: delete\n\n"
+        % (port, int(time.time()), i) for i in range(records)))
+    tool = binary.parent / "quarvel-replicate"
+    log = open(folder / "feeder.txt", "wb")
+    proc = subprocess.Popen([str(tool), str(conf)], stdin=subprocess.DEVNULL, stdout=log,
+                            stderr=log)
+    return proc, folder
+
+
+def wait_until(cond, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("mode", ["twice", "huge", "silent"])
+def test_the_feeder_against_a_replica_that_misbehaves(tmp_path, quarvel_bin, mode):
+    fake = FakeReplica(mode)
+    proc, folder = start_feeder(tmp_path, qharness.Path(quarvel_bin), fake.port, 3)
+    feeder_log = folder / "feeder.txt"
+    try:
+        if mode == "silent":
+            assert fake.got_change.wait(20)
+            time.sleep(0.3)  # the feeder now waits for an answer that never comes
+            began = time.monotonic()
+            proc.terminate()
+            proc.wait(timeout=10)
+            assert time.monotonic() - began < 1.0
+            assert proc.returncode == 0
+            return
+        # Every change reaches the replica, and the log is truncated (everything done).
+        wait_until(lambda: "log truncated" in feeder_log.read_text())
+        text = feeder_log.read_text()
+        assert not list(folder.glob("*.rej")), text
+        if mode == "twice":
+            # Each change sent once: the second answer was not taken for the next one.
+            assert [m for _, m, _ in fake.changes] == sorted({m for _, m, _ in fake.changes})
+            assert len(fake.changes) == 3
+            assert "again while" in text
+        else:
+            assert "an answer announced as 20971520 octets" in text
+            assert fake.connections >= 2
+            assert len([c for c in fake.changes if c[0] > 1]) == 3
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait(timeout=10)
+        fake.close()
+        print(feeder_log.read_text())
+
+
+def test_a_replication_log_in_a_missing_folder_stops_the_start(instance_factory):
+    inst = instance_factory('database ldbm\nsuffix "o=test"\ndirectory @DB@\n'
+                            'replogfile @FOLDER@/missing/replog\n', start=False)
+    inst.spawn()
+    assert inst.wait_exit(30) == 1
+    err = inst.stderr_path.read_text() + inst.stdout_path.read_text()
+    assert ('could not open "%s/missing/replog.lock": No such file or directory'
+            % inst.folder) in err, err
+    assert not qharness.port_listening()
