@@ -205,6 +205,7 @@ class LdbmResumeState final : public SearchResumeState {
   std::vector<EntryId> sorted;  // sorted
   size_t next_index = 0;
   bool is_sorted = false;
+  bool sort_tried = false;  // a sort that could not be done is not tried on a later page
 
   size_t memory_size() const override {
     size_t bytes = sizeof(*this) + sorted.capacity() * sizeof(EntryId);
@@ -343,7 +344,8 @@ int ldbm_search(Backend* be, Responder& reply, const SearchRequest& request) {
   // Sorting, on the first page only: every match is fetched, tested and keyed, then
   // only the ordered ids are kept. Past kSortMaxEntries matches a critical sort ends
   // the search with adminLimitExceeded; a non-critical one goes on unsorted.
-  if (paging != nullptr && !paging->sort.empty() && !state->is_sorted) {
+  if (paging != nullptr && !paging->sort.empty() && !state->sort_tried) {
+    state->sort_tried = true;
     std::vector<int> syntaxes;
     for (const SortKey& k : paging->sort) syntaxes.push_back(attr_type_syntax(k.type));
     std::vector<SortItem> items;

@@ -195,6 +195,19 @@ TEST_F(PagedSearchTest, PastTheSortBoundACriticalSortFailsAndAnotherGoesUnsorted
   EXPECT_EQ(code_, LDAP_SUCCESS);
   EXPECT_EQ(lenient.sort_result, LDAP_ADMINLIMIT_EXCEEDED);
 
+  // Paged, the pages after the first do not sort what is left: id order throughout.
+  SearchPaging pages;
+  pages.sort = {{"sn", false}};
+  pages.sort_max_entries = 9;
+  pages.page_size = 4;
+  Names all = run(&pages);
+  for (int i = 0; i < 3 && pages.state != nullptr; ++i) {
+    Names more = run(&pages);
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(all, (Names{"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9"}));
+  EXPECT_EQ(pages.state, nullptr);
+
   SearchPaging fits;
   fits.sort = {{"cn", true}};
   fits.sort_critical = true;
