@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Stops what examples/replicas/up.sh started (HAProxy, the feeder, the servers, each by
-# the process id it recorded) and removes its network namespaces.
+# the process id it recorded) and removes the network namespaces it made (listed in
+# ROOT/namespaces); nothing else on the machine.
 #
 #   examples/replicas/down.sh [ROOT]   ROOT as given to up.sh (default /var/tmp/quarvel-replicas)
-#   KEEP=0 also removes the instance folders.
+#   KEEP=0 also removes the instance folders (only a ROOT that up.sh made).
 set -uo pipefail
 root=${1:-/var/tmp/quarvel-replicas}
+if [ ! -f "$root/.made-by-up.sh" ]; then
+  echo "down.sh: $root was not made by up.sh; nothing to do" >&2
+  exit 1
+fi
 stop_pid() {  # PIDFILE SIGNAL
   [ -f "$1" ] || return 0
   local pid
@@ -20,6 +25,11 @@ stop_pid() {  # PIDFILE SIGNAL
 stop_pid "$root/haproxy.pid" USR1   # HAProxy's soft stop
 stop_pid "$root/feeder.pid" TERM
 for f in "$root"/r*.pid "$root/master.pid"; do stop_pid "$f" INT; done
-for ns in $(ip netns list | awk '$1 ~ /^qv-/ {print $1}'); do ip netns del "$ns"; done
+if [ -f "$root/namespaces" ]; then
+  while read -r ns; do
+    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
+  done <"$root/namespaces"
+  : >"$root/namespaces"
+fi
 [ "${KEEP:-1}" = 0 ] && rm -rf "$root"
 echo "down"

@@ -12,8 +12,11 @@
 #
 #   examples/replicas/up.sh [ROOT]     ROOT: instance folders (default /var/tmp/quarvel-replicas)
 #
-# Environment: BUILD (default build) for the programs, REPLICAS (default 3), ENTRIES
-# (default 1000: uid=user1.. under ou=people,o=bench, from bench/people.py).
+# Environment: BUILD (default build) for the programs (built there with cmake when
+# missing), REPLICAS (default 3), ENTRIES (default 1000: uid=user1.. under
+# ou=people,o=bench, from bench/people.py).
+# ROOT must not exist yet, or be a folder an earlier up.sh made (it holds the file
+# .made-by-up.sh); anything else is refused, never removed.
 # examples/replicas/down.sh [ROOT] stops everything and removes the namespaces.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,17 +29,28 @@ feeder_dn="cn=feeder,o=bench"
 feeder_pw=${FEEDER_PW:-feeder-secret}
 root_pw=${ROOT_PW:-secret}
 
-for p in quarvel quarvel-ldif quarvel-replicate; do
-  [ -x "$build/$p" ] || { echo "up.sh: $build/$p not built" >&2; exit 1; }
-done
 command -v haproxy >/dev/null || { echo "up.sh: haproxy not installed (apt-get install haproxy)" >&2; exit 1; }
 if ip netns list | grep -q '^qv-net\b'; then
   echo "up.sh: already up (examples/replicas/down.sh first)" >&2
   exit 1
 fi
+if [ -e "$root" ] && [ ! -f "$root/.made-by-up.sh" ]; then
+  echo "up.sh: $root exists and was not made by up.sh; not touching it (give another ROOT)" >&2
+  exit 1
+fi
+missing=0
+for p in quarvel quarvel-ldif quarvel-replicate; do [ -x "$build/$p" ] || missing=1; done
+if [ $missing = 1 ]; then
+  echo "up.sh: building the programs in $build"
+  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j "${JOBS:-4}" --target quarvel quarvel-ldif quarvel-replicate
+fi
 rm -rf "$root"
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
+touch "$root/.made-by-up.sh"
+# What down.sh may remove: the namespaces made here, one per line.
+: >"$root/namespaces"
 
 schema='objectclass top
 	requires objectclass
@@ -55,9 +69,11 @@ ip -n qv-net link set lo up
 ip -n qv-net link add qvbr0 type bridge
 ip -n qv-net addr add $subnet.254/24 dev qvbr0
 ip -n qv-net link set qvbr0 up
+echo qv-net >>"$root/namespaces"
 attach() {  # NAMESPACE ADDRESS
   local ns=$1 addr=$2 port=v${1#qv-}
   ip netns add "$ns"
+  echo "$ns" >>"$root/namespaces"
   ip -n "$ns" link set lo up
   ip -n qv-net link add "$port" type veth peer name eth0 netns "$ns"
   ip -n qv-net link set "$port" master qvbr0 up
@@ -77,7 +93,12 @@ make_instance() {  # NAME CONF
   mkdir -p "$dir/db" "$dir/log"
   ln -f "$build/quarvel" "$dir/quarvel" 2>/dev/null || cp "$build/quarvel" "$dir/quarvel"
   printf '%s\n' "$2" >"$dir/quarvel.conf"
-  python3 "$here/bench/people.py" "$entries" | "$build/quarvel-ldif" import "$dir/quarvel.conf" >/dev/null
+  # The manager is also an entry (password hashed by the import), the same on every
+  # instance: a client holding the master's credentials binds on a replica too, reads
+  # there, and gets the referral to the master for its updates.
+  { python3 "$here/bench/people.py" "$entries"
+    printf '\ndn: cn=manager,o=bench\nobjectclass: person\ncn: manager\nsn: manager\nuserpassword: %s\n' "$root_pw"
+  } | "$build/quarvel-ldif" import "$dir/quarvel.conf" >/dev/null
 }
 replica_lines=""
 for i in $(seq 1 "$nrep"); do
@@ -124,17 +145,23 @@ start_in qv-master "$root/feeder.pid" "$root/master/feeder.txt" \
   "$build/quarvel-replicate" "$root/master/quarvel.conf"
 
 # --- HAProxy: TCP, leastconn, at most 16 connections per replica (each server takes 18
-# clients: two stay free for the feeder and the health checks). The check binds
-# anonymously (version 2) and reads the base entry o=bench; both must answer success.
-bind_hex=300c020101600702010204008000
-search_hex=302c020102632704076f3d62656e63680a01000a0100020100020100010100870b6f626a656374636c6173733000
-unbind_hex=30050201034200
+# clients: two stay free for the feeder and the health checks). A replica serves reads
+# only while the feeder says it has every change (within a few seconds) and it answers
+# an LDAP bind: check-replica, every half second; a replica taken out loses its open
+# connections too. When no replica may serve, the master does (backup).
+cat >"$root/check-replica.sh" <<CHECK
+#!/bin/sh
+exec python3 "$here/examples/replicas/check-replica" --replog "$root/master/replog" "\$@"
+CHECK
+chmod +x "$root/check-replica.sh"
 {
   cat <<CFG
 global
     maxconn 256
     pidfile $root/haproxy.pid
     stats socket $root/haproxy.sock mode 600 level admin
+    external-check
+    insecure-fork-wanted
 
 defaults
     mode tcp
@@ -148,17 +175,14 @@ listen ldap
     bind $subnet.10:389
     bind 127.0.0.1:389
     balance leastconn
-    option tcp-check
-    tcp-check connect
-    tcp-check send-binary $bind_hex
-    tcp-check expect rbinary (?i)^30[0-9a-f]+61[0-9a-f]{2,10}0a0100
-    tcp-check send-binary $search_hex
-    tcp-check expect rbinary (?i)65[0-9a-f]{2,10}0a0100
-    tcp-check send-binary $unbind_hex
+    option external-check
+    external-check path "/usr/bin:/bin"
+    external-check command $root/check-replica.sh
 CFG
   for i in $(seq 1 "$nrep"); do
-    echo "    server r$i $subnet.$((10 + i)):389 check inter 2s fall 2 rise 1 maxconn 16"
+    echo "    server r$i $subnet.$((10 + i)):389 check inter 500ms fall 1 rise 1 maxconn 16 on-marked-down shutdown-sessions"
   done
+  echo "    server master $subnet.1:389 backup maxconn 16"
 } >"$root/haproxy.cfg"
 ip netns exec qv-lb haproxy -D -f "$root/haproxy.cfg"
 wait_listen qv-lb $subnet.10

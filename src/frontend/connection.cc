@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frontend/connection_limits.h"
 #include "frontend/listener.h"
 #include "frontend/operation.h"
 #include "platform/debug_log.h"
@@ -40,6 +41,7 @@ void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
     c.ldap_version = 2;
     c.client_addr.clear();
     c.client_host.clear();
+    c.lookup_for = -1;
     c.ops = nullptr;
     c.pending.reset();
     c.write_waiter = 0;
@@ -48,6 +50,8 @@ void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
     c.ops_initiated = 0;
     c.ops_completed = 0;
     c.last_activity_ms = 0;
+    c.served = false;
+    c.output_stalled_ms = -1;
     c.request_start_ms = -1;
     c.readers = 0;
     c.held_for = -1;
@@ -100,6 +104,7 @@ bool connection_close_locked(Connection* conn, int connid, int opid) {
   conn->protocol = 0;
   conn->ldap_version = 2;
   conn->request_start_ms = -1;
+  conn->lookup_for = -1;  // a lookup still running finds the client gone
   conn->paged.close(connid);
   // A writer that waits for this socket would otherwise wait for ever: the listener
   // no longer looks at a closed slot. It sets its flag while holding
@@ -108,6 +113,15 @@ bool connection_close_locked(Connection* conn, int connid, int opid) {
   connection_wake_writer_locked(conn);
   mutex_unlock(active_threads_lock);
   return true;
+}
+
+void connection_abandon_operations_locked(Connection* conn, int connid) {
+  MutexGuard guard(conn->ops_lock);
+  for (Operation* op = conn->ops; op != nullptr; op = op->next) {
+    if (op->connid != connid) continue;
+    MutexGuard abandon(op->abandon_lock);
+    op->abandoned = 1;
+  }
 }
 
 void connection_close(Connection* conn, int connid, int opid) {
@@ -196,10 +210,17 @@ int send_locked(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber
     BerStatus status = BerStatus::kOk;
     // The socket does not block: the lock is held for one send, not for a slow client.
     if (ber_flush(&conn->sb, ber, 1, &status) == 0) {
+      if (conn->output_stalled_ms.load(std::memory_order_relaxed) >= 0) {
+        conn->output_stalled_ms = -1;
+      }
       mutex_unlock(conn->socket_lock);
       return 0;
     }
     int err = errno;
+    // The output time limit runs from the first send that had to wait.
+    if (status == BerStatus::kWouldBlock && conn->output_stalled_ms.load() < 0) {
+      conn->output_stalled_ms = monotonic_ms();
+    }
     mutex_unlock(conn->socket_lock);
     if (status != BerStatus::kWouldBlock || !may_wait) {
       debug_log(LOG_CONNECTIONS, failure_format, err);

@@ -38,15 +38,22 @@ struct Connection {
   std::optional<std::string> bound_dn GUARDED_BY(dn_lock);
   Mutex dn_lock;
   // Read by the connection's request threads while a close resets them: atomic.
-  std::atomic<int> protocol{0};                   // 30 for version-3.0 clients, else 0
-  std::atomic<int> ldap_version{2};               // 3 after a version 3 bind ("ldapv3 on"), else 2
+  std::atomic<int> protocol{0};      // 30 for version-3.0 clients, else 0
+  std::atomic<int> ldap_version{2};  // 3 after a version 3 bind ("ldapv3 on"), else 2
   // True once the connection's TLS handshake is complete (StartTLS or LDAPS); set by
   // its reader, reset when the slot takes a new client.
   std::atomic<bool> tls_active{false};
   // The subject DN (normalised) of the client's verified certificate; "" when none.
   std::string tls_peer_dn GUARDED_BY(dn_lock);
-  std::string client_addr;                        // dotted IPv4 address; "" when unknown
-  std::string client_host;                        // lower-case host name; "" when unknown
+  // The client's address and host name. Written by the listener at the accept (the
+  // address) and by whoever ends the host lookup (the host name), under
+  // connections_lock, before the client is read; operations take copies.
+  std::string client_addr;  // dotted IPv4 address; "" when unknown
+  std::string client_host;  // lower-case host name; "" when unknown
+  // The connection id while its host name is being looked up (nothing of the client
+  // is read meanwhile), else -1; and since when. See the listener.
+  std::atomic<int> lookup_for{-1};
+  std::atomic<int64_t> lookup_start_ms{0};
   Operation* ops GUARDED_BY(ops_lock) = nullptr;  // outstanding requests, in the order read
   Mutex ops_lock;
   Mutex write_lock;
@@ -64,9 +71,17 @@ struct Connection {
   int connid = 0;                              // unique for the process's life
   int ops_initiated GUARDED_BY(ops_lock) = 0;  // also the id of the next operation
   int ops_completed GUARDED_BY(ops_lock) = 0;
-  // Monotonic milliseconds of the last sign of life: the accept, bytes received, or
-  // the end of one of its operations. Written by the listener and request threads.
+  // Monotonic milliseconds of the last sign of life: the accept, or the end of one of
+  // its operations that renews the slot (Operation::renews_slot); bytes alone do not
+  // count. Written by the listener and request threads.
   std::atomic<int64_t> last_activity_ms{0};
+  // True once an operation that renews the slot has ended.
+  std::atomic<bool> served{false};
+  // Since when (monotonic milliseconds) an answer has waited for the client to take
+  // more output, without a message fully sent since; -1 when none waits. Changed under
+  // socket_lock by the writers; the listener closes the connection at the output
+  // time limit.
+  std::atomic<int64_t> output_stalled_ms{-1};
   // When the first bytes of the request still arriving came; -1 when none is
   // arriving (or the client is not read). Written by its reader, read by the listener.
   std::atomic<int64_t> request_start_ms{-1};
@@ -166,6 +181,10 @@ void connection_close(Connection* conn, int connid, int opid);
 // The same with connections_lock already held; true when it closed the socket. The
 // caller wakes the listener afterwards when it is not the listener itself.
 bool connection_close_locked(Connection* conn, int connid, int opid) REQUIRES(connections_lock);
+
+// Marks every operation of connid still in conn's list abandoned (for a connection
+// closed because it gave the others nothing: its work stops at the next look).
+void connection_abandon_operations_locked(Connection* conn, int connid) REQUIRES(connections_lock);
 
 // Wakes the writer of conn that waits for its socket to drain, if one does: clears
 // the write-waiter flag, counts the writer as running again and sets its signal.

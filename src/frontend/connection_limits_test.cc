@@ -9,9 +9,16 @@
 namespace quarvel {
 namespace {
 
-constexpr ConnectionLimits kLimits{/*request_ms=*/30000, /*reclaim_idle_ms=*/5000};
+constexpr ConnectionLimits kLimits{/*request_ms=*/30000, /*reclaim_idle_ms=*/5000,
+                                   /*output_ms=*/20000};
 
-SlotActivity idle_since(int64_t t) { return SlotActivity{true, false, t, -1}; }
+// A client that has completed a request, anonymous, last active at t.
+SlotActivity idle_since(int64_t t) { return SlotActivity{true, false, t, -1, true}; }
+SlotActivity bound_idle_since(int64_t t) { return SlotActivity{true, false, t, -1, true, true}; }
+// Connected at t and has completed nothing (a plain connect, abandons of nothing).
+SlotActivity unserved_since(int64_t t) { return SlotActivity{true, false, t, -1, false}; }
+// Busy, with an answer waiting for it since t.
+SlotActivity stalled_since(int64_t t) { return SlotActivity{true, true, 0, -1, true, true, t}; }
 
 TEST(ConnectionLimitsTest, ReclaimTakesTheSlotIdleLongestAndOnlyLongEnough) {
   struct Case {
@@ -30,6 +37,17 @@ TEST(ConnectionLimitsTest, ReclaimTakesTheSlotIdleLongestAndOnlyLongEnough) {
       {"only busy", {busy_old, busy_old}, 10000, -1},
       {"closed slots skipped", {closed, idle_since(100)}, 10000, 1},
       {"a trickling request is still idle", {{true, false, 1000, 500}}, 10000, 0},
+      // Who goes first: nothing done, or output stalled; then anonymous; bound last.
+      {"unserved goes at once", {idle_since(0), unserved_since(9999)}, 10000, 1},
+      {"oldest unserved first", {unserved_since(9000), unserved_since(8000)}, 10000, 1},
+      {"anonymous before bound", {bound_idle_since(0), idle_since(4000)}, 10000, 1},
+      {"bound idle goes when alone", {bound_idle_since(0), bound_idle_since(1000)}, 10000, 0},
+      {"bound idle kept against a new connect",
+       {bound_idle_since(0), bound_idle_since(0), unserved_since(10000)},
+       10000,
+       2},
+      {"stalled output before bound idle", {bound_idle_since(0), stalled_since(5000)}, 10000, 1},
+      {"briefly stalled output is busy", {stalled_since(6000)}, 10000, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(slot_to_reclaim(c.slots.data(), static_cast<int>(c.slots.size()), c.now, kLimits),
@@ -56,6 +74,9 @@ TEST(ConnectionLimitsTest, VerdictsAndDeadlines) {
       {"request too slow", {true, false, 0, 1000}, 0, 31000, SlotVerdict::kRequestTooSlow, 31000},
       {"busy and too slow", {true, true, 0, 0}, 0, 30000, SlotVerdict::kRequestTooSlow, 30000},
       {"closed slot", {false, false, 0, 0}, 1, 100000, SlotVerdict::kKeep, -1},
+      {"output waiting in time", stalled_since(1000), 0, 20999, SlotVerdict::kKeep, 21000},
+      {"output waiting too long", stalled_since(1000), 0, 21000, SlotVerdict::kOutputTooSlow,
+       21000},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(slot_verdict(c.slot, c.now, kLimits, c.idle_timeout_ms), c.verdict) << c.name;
@@ -71,16 +92,21 @@ TEST(ConnectionLimitsTest, TestSettingParsesTwoPositiveNumbersOnly) {
     bool ok;
     int64_t request_ms;
     int64_t reclaim_ms;
+    int64_t output_ms;
   };
   const Case cases[] = {
-      {"1500,200", true, 1500, 200}, {"1500", false, 30000, 5000}, {"0,200", false, 30000, 5000},
-      {"15,2x", false, 30000, 5000}, {"", false, 30000, 5000},     {nullptr, false, 30000, 5000},
+      {"1500,200", true, 1500, 200, 30000},   {"1500,200,700", true, 1500, 200, 700},
+      {"1500", false, 30000, 5000, 30000},    {"0,200", false, 30000, 5000, 30000},
+      {"15,2x", false, 30000, 5000, 30000},   {"", false, 30000, 5000, 30000},
+      {nullptr, false, 30000, 5000, 30000},   {"1,2,0", false, 30000, 5000, 30000},
+      {"1,2,3,4", false, 30000, 5000, 30000}, {"1,2,", false, 30000, 5000, 30000},
   };
   for (const Case& c : cases) {
     ConnectionLimits l;
     EXPECT_EQ(connection_limits_parse(c.text, &l), c.ok) << (c.text ? c.text : "null");
     EXPECT_EQ(l.request_ms, c.request_ms);
     EXPECT_EQ(l.reclaim_idle_ms, c.reclaim_ms);
+    EXPECT_EQ(l.output_ms, c.output_ms);
   }
 }
 

@@ -14,12 +14,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "backend/backend.h"
@@ -104,6 +107,11 @@ void slot_activity_get(SlotActivity* activity) REQUIRES(connections_lock) {
     a.busy = running_operations(c) > 0;
     a.last_activity_ms = c.last_activity_ms.load();
     a.request_start_ms = c.request_start_ms;
+    a.served = c.served.load();
+    a.lookup_start_ms = c.lookup_for.load() >= 0 ? c.lookup_start_ms.load() : -1;
+    a.output_stalled_ms = c.output_stalled_ms.load();
+    MutexGuard dn(c.dn_lock);
+    a.bound = c.bound_dn.has_value() && !c.bound_dn->empty();
   }
 }
 
@@ -126,7 +134,9 @@ int reclaim_idle_slot() REQUIRES(connections_lock) {
   debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for %lld ms, slot given to a new client (%s)\n",
             c.connid, c.sb.socket, static_cast<long long>(now - activity[slot].last_activity_ms),
             client_name(c));
-  connection_close_locked(&c, c.connid, -1);
+  int connid = c.connid;
+  connection_close_locked(&c, connid, -1);
+  connection_abandon_operations_locked(&c, connid);
   return slot;
 }
 
@@ -176,6 +186,8 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
   c.pending.reset();
   c.start_time = current_time_get();
   c.last_activity_ms = monotonic_ms();
+  c.served = false;
+  c.output_stalled_ms = -1;
   c.request_start_ms = -1;
   c.held_for = -1;
   c.held_request.reset();
@@ -186,22 +198,12 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
   return slot;
 }
 
-// Fills in the new client's address and host name and logs the connection. Runs
-// after connections_lock is released, so a slow reverse lookup holds up no writer.
-void describe_client(int slot) {
-  Connection& c = connection_table[slot];
-  std::string dotted, host;
-  if (socket_peer_name(c.sb.socket, &dotted, &host) != 0) {
-    debug_log(LOG_STATS, "conn=%d fd=%d connection from unknown\n", c.connid, c.sb.socket);
-    c.client_addr.clear();
-    c.client_host.clear();
-    return;
-  }
-  debug_log(LOG_STATS, "conn=%d fd=%d connection from %s (%s)\n", c.connid, c.sb.socket,
-            host.empty() ? "unknown" : host.c_str(), dotted.c_str());
-  c.client_addr = std::move(dotted);
-  c.client_host = std::move(host);
-}
+// The host lookup of a new client (see begin_lookup, at the end of this file).
+void begin_lookup(int slot);
+bool finish_lookup_locked(Connection& c, int connid, const std::string& host)
+    REQUIRES(connections_lock);
+void epoll_arm(Connection* conn, int connid, bool add);
+void wait_for_lookups();
 
 // The reading threads. About as many threads as cores take turns waiting in epoll sets
 // on the client sockets, armed one-shot: the thread that gets a socket's event
@@ -331,10 +333,8 @@ void serve(uint64_t k, bool readable) {
     return;
   }
   current_time_refresh();
-  if (readable) {
-    debug_log(LOG_CONNECTIONS, "read activity on %d\n", slot);
-    c.last_activity_ms = monotonic_ms();
-  }
+  // Bytes alone are no activity for the slot rules: only a request's end is.
+  if (readable) debug_log(LOG_CONNECTIONS, "read activity on %d\n", slot);
   // A message ended here, so a part read now is a new one's.
   bool ended = false;
   OperationThreadArg* first = nullptr;  // the request this thread runs
@@ -573,18 +573,27 @@ void close_overdue_connections() {
   slot_activity_get(activity);
   int64_t now = monotonic_ms();
   for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
+    Connection& c = connection_table[i];
+    // A host lookup out of time: the client is served without its host name.
+    if (slot_lookup_overdue(activity[i], now, limits) && finish_lookup_locked(c, c.connid, "")) {
+      epoll_arm(&c, c.connid, true);
+    }
     SlotVerdict verdict = slot_verdict(activity[i], now, limits, idle_ms);
     if (verdict == SlotVerdict::kKeep) continue;
-    Connection& c = connection_table[i];
+    int connid = c.connid;
     if (verdict == SlotVerdict::kRequestTooSlow) {
       debug_log(LOG_ANY, "conn=%d fd=%d closed: request not complete within %lld ms (%s)\n",
                 c.connid, c.sb.socket, static_cast<long long>(limits.request_ms), client_name(c));
+    } else if (verdict == SlotVerdict::kOutputTooSlow) {
+      debug_log(LOG_ANY, "conn=%d fd=%d closed: output not taken within %lld ms (%s)\n", c.connid,
+                c.sb.socket, static_cast<long long>(limits.output_ms), client_name(c));
+      connection_abandon_operations_locked(&c, connid);
     } else {
       debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for more than %d seconds (%s)\n", c.connid,
                 c.sb.socket, global_idle_timeout, client_name(c));
     }
     // The listener is the caller: its next pass sees the close, no wake-up needed.
-    connection_close_locked(&c, c.connid, -1);
+    connection_close_locked(&c, connid, -1);
   }
   mutex_unlock(connections_lock);
 }
@@ -647,10 +656,7 @@ void listener_main(int port) {
       int slot = accept_client(listen_fd);
       mutex_unlock(connections_lock);
       accept_waits = slot == -2;
-      if (slot >= 0) {
-        describe_client(slot);
-        connection_watch(&connection_table[slot]);
-      }
+      if (slot >= 0) begin_lookup(slot);
     }
     if (set.fds[1].revents & POLLIN) wake_channel_drain(wfd);
     handle_client_activity(set);
@@ -659,6 +665,7 @@ void listener_main(int port) {
 
   close(listen_fd);
   wait_for_request_threads();
+  wait_for_lookups();
   readers::stop();
   debug_log(LOG_TRACE, "quarvel shutting down - waiting for backends to close down\n");
   backend_close_all();
@@ -709,6 +716,86 @@ void connection_watch(Connection* conn) {
   }
   epoll_arm(conn, connid, true);
 }
+
+namespace {
+
+// The host lookups. Each new client's reverse lookup runs on a thread of its own
+// (at most kMaxLookups at once; beyond that the host name is unknown), so a slow
+// resolver holds up only that client: nothing of it is read until its lookup ends
+// or HOST_LOOKUP_TIME_LIMIT passes (the listener's time limits), whichever is first.
+// The first of the two records the host name, logs the connection line and hands
+// the client to the reading threads (the lookup_for exchange); a lookup that ends
+// later, or finds the client gone, changes nothing.
+constexpr int kMaxLookups = 2 * CONNECTION_TABLE_SIZE;
+std::atomic<int> lookups_in_flight{0};
+
+// REQUIRES connections_lock.
+bool finish_lookup_locked(Connection& c, int connid, const std::string& host) {
+  int expected = connid;
+  if (c.sb.socket == -1 || c.connid != connid ||
+      !c.lookup_for.compare_exchange_strong(expected, -1)) {
+    return false;
+  }
+  c.client_host = host;
+  debug_log(LOG_STATS, "conn=%d fd=%d connection from %s (%s)\n", connid, c.sb.socket,
+            host.empty() ? "unknown" : host.c_str(), c.client_addr.c_str());
+  return true;
+}
+
+void end_lookup(int slot, int connid, const std::string& host) {
+  Connection& c = connection_table[slot];
+  MutexGuard guard(connections_lock);
+  if (finish_lookup_locked(c, connid, host)) epoll_arm(&c, connid, true);
+}
+
+void lookup_main(int slot, int connid, PeerAddress peer) {
+  std::string host = peer_host_name(peer);
+  // During the shutdown every client is closed anyway, and the table is left alone.
+  if (!shutdown_requested) end_lookup(slot, connid, host);
+  lookups_in_flight.fetch_sub(1);
+}
+
+// Starts the host lookup of the client just accepted into slot (by the listener).
+void begin_lookup(int slot) {
+  Connection& c = connection_table[slot];
+  PeerAddress peer;
+  int connid;
+  {
+    MutexGuard guard(connections_lock);
+    connid = c.connid;
+    c.client_host.clear();
+    if (socket_peer_address(c.sb.socket, &peer) != 0) {
+      debug_log(LOG_STATS, "conn=%d fd=%d connection from unknown\n", connid, c.sb.socket);
+      c.client_addr.clear();
+      epoll_arm(&c, connid, true);
+      return;
+    }
+    c.client_addr = peer.dotted;
+    c.lookup_start_ms = monotonic_ms();
+    c.lookup_for = connid;
+  }
+  if (lookups_in_flight.fetch_add(1) < kMaxLookups) {
+    try {
+      std::thread(lookup_main, slot, connid, std::move(peer)).detach();
+      return;
+    } catch (const std::system_error&) {
+      debug_log(LOG_ANY, "host lookup thread could not be started\n");
+    }
+  }
+  lookups_in_flight.fetch_sub(1);
+  end_lookup(slot, connid, "");
+}
+
+// At the shutdown: waits (a bounded time) until no lookup thread is left, so none
+// outlives the process's tables.
+void wait_for_lookups() {
+  int64_t give_up = monotonic_ms() + HOST_LOOKUP_TIME_LIMIT * 1000LL;
+  while (lookups_in_flight.load() > 0 && monotonic_ms() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
 
 void* listener_thread(void* arg) {
   listener_main(static_cast<int>(reinterpret_cast<intptr_t>(arg)));

@@ -21,11 +21,19 @@ struct Operation {
   uint32_t tag = 0;  // request tag
   time_t time = 0;   // current_time when made
   std::string dn;    // bound DN when read; "" when anonymous
-  int opid = 0;      // the connection's operation count when read
-  int connid = 0;    // id of the connection it came from
+  // The client's address and host name when read: copies, so that a later client in
+  // the same slot never changes what a running operation sees.
+  std::string client_addr;
+  std::string client_host;
+  int opid = 0;    // the connection's operation count when read
+  int connid = 0;  // id of the connection it came from
   Operation* next = nullptr;
   int abandoned GUARDED_BY(abandon_lock) = 0;
   size_t request_end = 0;  // offset one past the request element: the controls follow
+  // Whether its end counts as activity of the client for the slot-reclaim rule and the
+  // idle time limit: not for an abandon, nor for a request answered protocolError.
+  // Touched only by the operation's own thread.
+  bool renews_slot = true;
   Mutex abandon_lock;
   // The requested attribute names of a search, made for fast tests by the first entry
   // sent; touched only by the operation's own thread.

@@ -28,6 +28,8 @@ Operation* op_create(Operation** list, std::unique_ptr<BerBuffer> request, int m
   op->opid = opid;
   op->connid = connid;
   op->next = nullptr;
+  // An abandon is no sign that the client makes use of its slot.
+  op->renews_slot = tag != 0x50 && tag != 0x70;
   *link = op;
   return op;
 }

@@ -55,6 +55,8 @@ void start_operation(Connection* conn, std::unique_ptr<BerBuffer> message, int32
     Operation* op = op_create(&conn->ops, std::move(message), msgid, request_tag,
                               dn ? dn->c_str() : nullptr, conn->ops_initiated++, conn->connid);
     op->request_end = request_end;
+    op->client_addr = conn->client_addr;
+    op->client_host = conn->client_host;
     arg->op = op;
     started = worker_run(operation_thread, arg) == 0;
   }
@@ -192,6 +194,8 @@ OperationThreadArg* operation_record(Connection* conn, ReadRequest* request) {
   Operation* op = op_create(&conn->ops, std::move(request->message), request->msgid, request->tag,
                             dn ? dn->c_str() : nullptr, conn->ops_initiated++, conn->connid);
   op->request_end = request->end;
+  op->client_addr = conn->client_addr;
+  op->client_host = conn->client_host;
   arg->op = op;
   return arg;
 }
@@ -255,12 +259,21 @@ void* operation_thread(void* p) {
   connection_send_deferred(conn, op);
 
   bool changed_transport = op->tag == LDAP_REQ_EXTENDED;
+  bool renews = op->renews_slot;
+  int connid = op->connid;
   mutex_lock(conn->ops_lock);
   ++conn->ops_completed;
   op_delete(&conn->ops, op);
   mutex_unlock(conn->ops_lock);
   arg.reset();
-  conn->last_activity_ms = monotonic_ms();
+  if (renews) {
+    // Only while the slot still holds this client: a later one's is not renewed.
+    MutexGuard guard(conn->socket_lock);
+    if (conn->sb.socket != -1 && conn->connid == connid) {
+      conn->last_activity_ms = monotonic_ms();
+      conn->served = true;
+    }
+  }
   if (changed_transport) operation_transport_change_ended(conn);
   // A client with the most operations running it may have is left unread; with one
   // fewer it may be read again.

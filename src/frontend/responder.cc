@@ -8,7 +8,8 @@
 namespace quarvel {
 
 Requester requester_of(const Connection* conn, const Operation* op) {
-  return Requester{op->dn, conn->client_addr, conn->client_host, op->connid};
+  (void)conn;
+  return Requester{op->dn, op->client_addr, op->client_host, op->connid};
 }
 
 OperationResponder::OperationResponder(Connection* conn, Operation* op)

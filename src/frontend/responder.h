@@ -12,8 +12,9 @@ namespace quarvel {
 struct Connection;
 struct Operation;
 
-// Who made the operation: its bound DN when read, the connection's client address and
-// host name and its id. The views stay valid while the operation runs.
+// Who made the operation: its bound DN, the client's address and host name (the
+// operation's own copies, made when it was read) and the connection id. The views
+// stay valid while the operation runs.
 Requester requester_of(const Connection* conn, const Operation* op);
 
 class OperationResponder final : public Responder {

@@ -107,6 +107,8 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
     text = "";
   }
   debug_log(LOG_TRACE, "send_ldap_result %d:%s:%s\n", err, matched, text);
+  // A request refused as malformed does not renew the client's slot.
+  if (err == LDAP_PROTOCOL_ERROR) op->renews_slot = false;
   uint32_t tag = response_tag(op->tag);
   std::unique_ptr<BerBuffer> ber = encode_result(conn->protocol, op->msgid, tag, err, matched, text,
                                                  &referral, response_name, controls);

@@ -26,7 +26,7 @@ int socket_set_nodelay(int fd) {
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : -1;
 }
 
-int socket_peer_name(int fd, std::string* dotted, std::string* host) {
+int socket_peer_address(int fd, PeerAddress* peer) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
@@ -35,17 +35,29 @@ int socket_peer_name(int fd, std::string* dotted, std::string* host) {
   }
   char text[INET_ADDRSTRLEN];
   if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr) return -1;
-  dotted->assign(text);
+  peer->addr = addr;
+  peer->dotted.assign(text);
+  return 0;
+}
+
+std::string peer_host_name(const PeerAddress& peer) {
   char name[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, name, sizeof name, nullptr, 0,
-                  NI_NAMEREQD) != 0) {
-    host->clear();
-    return 0;
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer.addr), sizeof peer.addr, name,
+                  sizeof name, nullptr, 0, NI_NAMEREQD) != 0) {
+    return "";
   }
-  host->assign(name);
-  for (char& c : *host) {
+  std::string host(name);
+  for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return host;
+}
+
+int socket_peer_name(int fd, std::string* dotted, std::string* host) {
+  PeerAddress peer;
+  if (socket_peer_address(fd, &peer) != 0) return -1;
+  *dotted = peer.dotted;
+  *host = peer_host_name(peer);
   return 0;
 }
 

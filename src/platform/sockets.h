@@ -2,6 +2,8 @@
 // name, and the wake-up channel that lets any thread interrupt the listener's wait.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <string>
 
 namespace quarvel {
@@ -11,9 +13,22 @@ int socket_set_nonblocking(int fd);
 // Turns off Nagle's algorithm, so small results leave at once. Returns 0 or -1.
 int socket_set_nodelay(int fd);
 
-// Reads the peer's IPv4 address of a connected socket as dotted text and looks up
-// its host name (lower-case ASCII, "" when the reverse lookup fails). Returns 0, or
-// -1 when the peer's address cannot be read (both texts are then left alone).
+// The IPv4 address of a socket's peer, as socket_peer_address reads it.
+struct PeerAddress {
+  sockaddr_in addr{};
+  std::string dotted;
+};
+
+// Reads the peer's IPv4 address of a connected socket (no lookup: it never waits).
+// Returns 0, or -1 when it cannot be read or is not IPv4 (*peer is then left alone).
+int socket_peer_address(int fd, PeerAddress* peer);
+
+// The host name of the address by a reverse lookup, lower-case ASCII (bytes from
+// 0x80 up as they are), or "" when the lookup fails. It may wait for the resolver.
+std::string peer_host_name(const PeerAddress& peer);
+
+// Both at once: the dotted address and the host name. Returns 0, or -1 when the
+// peer's address cannot be read (both texts are then left alone).
 int socket_peer_name(int fd, std::string* dotted, std::string* host);
 
 // The wake-up channel: one eventfd. A notification made while nobody waits is kept

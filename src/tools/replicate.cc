@@ -47,6 +47,12 @@ constexpr double kLastRetrySeconds = 1.0;
 // A change on which the replica closed the connection this many times in a row (after
 // it had been sent whole) is one the replica cannot take: it goes to the reject file.
 constexpr int kMaxClosesPerChange = 5;
+// A replica in the pool whose oldest missing change is older than this leaves it.
+constexpr long kPoolMaxLagSeconds = 3;
+// The log is truncated (when every replica has everything) once it holds this much or
+// has not grown for kTruncateIdleSeconds.
+constexpr off_t kTruncateBytes = 64 * 1024;
+constexpr time_t kTruncateIdleSeconds = 2;
 
 // ------------------------------------------------------------------ configuration
 
@@ -438,7 +444,11 @@ struct ReplicaState {
   std::atomic<uint64_t> rejected{0};
   bool unsynced = false;    // position written, not yet synced (only its thread uses it)
   long oldest_lacking = 0;  // time of the oldest record not yet done, 0 when none (mu)
+  bool caught_up = false;   // the replica had every record at the last look (mu)
+  bool link_ok = true;      // the last exchange with the replica worked (mu)
+  bool in_pool = false;     // what the status file says: may serve reads (mu)
   std::string reject_path;
+  std::string status_path;
 };
 
 class FeedLogRunner {
@@ -449,6 +459,7 @@ class FeedLogRunner {
       auto r = std::make_unique<ReplicaState>();
       r->target = t;
       r->reject_path = log_.path + "." + t.name + ".rej";
+      r->status_path = log_.path + "." + t.name + ".status";
       replicas_.push_back(std::move(r));
     }
   }
@@ -459,6 +470,7 @@ class FeedLogRunner {
 
   int start() {
     if (load_state() != 0) return -1;
+    for (const auto& r : replicas_) publish(r.get());
     for (size_t i = 0; i < replicas_.size(); ++i) {
       threads_.emplace_back([this, i] { feed(replicas_[i].get()); });
     }
@@ -469,11 +481,22 @@ class FeedLogRunner {
     for (std::thread& t : threads_) t.join();
   }
 
-  // Truncates the log when every replica has everything. Called now and then.
-  void maybe_truncate() {
+  // Writes every replica's status file (see publish). Called at least twice a second.
+  void publish_all() {
+    for (const auto& r : replicas_) publish(r.get());
+  }
+
+  // Truncates the log when every replica has everything, and the log has grown to
+  // kTruncateBytes or has been idle for kTruncateIdleSeconds (or force): records that
+  // trickle in are cut off in batches, not one by one. Called now and then.
+  void maybe_truncate(bool force = false) {
     MutexGuard guard(mu_);
     struct stat st {};
     if (stat(log_.path.c_str(), &st) != 0 || st.st_size == 0) return;
+    if (!force && st.st_size < kTruncateBytes &&
+        time(nullptr) - st.st_mtime < kTruncateIdleSeconds) {
+      return;
+    }
     for (const auto& r : replicas_) {
       if (r->position != static_cast<uint64_t>(st.st_size)) return;
     }
@@ -509,6 +532,70 @@ class FeedLogRunner {
   }
 
  private:
+  // Decides whether the replica may serve reads and writes its status file, one line
+  //   ready <unix time written> 0
+  //   out <unix time written> <seconds behind> <why>
+  // (through a new file renamed over the old one, so a reader never sees half a line).
+  // A replica is taken out as soon as a change cannot be sent to it or the oldest
+  // change it lacks is older than kPoolMaxLagSeconds; once out, it comes back only
+  // when it has every record of the log. A stopped feeder leaves every replica out:
+  // nobody knows what they lack then.
+  void publish(ReplicaState* r) {
+    const long now = time(nullptr);
+    bool in_pool;
+    long lag;
+    const char* why;
+    {
+      MutexGuard guard(mu_);
+      lag = r->caught_up || r->oldest_lacking == 0 ? 0 : std::max<long>(0, now - r->oldest_lacking);
+      if (stop_requested) {
+        r->in_pool = false;
+        why = "stopped";
+      } else if (!r->link_ok) {
+        r->in_pool = false;
+        why = "unreachable";
+      } else if (r->in_pool && lag > kPoolMaxLagSeconds) {
+        r->in_pool = false;
+        why = "behind";
+      } else if (!r->in_pool && r->caught_up) {
+        r->in_pool = true;
+        why = "";
+      } else {
+        why = r->in_pool ? "" : "catching-up";
+      }
+      in_pool = r->in_pool;
+    }
+    char line[128];
+    if (in_pool) {
+      snprintf(line, sizeof line, "ready %ld 0\n", now);
+    } else {
+      snprintf(line, sizeof line, "out %ld %ld %s\n", now, lag, why);
+    }
+    MutexGuard guard(status_mu_);
+    const std::string tmp = r->status_path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const size_t len = strlen(line);
+    if (fd < 0 || write(fd, line, len) != static_cast<ssize_t>(len) || close(fd) != 0 ||
+        rename(tmp.c_str(), r->status_path.c_str()) != 0) {
+      if (!status_failed_) {
+        debug_log(LOG_ANY, "could not write \"%s\": %s\n", r->status_path.c_str(), strerror(errno));
+      }
+      status_failed_ = true;
+      if (fd >= 0) unlink(tmp.c_str());
+    }
+  }
+
+  // Notes how the last exchange with the replica went; a failure takes it out at once.
+  void note_link(ReplicaState* r, bool ok) {
+    bool changed;
+    {
+      MutexGuard guard(mu_);
+      changed = r->link_ok != ok;
+      r->link_ok = ok;
+    }
+    if (changed && !ok) publish(r);
+  }
+
   // How far behind the replica is: the complete records after its position in the
   // log, and the age of the oldest of them (the oldest change it lacks).
   void behind(ReplicaState* r, uint64_t* records, long* seconds) {
@@ -700,6 +787,7 @@ class FeedLogRunner {
         LinkStatus s = link->open_link(r->target, &why);
         if (s == LinkStatus::kStopped) return false;
         if (s != LinkStatus::kAnswered) {
+          note_link(r, false);
           debug_log(LOG_ANY, "replica %s: %s; retrying in %.2f s\n", r->target.name.c_str(),
                     why.c_str(), delay);
           wait_a_little();
@@ -723,6 +811,7 @@ class FeedLogRunner {
       LinkStatus s = link->send_change(*request, id, &code, &answer, [&] { sync_state(r); });
       if (s == LinkStatus::kStopped) return false;
       if (s == LinkStatus::kLost) {
+        note_link(r, false);
         if (link->why_lost() == "closed by the replica" && ++closed_on_it >= kMaxClosesPerChange) {
           std::string reason = "feeder: the replica closed the connection on this change " +
                                std::to_string(closed_on_it) + " times";
@@ -738,6 +827,7 @@ class FeedLogRunner {
         continue;
       }
       ReplicaVerdict v = replicate_verdict(rec.changetype, code);
+      note_link(r, v != ReplicaVerdict::kRetry);
       if (v == ReplicaVerdict::kRetry) {
         debug_log(LOG_ANY, "replica %s: %s of \"%s\" answered %d (%s); retrying in %.2f s\n",
                   r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), code,
@@ -768,10 +858,14 @@ class FeedLogRunner {
     while (!stop_requested) {
       uint64_t base = 0;
       if (!read_records(r, &text, &base)) {
+        bool was_out;
         {
           MutexGuard guard(mu_);
           r->oldest_lacking = 0;
+          r->caught_up = true;
+          was_out = !r->in_pool;
         }
+        if (was_out) publish(r);  // back in the pool as soon as it has everything
         sync_state(r);
         // Caught up: perhaps every other replica is too.
         maybe_truncate();
@@ -779,6 +873,10 @@ class FeedLogRunner {
         continue;
       }
       std::vector<size_t> ends = replog_record_ends(text);
+      if (!ends.empty()) {
+        MutexGuard guard(mu_);
+        r->caught_up = false;
+      }
       size_t start = 0;
       for (size_t i = 0; i < ends.size() && !stop_requested; ++i) {
         std::string record = text.substr(start, ends[i] - start - 1);  // without the empty line
@@ -817,6 +915,8 @@ class FeedLogRunner {
   std::string state_path_;
   int state_fd_ = -1;
   Mutex mu_;
+  Mutex status_mu_;                                    // one writer of the status files at a time
+  bool status_failed_ GUARDED_BY(status_mu_) = false;  // a failure to write one was logged
   std::vector<std::unique_ptr<ReplicaState>> replicas_;
   std::vector<std::thread> threads_;
 };
@@ -923,15 +1023,20 @@ int replicate_main(int argc, char** argv) {
   }
   double last_report = now_seconds();
   while (!stop_requested) {
-    nap(0.5);
+    nap(0.25);
     for (auto& r : runners) r->maybe_truncate();
+    for (auto& r : runners) r->publish_all();
     if (now_seconds() - last_report >= 60) {
       last_report = now_seconds();
       for (auto& r : runners) r->report();
     }
   }
   for (auto& r : runners) r->join();
-  for (auto& r : runners) r->report();
+  for (auto& r : runners) {
+    r->maybe_truncate(true);
+    r->publish_all();  // every replica out: nobody follows the log any more
+    r->report();
+  }
   debug_log(LOG_ANY, "%s: stopped\n", kTool);
   return 0;
 }

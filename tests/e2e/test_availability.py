@@ -3,11 +3,13 @@ give their slots to new clients, a request that trickles in is cut off, a client
 never reads its answers holds a bounded number of threads, and `idletimeout`.
 
 The time limits are made small through QUARVEL_TEST_CONNECTION_LIMITS (for tests
-only: "<request ms>,<reclaim idle ms>"), which the server reads at start.
+only: "<request ms>,<reclaim idle ms>[,<output ms>]"), which the server reads at start.
 """
 
 import os
 import socket
+import subprocess
+import threading
 import time
 
 import pytest
@@ -27,8 +29,11 @@ people_ldif = qharness.people_ldif
 @pytest.fixture
 def limits(monkeypatch):
     """Sets the test-only time limits for the servers started afterwards."""
-    def set_limits(request_ms, reclaim_ms):
-        monkeypatch.setenv("QUARVEL_TEST_CONNECTION_LIMITS", "%d,%d" % (request_ms, reclaim_ms))
+    def set_limits(request_ms, reclaim_ms, output_ms=None):
+        text = "%d,%d" % (request_ms, reclaim_ms)
+        if output_ms is not None:
+            text += ",%d" % output_ms
+        monkeypatch.setenv("QUARVEL_TEST_CONNECTION_LIMITS", text)
     return set_limits
 
 
@@ -177,3 +182,142 @@ def test_idletimeout_closes_idle_connections_only(instance_factory):
     finally:
         idle.close()
         busy.close()
+
+
+def _connect_bind_search(server):
+    """One legitimate client's attempt: connect, bind as the manager, one search."""
+    try:
+        with server.raw(timeout=5) as c:
+            if c.bind(ROOT_DN, "secret").code != 0:
+                return False
+            entries, done = c.search("o=test", ber.SCOPE_BASE)
+            return done.code == 0 and len(entries) == 1
+    except (OSError, ber.BerError, AttributeError):
+        return False
+
+
+def test_abandons_of_nothing_do_not_keep_a_slot(instance_factory, limits):
+    limits(60000, 1000)
+    server = instance_factory(CONF, LDIF)
+    hostile = [server.raw() for _ in range(18)]
+    try:
+        attempts = []
+        for round_ in range(10):
+            # Every hostile client sends an abandon of nothing between two attempts.
+            for h in hostile:
+                try:
+                    h.send(ber.abandon_request(round_ + 1, 999))
+                except OSError:
+                    pass
+            attempts.append(_connect_bind_search(server))
+            time.sleep(0.2)
+        assert sum(attempts) >= 9, attempts
+        server.wait_for_log("slot given to a new client (127.0.0.1)\n")
+    finally:
+        for h in hostile:
+            h.close()
+
+
+def test_clients_that_pipeline_and_never_read_lose_their_slots(instance_factory, limits):
+    limits(60000, 1000, 3000)
+    server = instance_factory(CONF, people_ldif(200, 1000))
+    hostile = []
+    try:
+        for _ in range(18):
+            c = server.raw()
+            hostile.append(c)
+            c.send(b"".join(ber.search_request(i + 1, "o=test") for i in range(100)))
+        # Their answers stop in the sockets; after the reclaim time their slots are
+        # the first to go to a new client.
+        time.sleep(1.5)
+        attempts = []
+        for _ in range(10):
+            attempts.append(_connect_bind_search(server))
+            time.sleep(0.1)
+        assert sum(attempts) >= 9, attempts
+        # The output time limit closes the others.
+        server.wait_for_log("closed: output not taken within 3000 ms (127.0.0.1)\n", timeout=30)
+    finally:
+        for c in hostile:
+            c.close()
+    wait_until(lambda: _bind_works(server), 60, "server did not recover")
+
+
+def test_idle_bound_clients_keep_their_slots_against_plain_connects(instance_factory, limits):
+    limits(60000, 1000)
+    server = instance_factory(CONF, LDIF)
+    bound = [server.raw() for _ in range(17)]
+    plain = []
+    try:
+        for c in bound:
+            assert c.bind(ROOT_DN, "secret").code == 0
+        time.sleep(1.5)
+        for _ in range(18):
+            plain.append(server.raw())
+        # Each plain connect after the first took the slot of an earlier one: the idle
+        # bound clients are all still served.
+        wait_until(lambda: server.stderr.count("slot given to a new client") >= 17, 10,
+                   "the plain connects were not all accepted")
+        for c in bound:
+            entries, done = c.search("o=test", ber.SCOPE_BASE)
+            assert (len(entries), done.code) == (1, 0)
+    finally:
+        for c in bound + plain:
+            c.close()
+
+
+SLOW_RESOLVER_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <netdb.h>
+#include <unistd.h>
+
+/* Every reverse lookup takes two seconds. */
+int getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, socklen_t hostlen,
+                char *serv, socklen_t servlen, int flags) {
+  int (*real)(const struct sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t, int) =
+      dlsym(RTLD_NEXT, "getnameinfo");
+  usleep(2000000);
+  return real(sa, salen, host, hostlen, serv, servlen, flags);
+}
+"""
+
+
+def test_a_slow_resolver_holds_up_only_its_own_client(instance_factory, monkeypatch, tmp_path):
+    source = tmp_path / "slow_resolver.c"
+    source.write_text(SLOW_RESOLVER_C)
+    shim = tmp_path / "slow_resolver.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"], check=True)
+    monkeypatch.setenv("LD_PRELOAD", str(shim))
+    # A sanitizer runtime linked dynamically wants to come first; the shim needs none.
+    monkeypatch.setenv("ASAN_OPTIONS",
+                       os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    server = instance_factory(CONF, LDIF)
+    with server.raw(timeout=10) as served:
+        assert served.bind().code == 0  # waits for its own lookup
+        newcomers = []
+        waits = []
+
+        def connect_and_bind():
+            start = time.monotonic()
+            with server.raw(timeout=10) as c:
+                code = c.bind().code
+            newcomers.append(code)
+            waits.append(time.monotonic() - start)
+
+        threads = [threading.Thread(target=connect_and_bind) for _ in range(3)]
+        for t in threads:
+            t.start()
+        slowest = 0.0
+        while any(t.is_alive() for t in threads):
+            start = time.monotonic()
+            entries, done = served.search("o=test", ber.SCOPE_BASE)
+            assert (len(entries), done.code) == (1, 0)
+            slowest = max(slowest, time.monotonic() - start)
+        for t in threads:
+            t.join()
+    assert newcomers == [0, 0, 0]
+    # The newcomers waited for their own lookups, side by side (not one behind the
+    # other's on one thread); the served client waited for none.
+    assert 1.5 <= min(waits) and max(waits) < 4.5, waits
+    assert slowest < 0.5, slowest

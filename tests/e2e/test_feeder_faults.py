@@ -6,7 +6,8 @@ of 127.0.0.1 in the test's private namespace; the records are written into the l
 directly, as the server writes them. Covered, one row each: a replica that answers
 every change twice (later changes are not taken for answered, nothing is rejected), one
 that announces a 21 MB answer (the feeder drops the connection, reserves nothing and
-sends again), one that never answers (SIGTERM ends the feeder within a second). And:
+sends again), one that never answers (SIGTERM ends the feeder within a second, and its
+last report gives the age of the oldest change the replica lacks). And:
 a server whose replogfile lies in a missing folder does not start and names the file
 and the reason.
 """
@@ -92,7 +93,7 @@ class FakeReplica:
         self.listener.close()
 
 
-def start_feeder(tmp_path, binary, port, records):
+def start_feeder(tmp_path, binary, port, records, age=0):
     folder = tmp_path / "master"
     folder.mkdir()
     conf = folder / "quarvel.conf"
@@ -101,7 +102,7 @@ def start_feeder(tmp_path, binary, port, records):
                     % (folder, port))
     (folder / "replog").write_text("".join(
         "replica: 127.0.0.1:%d\ntime: %d\ndn: cn=p%d,o=test\nchangetype: delete\n\n"
-        % (port, int(time.time()), i) for i in range(records)))
+        % (port, int(time.time()) - age, i) for i in range(records)))
     tool = binary.parent / "quarvel-replicate"
     log = open(folder / "feeder.txt", "wb")
     proc = subprocess.Popen([str(tool), str(conf)], stdin=subprocess.DEVNULL, stdout=log,
@@ -119,7 +120,8 @@ def wait_until(cond, timeout=20.0):
 @pytest.mark.parametrize("mode", ["twice", "huge", "silent"])
 def test_the_feeder_against_a_replica_that_misbehaves(tmp_path, quarvel_bin, mode):
     fake = FakeReplica(mode)
-    proc, folder = start_feeder(tmp_path, qharness.Path(quarvel_bin), fake.port, 3)
+    # The records were made 100 s ago: that is how far behind the replica is.
+    proc, folder = start_feeder(tmp_path, qharness.Path(quarvel_bin), fake.port, 3, age=100)
     feeder_log = folder / "feeder.txt"
     try:
         if mode == "silent":
@@ -130,6 +132,11 @@ def test_the_feeder_against_a_replica_that_misbehaves(tmp_path, quarvel_bin, mod
             proc.wait(timeout=10)
             assert time.monotonic() - began < 1.0
             assert proc.returncode == 0
+            # The last report: nothing was done, and the oldest change lacking is the
+            # age of the first record; the replica is out of the pool.
+            assert " 0 sent, 0 rejected, 3 records behind, 10" in feeder_log.read_text()
+            status = (folder / ("replog.127.0.0.1:%d.status" % fake.port)).read_text()
+            assert status.startswith("out ") and status.endswith(" stopped\n"), status
             return
         # Every change reaches the replica, and the log is truncated (everything done).
         wait_until(lambda: "log truncated" in feeder_log.read_text())

@@ -5,10 +5,13 @@ Covered: updates of every kind reach every replica (exports equal); an update se
 replica gets the referral; a change one replica refuses lands in its reject file while
 the others get it; the log is truncated while the server appends and no record is lost;
 kill -9 of the feeder, a replica and the master under update load, and in the end every
-replica equals the master.
+replica equals the master; a replica that comes back after missing changes passes the
+replicas example's health check (the feeder's status file) only once it has them all.
 """
 
 import random
+import subprocess
+import sys
 import threading
 import time
 
@@ -180,7 +183,8 @@ def test_log_truncated_while_the_server_appends_loses_nothing(cluster_factory):
     assert not errors
     want = c.wait_replicas_equal()
     assert len(want) == 1 + 450
-    assert c.feeder_text().count("log truncated") >= 2
+    # Truncated in batches while the changes came in, not once per change.
+    assert 2 <= c.feeder_text().count("log truncated") <= 60
 
 
 def test_kill9_of_feeder_replica_and_master_under_load(cluster_factory):
@@ -229,3 +233,47 @@ def test_kill9_of_feeder_replica_and_master_under_load(cluster_factory):
         if dn != "o=test":
             assert dict(attrs)["description"] == ["v" + dn.split(",")[0][4:]]
     assert not list(c.master.inst.folder.glob("*.rej"))
+
+
+def _check(c, replica):
+    """Runs the replicas example's health check of replica as HAProxy would."""
+    done = subprocess.run([sys.executable, str(_SOURCE / "examples/replicas/check-replica"),
+                           "--replog", str(c.replog), "0.0.0.0", "389", replica.addr, "389"],
+                          capture_output=True, text=True, timeout=30)
+    return done.returncode == 0, done.stderr
+
+
+def test_a_returning_replica_is_back_in_the_pool_only_with_every_change(cluster_factory):
+    c = cluster_factory(nreplicas=1)
+    c.start_feeder()
+    r = c.replicas[0]
+    deadline = time.monotonic() + 30
+    while not _check(c, r)[0]:
+        assert time.monotonic() < deadline, _check(c, r)[1]
+        time.sleep(0.05)
+    r.kill9()
+    m = c.master.ldap()
+    for i in range(150):
+        dn, attrs = person(i)
+        m.add(dn, attributes=attrs)
+        ok(m)
+    m.unbind()
+    want = c.snapshot(c.master)
+    ready, why = _check(c, r)
+    assert not ready and "out" in why
+    r.start()
+    # From the restart on, the first passing check finds every change on the replica.
+    outs = 0
+    deadline = time.monotonic() + 60
+    while True:
+        ready, why = _check(c, r)
+        if ready:
+            break
+        outs += 1
+        assert time.monotonic() < deadline, why
+        time.sleep(0.02)
+    assert c.snapshot(r) == want
+    assert outs > 0
+    # Retried within a second of coming back, not after a long back-off.
+    assert "retrying in 1.00 s" in c.feeder_text() or "retrying in 0." in c.feeder_text()
+    assert "retrying in 2" not in c.feeder_text()
