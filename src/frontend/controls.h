@@ -52,7 +52,7 @@ bool search_control_supported(std::string_view type);
 bool request_controls_admit(Connection* conn, Operation* op);
 
 // Extended request: [APPLICATION 23] { [0] requestName, [1] requestValue OPTIONAL }.
-// No extended operation is supported: the answer is an ExtendedResponse with
+// StartTLS is answered by do_starttls; any other name with an ExtendedResponse of
 // protocolError and the requested name echoed (no name when it cannot be decoded).
 void do_extended(Connection* conn, Operation* op);
 
