@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 
 #include "model/attr.h"
 #include "model/entry.h"
@@ -76,6 +77,10 @@ void parse_objectclass_line(Backend*, const char* fname, int lineno, int argc, c
     if (len == 0 || word[len - 1] != ',') list = nullptr;
   }
   objectclass_list.push_back(std::move(def));
+}
+
+void objectclass_for_each(const std::function<void(const ObjectClassDef&)>& visit) {
+  for (const ObjectClassDef& def : objectclass_list) visit(def);
 }
 
 const ObjectClassDef* objectclass_lookup(const std::string& name) {
