@@ -38,7 +38,8 @@ void objectclass_for_each(const std::function<void(const ObjectClassDef&)>& visi
 void objectclass_list_clear();
 
 // 0 when the entry conforms to the schema, 1 when it violates it (each violation is
-// logged).
-int schema_check_entry(const Entry* e);
+// logged; the first one's text goes to *reason when given). An entry without an
+// objectclass attribute violates it.
+int schema_check_entry(const Entry* e, std::string* reason = nullptr);
 
 }  // namespace quarvel
