@@ -23,14 +23,25 @@ struct LdbmPrivate;
 // Files of the database folder besides the B-tree files and NEXTID.
 inline constexpr const char* LDBM_LOCK_FILE = "LOCK";
 inline constexpr const char* LDBM_UNFINISHED_FILE = "IMPORT-UNFINISHED";
+// An online backup asked of the process using the folder: the absolute path of the new
+// backup folder and a line feed; the answer, "ok <path>" or "failed <reason>" and a
+// line feed, comes in the result file. The request is looked at every two seconds.
+inline constexpr const char* LDBM_BACKUP_REQUEST_FILE = "BACKUP-REQUEST";
+inline constexpr const char* LDBM_BACKUP_RESULT_FILE = "BACKUP-RESULT";
 
 // Opens the environment of the database's folder unless it is open: takes the folder's
-// lock file, refuses a folder an import did not finish, and runs recovery. Returns 0,
-// or -1 with a message naming the folder and the system's or library's error in
-// *error.
+// lock file, refuses a folder an import did not finish, removes region files a dead
+// process left, runs recovery, and raises the next id above every stored one
+// (nextid_repair). Returns 0, or -1 with a message naming the folder and the system's
+// or library's error in *error.
+//
+// The environment's regions (page cache, locks, log buffer) live in the process's
+// memory, not in files of the folder: a full file system never faults them, and a
+// power loss leaves nothing that blocks the next open.
 int ldbm_env_open(Backend* be, std::string* error);
 
-// The same for a database object alone (used by the open-file cache).
+// The same for a database object alone (used by the open-file cache), without the
+// next id's repair. REQUIRES: db_slots_lock held.
 int ldbm_env_open_private(LdbmPrivate* li, std::string* error);
 
 // Checkpoints (forced) and writes what the log holds to disk. Returns 0, or -1 with the
@@ -44,6 +55,17 @@ void ldbm_env_close(LdbmPrivate* li);
 // Opens every ldbm database of the backend table at server start. Returns 0, or -1
 // with the message of the first that failed in *error.
 int ldbm_open_all(std::string* error);
+
+// Copies the open database into the new folder target (an absolute path that does not
+// exist yet, in an existing folder): updates wait (the update lock) while a forced
+// checkpoint writes every file and the B-tree files, NEXTID and the log files are
+// copied and synced; reads go on. The copy is made as target + ".partial" and renamed
+// once whole, so target holds a complete database or does not exist. The server can
+// start on it as it is. Returns 0, or -1 with the reason in *error.
+int ldbm_env_backup(LdbmPrivate* li, const std::string& target, std::string* error);
+
+// True when a live process holds the lock of the folder (a server, or a tool).
+bool ldbm_folder_in_use(const std::string& folder);
 
 // The environment's DB_ENV handle, or null when it is not open.
 void* ldbm_env_handle(LdbmPrivate* li);
@@ -73,6 +95,16 @@ bool ldbm_log_on_disk(LdbmPrivate* li);
 
 // Waits until every commit made so far is on disk. Returns 0, or -1 (logged).
 int ldbm_log_flush(Backend* be);
+
+// Whether the database takes an update now, asked before anything of it is written:
+// LDAP_SUCCESS, or the result code to answer with and its text in *text:
+//   - unwillingToPerform "the database disk is full" while the folder's file system
+//     has less than the database's disk reserve free (the first refusal is logged and
+//     an event; so is the first update accepted again once there is room);
+//   - operationsError after a failure the library cannot recover from (logged once
+//     with the library's text, and an event), until a restart recovers the folder;
+//   - operationsError while the log cannot be written to disk (each call tries again).
+int ldbm_update_refusal(Backend* be, const char** text);
 
 // A read-only transaction for a few reads that must see one state (the header and the
 // blocks of an ID list); nothing when the thread already has a transaction.
