@@ -10,7 +10,8 @@ sends again), one that closes the connection on one change (it goes to the rejec
 after five tries, the others go on), one that never answers (SIGTERM ends the feeder within a second, and its
 last report gives the age of the oldest change the replica lacks); a replica in the
 pool that does not take a change for more than a few seconds is taken out. And:
-a server whose replogfile lies in a missing folder does not start and names the file
+a record with a line out of place goes to the reject file and the others go on; a
+server whose replogfile lies in a missing folder does not start and names the file
 and the reason.
 """
 
@@ -42,7 +43,7 @@ class FakeReplica:
     "twice" (the same answer two times), "huge" (the first change on the first
     connection gets a header announcing 21 MB, later ones an answer), "silent"
     (never), "closes" (the change of cn=p1 closes the connection, others are
-    answered)."""
+    answered), "plain" (once, as it should)."""
 
     def __init__(self, mode):
         self.mode = mode
@@ -89,6 +90,8 @@ class FakeReplica:
                     conn.sendall(bytes([0x30, 0x84, 0x01, 0x40, 0x00, 0x00]) + b"\0" * 1000)
                 elif self.mode == "huge":
                     conn.sendall(result(msgid, RESPONSE_TAG[tag]))
+                elif self.mode == "plain":
+                    conn.sendall(result(msgid, RESPONSE_TAG[tag]))
                 elif self.mode == "closes":
                     if b"cn=p1," in body:
                         return
@@ -100,16 +103,18 @@ class FakeReplica:
         self.listener.close()
 
 
-def start_feeder(tmp_path, binary, port, records, age=0):
+def start_feeder(tmp_path, binary, port, records, age=0, odd=None):
     folder = tmp_path / "master"
     folder.mkdir()
     conf = folder / "quarvel.conf"
     conf.write_text('replogfile %s/replog\ndatabase ldbm\nsuffix "o=test"\n'
                     'replica host=127.0.0.1:%d binddn="cn=feeder,o=test" credentials=pw\n'
                     % (folder, port))
-    (folder / "replog").write_text("".join(
-        "replica: 127.0.0.1:%d\ntime: %d\ndn: cn=p%d,o=test\nchangetype: delete\n\n"
-        % (port, int(time.time()) - age, i) for i in range(records)))
+    texts = ["replica: 127.0.0.1:%d\ntime: %d\ndn: cn=p%d,o=test\nchangetype: delete\n\n"
+             % (port, int(time.time()) - age, i) for i in range(records)]
+    if odd is not None:
+        texts[1] = odd % port
+    (folder / "replog").write_text("".join(texts))
     tool = binary.parent / "quarvel-replicate"
     log = open(folder / "feeder.txt", "wb")
     proc = subprocess.Popen([str(tool), str(conf)], stdin=subprocess.DEVNULL, stdout=log,
@@ -138,6 +143,25 @@ def test_a_replica_that_falls_behind_leaves_the_pool(tmp_path, quarvel_bin):
         # is older than the bound.
         wait_until(lambda: " behind" in status.read_text(), timeout=10)
         assert status.read_text().split()[0] == "out"
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        fake.close()
+
+
+def test_a_record_with_a_line_out_of_place_goes_to_the_reject_file(tmp_path, quarvel_bin):
+    fake = FakeReplica("plain")
+    # The second record holds a line no record has there (what a forged DN once made).
+    odd = ("replica: 127.0.0.1:%d\ntime: 1\ndn: cn=p1,o=test\nchangetype: delete\n"
+           "userpassword: forged\n\n")
+    proc, folder = start_feeder(tmp_path, qharness.Path(quarvel_bin), fake.port, 3, odd=odd)
+    try:
+        wait_until(lambda: "log truncated" in (folder / "feeder.txt").read_text())
+        rej = (folder / ("replog.127.0.0.1:%d.rej" % fake.port)).read_text()
+        assert rej.startswith("ERROR: feeder: unreadable record at ") and "line 5" in rej, rej
+        assert "userpassword: forged" in rej
+        bodies = b"".join(c[3] for c in fake.changes)
+        assert b"cn=p0," in bodies and b"cn=p2," in bodies and b"cn=p1," not in bodies
     finally:
         proc.terminate()
         proc.wait(timeout=10)
