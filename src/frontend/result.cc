@@ -10,6 +10,7 @@
 #include "frontend/result.h"
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "ber/ber.h"
@@ -42,11 +43,21 @@ inline bool is_v30(const Connection* conn) { return conn->protocol == 30; }
 
 inline uint8_t encoding_options(const Connection* conn) { return is_v30(conn) ? 0 : BER_OPT_DER; }
 
-// Whether a version 3 client's list (with its "*" and "+" markers) selects the type.
-bool v3_selected(const StrarrayLookup& names, std::string_view type) {
-  if (names.contains(type)) return true;
-  return names.contains(attr_is_operational(type) ? "+" : "*");
-}
+// What a version 3 client's list (with its "*" and "+" markers) selects: every user
+// attribute, every operational one, and the types named.
+struct V3Selection {
+  bool user = false;
+  bool operational = false;
+
+  explicit V3Selection(const StrarrayLookup& names)
+      : user(names.contains("*")), operational(names.contains("+")) {}
+
+  bool selects(const StrarrayLookup& names, std::string_view type) const {
+    if (user && operational) return true;
+    if (user != operational && attr_is_operational(type) == operational) return true;
+    return names.contains(type);
+  }
+};
 
 }  // namespace
 
@@ -129,6 +140,7 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
   // request, whose lines must not come before this one.
   debug_log(LOG_STATS, "conn=%d op=%d RESULT err=%d tag=%d nentries=%d\n", op->connid, op->opid,
             err, static_cast<int>(tag), nentries);
+  op->answered = true;
   if (connection_send(conn, op, &ber, "ber_flush failed with Wsalasterror %d\n", may_wait) != 0) {
     return;
   }
@@ -197,10 +209,12 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
     failed = "ber_printf dn";
   }
   const bool v3 = conn->ldap_version == 3;
+  std::optional<V3Selection> v3_selection;
+  if (v3 && attrs != nullptr) v3_selection.emplace(*op->requested_names);
   bool has_subschema_pointer = false;
   for (Attribute* a = e->attrs.get(); failed == nullptr && a != nullptr; a = a->next.get()) {
-    if (attrs != nullptr && !(v3 ? v3_selected(*op->requested_names, a->type)
-                                 : op->requested_names->contains(a->type))) {
+    if (attrs != nullptr && !(v3_selection ? v3_selection->selects(*op->requested_names, a->type)
+                                           : op->requested_names->contains(a->type))) {
       continue;
     }
     if (!access_permitted(be, who, e, a->type.c_str(), nullptr, ACL_READ)) continue;
@@ -232,8 +246,7 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   // Every entry names the schema entry that governs it, for a version 3 client that
   // asks for it by name or with "+".
   if (failed == nullptr && v3 && !has_subschema_pointer && attrs != nullptr &&
-      (op->requested_names->contains(SUBSCHEMA_POINTER_TYPE) ||
-       op->requested_names->contains("+")) &&
+      (v3_selection->operational || op->requested_names->contains(SUBSCHEMA_POINTER_TYPE)) &&
       access_permitted(be, who, e, SUBSCHEMA_POINTER_TYPE, nullptr, ACL_READ)) {
     if (ber_printf(b, "{s[", SUBSCHEMA_POINTER_TYPE) == -1 ||
         (!attrs_only && ber_printf(b, "s", SUBSCHEMA_DN) == -1) || ber_printf(b, "]}") == -1) {
