@@ -231,6 +231,7 @@ void search_with_controls(Connection* conn, Operation* op, Backend* be, Operatio
     return response_controls_encode(out);
   });
   be->search(be, *reply, *request);
+  reply->set_result_controls(nullptr);  // it refers to this function's state
 }
 
 // A SASL bind (version 3). EXTERNAL, offered when clients are asked for
