@@ -24,6 +24,7 @@ int total_connections = 0;
 
 // The wake-up channel, made by the listener; -1 until then.
 std::atomic<int> wake_fd{-1};
+std::atomic<bool> memory_return_wanted{false};
 
 // Runs before any other thread uses the table: the slots' locks are not needed yet.
 void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
@@ -105,6 +106,7 @@ bool connection_close_locked(Connection* conn, int connid, int opid) {
   conn->ldap_version = 2;
   conn->request_start_ms = -1;
   conn->lookup_for = -1;  // a lookup still running finds the client gone
+  memory_return_wanted = true;
   // A writer that waits for this socket would otherwise wait for ever: the listener
   // no longer looks at a closed slot. It sets its flag while holding
   // connections_lock, so it is either seen here or it sees the socket gone.

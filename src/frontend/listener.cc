@@ -3,6 +3,7 @@
 // the shutdown sequence.
 #include "frontend/listener.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -85,15 +86,28 @@ int listening_socket(int port) {
   return fd;
 }
 
-// Operations of the connection in c that are still running (an old client's that
-// outlive it in the slot's list are not counted). REQUIRES: connections_lock held.
-int running_operations(Connection& c) REQUIRES(connections_lock) {
-  int n = 0;
-  MutexGuard guard(c.ops_lock);
+// What the running operations of connid in c's list hold: how many there are and the
+// bytes of their requests (an old client's that outlive it in the slot's list are not
+// counted).
+struct RunningLoad {
+  int count = 0;
+  size_t request_bytes = 0;
+};
+RunningLoad running_load_locked(const Connection& c, int connid) REQUIRES(c.ops_lock) {
+  RunningLoad load;
   for (const Operation* op = c.ops; op != nullptr; op = op->next) {
-    if (op->connid == c.connid) ++n;
+    if (op->connid != connid) continue;
+    ++load.count;
+    if (op->request) load.request_bytes += op->request->data.size();
   }
-  return n;
+  return load;
+}
+
+// Operations of the connection in c that are still running. REQUIRES: connections_lock
+// held (the slot's connection id does not change meanwhile).
+int running_operations(Connection& c) REQUIRES(connections_lock) {
+  MutexGuard guard(c.ops_lock);
+  return running_load_locked(c, c.connid).count;
 }
 
 // The open/busy/idle picture of every slot. REQUIRES: connections_lock held.
@@ -198,6 +212,8 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
   return slot;
 }
 
+constexpr int64_t kMemoryReturnInterval = 1000;
+
 // The host lookup of a new client (see begin_lookup, at the end of this file).
 void begin_lookup(int slot);
 bool finish_lookup_locked(Connection& c, int connid, const std::string& host)
@@ -263,14 +279,16 @@ bool start_thread(Set& set) {
   return true;
 }
 
-// True while new operations of the client may start: no writer of it waits for the
-// socket and fewer than MAX_CONNECTION_OPERATIONS of its operations run. The caller
-// holds the client in hand, so its slot is not reused and its id stays as it is
-// without connections_lock, which the analysis cannot see.
-bool may_start(Connection& c) NO_THREAD_SAFETY_ANALYSIS {
+// True while new operations of the client connid (in hand: its reader) may start: no
+// writer of it waits for the socket, fewer than MAX_CONNECTION_OPERATIONS of its
+// operations run, and their requests hold less than CONNECTION_REQUEST_BYTES (one
+// always may run). What it sends meanwhile waits unread in the socket.
+bool may_start(Connection& c, int connid) {
   if (std::atomic_ref<int>(c.write_waiter).load() != 0) return false;
   MutexGuard guard(c.ops_lock);
-  return running_operations(c) < MAX_CONNECTION_OPERATIONS;
+  RunningLoad load = running_load_locked(c, connid);
+  return load.count < MAX_CONNECTION_OPERATIONS &&
+         (load.count == 0 || load.request_bytes < CONNECTION_REQUEST_BYTES);
 }
 
 // Leaves the client (in hand, with a held request) unread until what holds it ends.
@@ -282,7 +300,7 @@ void hold(Connection& c, int connid) {
   // fault: its time starts again when reading does.
   c.request_start_ms = -1;
   c.held_for.store(connid);
-  if (may_start(c) && c.held_for.exchange(-1) >= 0) connection_make_ready(&c, connid);
+  if (may_start(c, connid) && c.held_for.exchange(-1) >= 0) connection_make_ready(&c, connid);
 }
 
 // True when bytes of the client wait in memory, where they raise no event: in the
@@ -341,7 +359,7 @@ void serve(uint64_t k, bool readable) {
   bool held = false;
   bool paused = false;  // a request that may change the transport was read
   for (;;) {
-    bool start = may_start(c);
+    bool start = may_start(c, connid);
     ReadRequest request;
     if (c.held_request) {
       if (!start) {
@@ -642,9 +660,23 @@ void listener_main(int port) {
 
   PollSet set;
   bool accept_waits = false;
+  int64_t last_trim_ms = 0;
   while (!shutdown_requested) {
     build_poll_set(listen_fd, accept_waits, &set);
+    // Memory a closed connection or a large request held goes back to the system, at
+    // most once every kMemoryReturnInterval ms.
+    bool trim = memory_return_wanted.load();
+    if (trim) {
+      int64_t wait = last_trim_ms + kMemoryReturnInterval - monotonic_ms();
+      int limit = wait < 0 ? 0 : static_cast<int>(wait);
+      if (set.timeout_ms < 0 || set.timeout_ms > limit) set.timeout_ms = limit;
+    }
     int n = poll(set.fds, static_cast<nfds_t>(set.count), set.timeout_ms);
+    if (trim && monotonic_ms() - last_trim_ms >= kMemoryReturnInterval &&
+        memory_return_wanted.exchange(false)) {
+      malloc_trim(0);
+      last_trim_ms = monotonic_ms();
+    }
     if (n < 0) {
       if (errno != EINTR) debug_log(LOG_CONNECTIONS, "select failed errno %d\n", errno);
       continue;

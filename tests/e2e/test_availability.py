@@ -321,3 +321,20 @@ def test_a_slow_resolver_holds_up_only_its_own_client(instance_factory, monkeypa
     # other's on one thread); the served client waited for none.
     assert 1.5 <= min(waits) and max(waits) < 4.5, waits
     assert slowest < 0.5, slowest
+
+
+def test_large_requests_pipelined_are_all_answered_in_turn(instance_factory):
+    # Each request is close to the bytes one connection's running requests may hold:
+    # they start one after the other as the earlier ones end, and all are answered.
+    server = instance_factory(CONF, LDIF)
+    value = "x" * (3 * 1024 * 1024)
+    with server.raw(timeout=30) as c:
+        ids = [c.msgid() for _ in range(4)]
+        c.send(b"".join(ber.search_request(i, "o=test", filt=ber.f_eq("cn", value)) for i in ids))
+        done = []
+        while len(done) < len(ids):
+            data = c.recv()
+            assert data is not None
+            result = ber.parse_result(data)
+            done.append((result.msgid, result.code))
+        assert done == [(i, 0) for i in ids]
