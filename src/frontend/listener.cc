@@ -243,6 +243,8 @@ constexpr int kMaxThreads = 512;
 
 // One epoll set, the clients of some slots, and the threads that wait in it.
 struct Set {
+  int base = 0;               // threads it starts with and keeps
+  std::atomic<int> count{0};  // threads it has
   int epoll_fd = -1;
   int ready_fd = -1;  // eventfd (semaphore): one count per entry of the ready list
   Mutex ready_lock;
@@ -270,8 +272,10 @@ bool start_thread(Set& set) {
     threads.fetch_sub(1);
     return false;
   }
+  set.count.fetch_add(1);
   pthread_t id;
   if (pthread_create(&id, nullptr, reader_main, &set) != 0) {
+    set.count.fetch_sub(1);
     threads.fetch_sub(1);
     return false;
   }
@@ -428,6 +432,17 @@ void serve(uint64_t k, bool readable) {
   operation_thread(first);
 }
 
+// True when a thread started for a burst (beyond the set's base) may end now: enough
+// others wait for events. Counts it out of the set when so.
+bool surplus(Set& set) {
+  if (set.waiting.load() < set.base) return false;
+  int n = set.count.load();
+  while (n > set.base) {
+    if (set.count.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
 void* reader_main(void* arg) {
   Set& set = *static_cast<Set*>(arg);
   for (;;) {
@@ -439,6 +454,7 @@ void* reader_main(void* arg) {
     if (ev.data.u64 == kStopKey) break;
     if (ev.data.u64 != kReadyKey) {
       serve(ev.data.u64, true);
+      if (surplus(set)) break;
       continue;
     }
     uint64_t count = 0;
@@ -451,6 +467,7 @@ void* reader_main(void* arg) {
       set.ready.pop_front();
     }
     serve(k, false);
+    if (surplus(set)) break;
   }
   threads.fetch_sub(1);
   return nullptr;
@@ -475,6 +492,7 @@ bool start(int count, int per_set) {
   }
   set_count = count;
   for (int i = 0; i < count; ++i) {
+    sets[i].base = per_set;
     for (int t = 0; t < per_set; ++t) start_thread(sets[i]);
   }
   return true;

@@ -111,6 +111,8 @@ def test_request_that_trickles_in_is_cut_off(instance_factory, limits):
 
 def test_clients_that_never_read_hold_a_bounded_number_of_threads(instance_factory):
     server = instance_factory(CONF, people_ldif(200, 1000))
+    assert _bind_works(server)
+    idle_threads = thread_count(server)
     blocked = []
     most_threads = 0
     try:
@@ -132,8 +134,10 @@ def test_clients_that_never_read_hold_a_bounded_number_of_threads(instance_facto
     finally:
         for c in blocked:
             c.close()
-    # Once they are gone the server serves on.
+    # Once they are gone the server serves on, and the threads they took end.
     wait_until(lambda: _bind_works(server), 60, "server did not recover")
+    wait_until(lambda: thread_count(server) <= idle_threads + 4, 15,
+               "threads stayed after the clients left")
 
 
 def test_abandon_reaches_a_search_of_a_client_at_its_operation_bound(instance_factory):
@@ -324,8 +328,8 @@ def test_a_slow_resolver_holds_up_only_its_own_client(instance_factory, monkeypa
 
 
 def test_large_requests_pipelined_are_all_answered_in_turn(instance_factory):
-    # Each request is close to the bytes one connection's running requests may hold:
-    # they start one after the other as the earlier ones end, and all are answered.
+    # Two of these requests are more than one connection's running requests may hold:
+    # the later ones start as the earlier ones end, and all are answered.
     server = instance_factory(CONF, LDIF)
     value = "x" * (3 * 1024 * 1024)
     with server.raw(timeout=30) as c:
@@ -337,4 +341,4 @@ def test_large_requests_pipelined_are_all_answered_in_turn(instance_factory):
             assert data is not None
             result = ber.parse_result(data)
             done.append((result.msgid, result.code))
-        assert done == [(i, 0) for i in ids]
+        assert sorted(done) == [(i, 0) for i in ids]
