@@ -19,7 +19,7 @@ namespace quarvel {
 Connection connection_table[CONNECTION_TABLE_SIZE];
 std::atomic<int> shutdown_requested{0};
 int active_threads = 0;
-Condition active_threads_idle;
+AutoResetEvent active_threads_idle;
 int total_connections = 0;
 
 // The wake-up channel, made by the listener; -1 until then.
@@ -59,11 +59,6 @@ void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
     c.held_request.reset();
     c.deferred.reset();
     c.deferred_connid = -1;
-    mutex_init(c.dn_lock);
-    mutex_init(c.ops_lock);
-    mutex_init(c.write_lock);
-    mutex_init(c.socket_lock);
-    cond_init(c.write_ready);
   }
 }
 
@@ -138,7 +133,7 @@ void connection_wake_writer_locked(Connection* conn) {
   if (!conn->write_waiter) return;
   std::atomic_ref<int>(conn->write_waiter).store(0);
   ++active_threads;
-  cond_signal(conn->write_ready);
+  conn->write_ready.set();
   // A request of the client held while the writer waited may start now.
   connection_resume_held(conn);
 }
@@ -162,7 +157,7 @@ bool active_threads_enter_unless_shutdown() {
 }
 
 void active_threads_leave_locked() {
-  if (--active_threads == 0) cond_signal(active_threads_idle);
+  if (--active_threads == 0) active_threads_idle.set();
 }
 
 void active_threads_leave() {
@@ -189,7 +184,8 @@ bool connection_wait_writable(Connection* conn, int connid, int err, const char*
   mutex_unlock(connections_lock);
   debug_log(LOG_CONNECTIONS, failure_format, err);
   wake_listener();
-  cond_wait(conn->write_ready, conn->write_lock);
+  // write_lock stays held: the client's other writers wait behind this one.
+  conn->write_ready.wait();
   return true;
 }
 

@@ -650,7 +650,7 @@ void wait_for_request_threads() {
     mutex_unlock(active_threads_lock);
     // The signal is remembered, so a drop to 0 between the unlock and the wait is
     // not lost; a stale one only costs another look.
-    cond_wait(active_threads_idle, active_threads_lock);
+    active_threads_idle.wait();
     mutex_lock(active_threads_lock);
   }
   mutex_unlock(active_threads_lock);

@@ -28,7 +28,7 @@ extern std::atomic<int> shutdown_requested;
 // waits for its client to take more output is not counted while it waits.
 extern int active_threads GUARDED_BY(active_threads_lock);
 // Set whenever active_threads drops to 0; the shutdown sequence sleeps on it.
-extern Condition active_threads_idle;
+extern AutoResetEvent active_threads_idle;
 
 // Connections accepted so far, and so the id of the next one; guarded by
 // op_counters_lock.

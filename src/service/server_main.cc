@@ -201,7 +201,6 @@ void server_main(int, char**) {
     if (set_current_directory(program_folder) != 0) {
       debug_log(LOG_ANY, "Could not set current directory - %d.\n", errno);
     }
-    init_global_locks();
     ldbm_register_type();
     Backend* current = nullptr;
     config_read_file(config_path, &current, nullptr);
@@ -285,17 +284,6 @@ int locate_configuration() {
   if (f == nullptr) return -1;
   fclose(f);
   return 0;
-}
-
-void init_global_locks() {
-  mutex_init(active_threads_lock);
-  mutex_init(connections_lock);
-  mutex_init(current_time_lock);
-  mutex_init(entry_text_lock);
-  mutex_init(replog_lock);
-  mutex_init(op_counters_lock);
-  mutex_init(sent_counters_lock);
-  mutex_init(regex_lock);
 }
 
 }  // namespace quarvel

@@ -64,7 +64,4 @@ int console_control_handler(int event);
 // Returns 0 when the configuration file can be opened for reading, -1 otherwise.
 int locate_configuration();
 
-// Creates the eight process-wide locks (they exist as objects from process start).
-void init_global_locks();
-
 }  // namespace quarvel
