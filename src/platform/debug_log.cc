@@ -1,10 +1,14 @@
 // The diagnostic log: file choice, time stamps and line continuation.
 #include "platform/debug_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/startup_state.h"
 #include "platform/thread.h"
@@ -20,6 +25,8 @@ namespace quarvel {
 
 namespace {
 std::atomic<LogOpenFailureFn> open_failure_reporter{nullptr};
+// Counters 000 to 998 of the names of one day.
+constexpr int kLogNamesPerDay = 999;
 }  // namespace
 
 void debug_log_set_open_failure_reporter(LogOpenFailureFn report) {
@@ -60,6 +67,10 @@ uint64_t log_generation GUARDED_BY(log_mutex) = 0;
 bool names_exhausted GUARDED_BY(log_mutex) = false;
 // The event for a log file that cannot be made was written.
 bool open_failure_reported GUARDED_BY(log_mutex) = false;
+// The date and counter of the last file this process opened: a later file of the same
+// day gets a higher counter.
+std::string last_opened_date GUARDED_BY(log_mutex);
+int last_opened_counter GUARDED_BY(log_mutex) = -1;
 
 // Each thread continues its own open line: a message without a final newline is
 // continued by the same thread's next message (in the same file), and pieces of
@@ -73,16 +84,49 @@ thread_local time_t stamp_second = static_cast<time_t>(-1);
 thread_local char stamp_text[32];
 thread_local size_t stamp_length = 0;
 
-bool file_exists(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) return false;
-  fclose(f);
+// The counters of the day's names that are in use in the log folder: a live file
+// (id<date>.NNN) and every name made from one by renaming it (a logrotate copy such as
+// id<date>.NNN.1 or id<date>.NNN.1.gz, or a dated copy id<date>.NNN-20270101). Fills
+// used and returns the highest counter found, -1 when none is; false when the folder
+// cannot be read.
+bool counters_in_use(const std::string& folder, const char* date, std::vector<bool>* used,
+                     int* highest) {
+  *highest = -1;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  std::string prefix = std::string("id") + date + ".";
+  while (struct dirent* ent = readdir(dir)) {
+    const char* name = ent->d_name;
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* digits = name + prefix.size();
+    if (!isdigit(static_cast<unsigned char>(digits[0])) ||
+        !isdigit(static_cast<unsigned char>(digits[1])) ||
+        !isdigit(static_cast<unsigned char>(digits[2])) ||
+        isdigit(static_cast<unsigned char>(digits[3]))) {
+      continue;
+    }
+    int counter = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+    if (counter >= kLogNamesPerDay) continue;
+    (*used)[static_cast<size_t>(counter)] = true;
+    *highest = std::max(*highest, counter);
+  }
+  closedir(dir);
   return true;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
 }
 
 // Opens the log file for this run. Returns false (and writes nothing) when no file
 // can be chosen; a later message tries again, except once every name of the day is
 // taken, which is reported once on standard error. REQUIRES: log_mutex held.
+//
+// The name is one never used before: one above the highest counter of the day in the
+// folder, renamed copies included, and above every file of the day this process has
+// opened (a rotation whose renamed copy has gone since still gets a new name). Only when
+// the counters of the day have run out is a gap taken, a counter without any file.
 bool open_log_file() REQUIRES(log_mutex) {
   if (console_mode) {
     log_file.store(std::make_shared<LogFile>(STDERR_FILENO, false, ++log_generation));
@@ -95,16 +139,32 @@ bool open_log_file() REQUIRES(log_mutex) {
   if (gmtime_r(&now, &tm_utc) == nullptr) return false;
   char date[16];
   strftime(date, sizeof date, "%y%m%d", &tm_utc);
-  for (int counter = 0; counter < 999; ++counter) {
+  std::vector<bool> used(kLogNamesPerDay, false);
+  int highest = -1;
+  if (!counters_in_use(log_folder, date, &used, &highest)) highest = -1;
+  if (last_opened_date == date) {
+    highest = std::max(highest, last_opened_counter);
+    for (int c = 0; c <= last_opened_counter; ++c) used[static_cast<size_t>(c)] = true;
+  }
+  std::vector<int> order;
+  for (int c = highest + 1; c < kLogNamesPerDay; ++c) order.push_back(c);
+  for (int c = 0; c < highest; ++c) {
+    if (!used[static_cast<size_t>(c)]) order.push_back(c);
+  }
+  for (int counter : order) {
     char name[32];
     snprintf(name, sizeof name, "id%s.%3.3d", date, counter);
     std::string path = log_folder + name;
+    // A folder that cannot be listed still shows which plain names exist.
     if (file_exists(path)) continue;
     // Appending: each line's single write lands whole at the end, whichever thread
-    // writes it.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    // writes it. Never an existing file: another process may have made it just now.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
     if (fd >= 0) {
       log_file.store(std::make_shared<LogFile>(fd, true, ++log_generation));
+      last_opened_date = date;
+      last_opened_counter = counter;
       open_failure_reported = false;
       return true;
     }
@@ -235,6 +295,8 @@ void debug_log_reset() {
   drop_log_file_locked();
   names_exhausted = false;
   open_failure_reported = false;
+  last_opened_date.clear();
+  last_opened_counter = -1;
 }
 
 }  // namespace quarvel

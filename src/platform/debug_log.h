@@ -1,7 +1,8 @@
 // The diagnostic log: a printf-style call with a level bit mask.
 //
 // A message is written only when its level shares a bit with log_mask. Output goes to
-// one file per run in log_folder (named id<yymmdd>.NNN, the first free counter), or to
+// one file per run in log_folder (named id<yymmdd>.NNN, a counter of the day above every
+// one in use, renamed copies such as id<yymmdd>.NNN.1.gz included), or to
 // standard error in console mode. Each line starts with a UTC time stamp and a tab; a
 // message that does not end with a newline is continued by the same thread's next call.
 #pragma once
@@ -36,8 +37,9 @@ void debug_log(int level, const char* format, ...) __attribute__((format(printf,
 // expensive arguments.
 inline bool debug_log_enabled(int level) { return (level & log_mask) != 0; }
 
-// Closes the log file (SIGHUP in service mode), so that the next message opens the next
-// free name of the day and goes on there. Nothing changes in console mode.
+// Closes the log file (SIGHUP in service mode), so that the next message opens a name of
+// the day never used before and goes on there (a copy that logrotate renamed is never
+// overwritten). Nothing changes in console mode.
 void debug_log_rotate();
 
 // Called once (until a log file opens again) when the log file cannot be opened, with

@@ -57,7 +57,7 @@ class DebugLogFile : public ::testing::Test {
   std::string date_;
 };
 
-TEST_F(DebugLogFile, TakesFirstFreeCounter) {
+TEST_F(DebugLogFile, TakesTheCounterAfterTheHighestInUse) {
   for (int i = 0; i < 5; ++i) std::ofstream(name(i)) << "old";
   debug_log(LOG_STATS, "hello\n");
   std::string text = read(name(5));
@@ -104,6 +104,51 @@ TEST_F(DebugLogFile, RotationGoesOnInTheNextFile) {
   debug_log(LOG_STATS, "after\n");
   EXPECT_TRUE(std::regex_match(read(name(0)), std::regex(R"(\S+  \S+\tbefore)")));
   EXPECT_TRUE(std::regex_match(read(name(1)), std::regex(R"(\S+  \S+\tafter\n)")));
+}
+
+// A rotation as logrotate does it, twice on one day: the live file is renamed (and
+// compressed), the signal makes the server go on in a new file. Neither the renamed
+// copies nor the files of earlier runs are ever opened again.
+TEST_F(DebugLogFile, RotationNeverReusesARenamedName) {
+  debug_log(LOG_STATS, "first\n");
+  debug_log_reset();  // flush, so that the rename below moves the whole file
+  fs::rename(name(0), name(0) + ".1");
+  debug_log(LOG_STATS, "second\n");  // a new run of the same day
+  EXPECT_FALSE(fs::exists(name(0)));
+  fs::rename(name(1), name(1) + ".1");
+  fs::rename(name(0) + ".1", name(0) + ".1.gz");
+  debug_log_rotate();
+  debug_log(LOG_STATS, "third\n");
+  EXPECT_TRUE(std::regex_match(read(name(2)), std::regex(R"(\S+  \S+\tthird\n)")));
+  fs::rename(name(2), name(2) + "-20270101");  // logrotate's dateext
+  debug_log_rotate();
+  debug_log(LOG_STATS, "fourth\n");
+  debug_log_rotate();
+  fs::remove(name(3));  // gone, yet its name is not taken again by this process
+  debug_log(LOG_STATS, "fifth\n");
+  EXPECT_TRUE(std::regex_match(read(name(4)), std::regex(R"(\S+  \S+\tfifth\n)")));
+  EXPECT_FALSE(fs::exists(name(0)) || fs::exists(name(1)) || fs::exists(name(2)));
+  EXPECT_TRUE(std::regex_match(read(name(0) + ".1.gz"), std::regex(R"(\S+  \S+\tfirst\n)")));
+  EXPECT_TRUE(std::regex_match(read(name(1) + ".1"), std::regex(R"(\S+  \S+\tsecond\n)")));
+}
+
+TEST_F(DebugLogFile, NamesOfOtherFilesDoNotCount) {
+  for (const std::string& other : {name(7) + "0", std::string((dir_ / "id991231.500").string()),
+                                   (dir_ / ("xid" + date_ + ".300")).string()}) {
+    std::ofstream(other) << "other";
+  }
+  std::ofstream(name(2) + ".1.gz") << "rotated";
+  debug_log(LOG_STATS, "hello\n");
+  EXPECT_TRUE(fs::exists(name(3)));
+}
+
+// Once the counters above the highest name are gone, a counter without any file is
+// taken; only when every counter has a file is nothing written.
+TEST_F(DebugLogFile, TheLastCounterTakenFallsBackToAGap) {
+  std::ofstream(name(998) + ".1") << "rotated";
+  std::ofstream(name(0)) << "old";
+  debug_log(LOG_STATS, "hello\n");
+  EXPECT_TRUE(fs::exists(name(1)));
 }
 
 // Writers on several threads while the file is rotated under them: every line is whole

@@ -126,9 +126,9 @@ int service_notify(const std::string& text) {
   return sent == static_cast<ssize_t>(text.size()) ? 1 : 0;
 }
 
-void event_log_write(const char* ident, const char* first, const char* second) {
+void event_log_write(const char* ident, const char* first, const char* second, int type) {
   openlog(ident, LOG_PID | LOG_NDELAY, LOG_DAEMON);
-  syslog(LOG_ERR, "%s - %s", first, second);
+  syslog(type == EVENT_INFORMATION ? LOG_INFO : LOG_ERR, "%s - %s", first, second);
   closelog();
 }
 

@@ -31,9 +31,14 @@ bool service_manager_present();
 // tells why; ENOTCONN when there is no notification socket).
 int service_notify(const std::string& text);
 
-// Writes one error-priority line "<first> - <second>" to the system log under the
-// identity ident. Never fails visibly.
-void event_log_write(const char* ident, const char* first, const char* second);
+// Event types: a failure, or a notice that something went as it should (a start, a stop).
+inline constexpr int EVENT_ERROR = 1;
+inline constexpr int EVENT_INFORMATION = 4;
+
+// Writes one line "<first> - <second>" to the system log under the identity ident, at
+// priority err for EVENT_ERROR and info for EVENT_INFORMATION. Never fails visibly.
+void event_log_write(const char* ident, const char* first, const char* second,
+                     int type = EVENT_ERROR);
 
 // Control events delivered to a control handler.
 inline constexpr int CONTROL_EVENT_INTERRUPT = 0;  // SIGINT (Ctrl-C)

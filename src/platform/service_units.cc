@@ -168,20 +168,59 @@ int service_manager_open(bool running) {
   return 0;
 }
 
-int service_create(const ServiceDefinition& def) {
+int make_folders(const std::string& folder, std::string* failed) {
+  struct stat st;
+  if (stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    *failed = folder;
+    errno = ENOTDIR;
+    return -1;
+  }
+  // Each missing folder from the top down, as "mkdir -p" makes them.
+  for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+    std::string part = folder.substr(0, end);
+    if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      *failed = part;
+      return -1;
+    }
+    if (end == std::string::npos) break;
+  }
+  if (stat(folder.c_str(), &st) != 0) {
+    *failed = folder;
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *failed = folder;
+    errno = ENOTDIR;
+    return -1;
+  }
+  return 0;
+}
+
+int service_create(const ServiceDefinition& def, std::string* failed) {
+  std::string unused;
+  if (failed == nullptr) failed = &unused;
+  failed->clear();
+  if (make_folders(service_unit_folder(), failed) != 0) return -1;
   std::string path = service_unit_path(def.name);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // An existing unit is the one the last install wrote: saying its name adds nothing.
+    if (errno != EEXIST) *failed = path;
+    return -1;
+  }
   if (write_all(fd, service_unit_text(def)) != 0 || fsync(fd) != 0) {
     int saved = errno;
     close(fd);
     unlink(path.c_str());
+    *failed = path;
     errno = saved;
     return -1;
   }
   if (close(fd) != 0) {
     int saved = errno;
     unlink(path.c_str());
+    *failed = path;
     errno = saved;
     return -1;
   }

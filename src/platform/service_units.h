@@ -42,11 +42,18 @@ int systemctl_run(const std::vector<std::string>& args, std::string* out = nullp
 // otherwise). Installing and removing work on the unit files without a running manager.
 int service_manager_open(bool running = false);
 
-// Writes the unit file (errno EEXIST when it exists already), then reloads the manager
-// and enables the unit. Returns 0 when all went through, -1 when the file was not
-// written, 1 when the file was written but the manager did not reload or enable it (a
-// later "systemctl enable" does it).
-int service_create(const ServiceDefinition& def);
+// Makes the unit folder and the folders above it when they are missing (a user
+// manager's folder usually is), writes the unit file (errno EEXIST when it exists
+// already), then reloads the manager and enables the unit. Returns 0 when all went
+// through, -1 when the file was not written, 1 when the file was written but the manager
+// did not reload or enable it (a later "systemctl enable" does it). On -1, failed (when
+// given) names the folder or file that could not be made, or is empty when the unit
+// file exists already.
+int service_create(const ServiceDefinition& def, std::string* failed = nullptr);
+
+// Makes folder and every missing folder above it (mode 0755). Returns 0 when folder is a
+// folder afterwards, else -1 with errno and the path that could not be made in failed.
+int make_folders(const std::string& folder, std::string* failed);
 
 // Succeeds when the service's unit file exists (errno ENOENT otherwise).
 int service_open(const std::string& name);

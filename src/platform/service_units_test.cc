@@ -3,10 +3,13 @@
 #include "platform/service_units.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "platform/service_manager.h"
@@ -91,6 +94,59 @@ TEST(SystemctlRun, GivesTheOutputAndTheExitStatus) {
   EXPECT_EQ(systemctl_run({"start"}, &out), -1);
   EXPECT_EQ(errno, ENOENT);
   unsetenv("QUARVEL_SYSTEMCTL");
+}
+
+// A user manager's unit folder usually does not exist until something is installed:
+// the install makes it and the folders above it, or names the one it cannot make.
+TEST(ServiceCreate, MakesAMissingUnitFolderOrNamesIt) {
+  char pattern[] = "/tmp/quarvel-units-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::filesystem::path root = pattern;
+  setenv("QUARVEL_SYSTEMCTL", "false", 1);  // no manager: the file is written, not enabled
+  const ServiceDefinition def{"KOVARA.IDS", "Kovara Silvabel Directory Service", "/opt/q/quarvel"};
+  std::string failed;
+
+  std::filesystem::path folder = root / "home" / ".config" / "systemd" / "user";
+  setenv("QUARVEL_UNIT_DIR", folder.c_str(), 1);
+  EXPECT_EQ(service_create(def, &failed), 1);
+  EXPECT_EQ(failed, "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "KOVARA.IDS.service"));
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms(0755));
+  EXPECT_EQ(service_create(def, &failed), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(failed, "") << "an existing unit needs no name";
+
+  std::filesystem::path plain = root / "plain";
+  std::ofstream(plain) << "not a folder\n";
+  struct Case {
+    std::filesystem::path unit_folder;
+    std::filesystem::path named;
+    int error;
+  } cases[] = {
+      {plain, plain, ENOTDIR},
+      {plain / "below", plain / "below", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    setenv("QUARVEL_UNIT_DIR", c.unit_folder.c_str(), 1);
+    failed.clear();
+    errno = 0;
+    EXPECT_EQ(service_create(def, &failed), -1) << c.unit_folder;
+    EXPECT_EQ(errno, c.error) << c.unit_folder;
+    EXPECT_EQ(failed, c.named.string());
+  }
+  if (geteuid() != 0) {  // root writes into any folder
+    std::filesystem::path closed = root / "closed";
+    std::filesystem::create_directory(closed);
+    std::filesystem::permissions(
+        closed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    setenv("QUARVEL_UNIT_DIR", closed.c_str(), 1);
+    EXPECT_EQ(service_create(def, &failed), -1);
+    EXPECT_EQ(failed, (closed / "KOVARA.IDS.service").string());
+    std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
+  }
+  unsetenv("QUARVEL_UNIT_DIR");
+  unsetenv("QUARVEL_SYSTEMCTL");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -64,36 +64,33 @@ int program_entry(int argc, char** argv) {
   install_memory_handler();
   if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
     const char* word = argv[1] + 1;
-    if (keyword_is(word, "install")) {
-      install_service();
-      exit(0);
-    }
-    if (keyword_is(word, "remove") || keyword_is(word, "erase")) {
-      remove_service();
-      exit(0);
-    }
+    if (keyword_is(word, "install")) exit(install_service());
+    if (keyword_is(word, "remove") || keyword_is(word, "erase")) exit(remove_service());
     if (keyword_is(word, "debug")) {
       console_mode = true;
       run_in_console(argc, argv);
     }
-    if (keyword_is(word, "start")) {
-      start_service();
-      exit(0);
-    }
-    if (keyword_is(word, "stop")) {
-      stop_service();
-      exit(0);
-    }
+    if (keyword_is(word, "start")) exit(start_service());
+    if (keyword_is(word, "stop")) exit(stop_service());
   }
-  printf("%s -install          to install the service\n", PROGRAM_NAME);
-  printf("%s -remove           to remove the service\n", PROGRAM_NAME);
-  printf("%s -debug <params>   to run as a console app for debugging\n", PROGRAM_NAME);
-  printf("\nStartServiceCtrlDispatcher being called.\n");
-  printf("This may take several seconds.  Please wait.\n");
-  fflush(stdout);
+  // Started by the service manager, the process runs the service and its standard
+  // output goes to the journal: the usage is for an administrator at a console.
+  bool by_manager = service_manager_present();
+  if (!by_manager) {
+    printf("%s -install          to install the service\n", PROGRAM_NAME);
+    printf("%s -remove           to remove the service\n", PROGRAM_NAME);
+    printf("%s -start            to start the service\n", PROGRAM_NAME);
+    printf("%s -stop             to stop the service\n", PROGRAM_NAME);
+    printf("%s -debug <params>   to run as a console app for debugging\n", PROGRAM_NAME);
+    fflush(stdout);
+  }
   int rc = service_dispatcher_run(service_main, service_control_event, argc, argv);
   if (rc == 0) {
     report_event("StartServiceCtrlDispatcher failed.");
+    if (!by_manager) {
+      printf("\nNot started by the service manager, so there is no service to run: exit status "
+             "1.\n");
+    }
     return 1;  // the process ends with a failure status, not as if it had served
   }
   return 0;
@@ -139,12 +136,12 @@ int report_service_status(int state, int exit_code, int wait_hint_ms) {
   return rc;
 }
 
-void report_event(const char* message) {
+void report_event(const char* message, int type) {
   if (console_mode) return;
   last_error = errno;
   char first[64];
   snprintf(first, sizeof first, "%s error: %d", SERVICE_NAME, last_error);
-  event_log_write(SERVICE_NAME, first, message);
+  event_log_write(SERVICE_NAME, first, message, type);
 }
 
 const ServiceStatus& service_status_current() { return service_status; }
@@ -162,7 +159,7 @@ void listener_set_up(int error) {
   // A stop request during the start has been reported as StopPending already.
   if (shutdown_requested) return;
   if (report_service_status(SERVICE_RUNNING, 0, 0)) {
-    report_event("Kovara Directory Service Started");
+    report_event("Kovara Directory Service Started", EVENT_INFORMATION);
   }
 }
 
@@ -208,8 +205,13 @@ void server_main(int, char**) {
     log_mask = configured_log_level;
     debug_log(LOG_TRACE, "%s", VERSION_BANNER);
     if (std::string error; ldbm_open_all(&error) != 0) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      debug_log(LOG_ANY, "%s\n", error.c_str());
+      // Said once: in the log (standard error in console mode), or on standard error
+      // when "loglevel" silenced a console's log; and as an event.
+      if (debug_log_enabled(LOG_ANY)) {
+        debug_log(LOG_ANY, "%s\n", error.c_str());
+      } else if (console_mode) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+      }
       report_event(error.c_str());
       backend_table_clear();
       fflush(nullptr);
@@ -240,7 +242,7 @@ void server_main(int, char**) {
   // Every request thread has ended and the databases are synced: free them.
   backend_table_clear();
   report_service_status(SERVICE_STOPPED, 0, 0);
-  report_event("Kovara Directory Service Stopped");
+  report_event("Kovara Directory Service Stopped", EVENT_INFORMATION);
   // Let the process end once this thread is gone: the control thread would otherwise
   // keep it alive.
   control_signals_stop();

@@ -26,10 +26,11 @@ struct ServiceStatus {
 const ServiceStatus& service_status_current();
 
 // The program entry: a command keyword ("-install", "/DEBUG", ... in any case) runs
-// its action and ends the process with 0; anything else prints the usage lines and
+// its action and ends the process with its status (1 after a failure); anything else
 // runs the service dispatcher, reporting "StartServiceCtrlDispatcher failed." when
-// there is no service manager. Returns the process's exit status: 0 after the
-// service ran, 1 when the dispatcher failed.
+// there is no service manager. Not started by a service manager, it first prints the
+// usage lines, and after the dispatcher's failure why it ends. Returns the process's
+// exit status: 0 after the service ran, 1 when the dispatcher failed.
 int program_entry(int argc, char** argv);
 
 // The service's entry, run by the dispatcher on the service thread.
@@ -40,8 +41,10 @@ void service_control_handler(int control);
 // Reports a state to the service manager (nothing in console mode). Returns nonzero on
 // success; a failure is written as the event "SetServiceStatus".
 int report_service_status(int state, int exit_code, int wait_hint_ms);
-// Writes one event-log entry (nothing in console mode).
-void report_event(const char* message);
+// Writes one event-log entry (nothing in console mode): a failure (EVENT_ERROR, the
+// syslog priority err) or, for a start or stop that went as it should,
+// EVENT_INFORMATION (info).
+void report_event(const char* message, int type = EVENT_ERROR);
 
 // Called by the listener once its socket listens (error 0): reports Running and writes
 // the "Started" event, unless a stop request came first. Called with the error code when

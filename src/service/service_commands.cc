@@ -54,32 +54,47 @@ int wait_while_pending(int pending) {
 }
 
 // Sends the Stop control and, when it is accepted, prints the progress until the
-// service has stopped. A refused control prints nothing.
-void stop_opened_service() {
-  if (service_stop(SERVICE_NAME) != 0) return;
+// service has stopped. A service that is stopped already refuses the control, and
+// nothing is printed; a refusal for any other reason is printed. Returns 0 when the
+// service is stopped, 1 otherwise.
+int stop_opened_service() {
+  if (service_stop(SERVICE_NAME) != 0) {
+    if (errno == ESRCH) return 0;
+    printf("ControlService failed - %s\n", last_error_text());
+    return 1;
+  }
   printf("Stopping %s.", SERVICE_DISPLAY_NAME);
   fflush(stdout);
   int state = wait_while_pending(SERVICE_STOP_PENDING);
   printf(state == SERVICE_STOPPED ? "\n%s stopped.\n" : "\n%s failed to stop.\n",
          SERVICE_DISPLAY_NAME);
+  return state == SERVICE_STOPPED ? 0 : 1;
 }
 
 }  // namespace
 
-void install_service() {
+int install_service() {
   std::string program;
   if (program_file_path(&program, 512) != 0) {
     printf("Unable to install %s - %s\n", SERVICE_DISPLAY_NAME, last_error_text());
-    return;
+    return 1;
   }
   if (service_manager_open() != 0) {
     printf("OpenSCManager failed - %s\n", last_error_text());
-    return;
+    return 1;
   }
-  int rc = service_create({SERVICE_NAME, SERVICE_DISPLAY_NAME, program});
+  std::string failed;
+  int rc = service_create({SERVICE_NAME, SERVICE_DISPLAY_NAME, program}, &failed);
   if (rc < 0) {
-    printf("CreateService failed - %s\n", last_error_text());
-    return;
+    const char* text = last_error_text();
+    if (failed.empty()) {
+      printf("CreateService failed - %s\n", text);
+    } else if (failed == service_unit_path(SERVICE_NAME)) {
+      printf("CreateService failed - cannot write %s: %s\n", failed.c_str(), text);
+    } else {
+      printf("CreateService failed - cannot make the unit folder %s: %s\n", failed.c_str(), text);
+    }
+    return 1;
   }
   printf("%s installed.\n", SERVICE_DISPLAY_NAME);
   if (rc > 0) {
@@ -88,31 +103,41 @@ void install_service() {
     printf("The service manager did not enable it; \"%senable %s\" does.\n", command.c_str(),
            SERVICE_NAME);
   }
+  return 0;
 }
 
-void remove_service() {
-  if (!open_service(false)) return;
-  stop_opened_service();
+int remove_service() {
+  if (!open_service(false)) return 1;
+  // Without a manager that answers nothing runs the service: there is nothing to stop.
+  int status = service_manager_open(true) == 0 ? stop_opened_service() : 0;
   if (service_delete(SERVICE_NAME) == 0) {
     printf("%s removed.\n", SERVICE_DISPLAY_NAME);
   } else {
     printf("DeleteService failed - %s\n", last_error_text());
+    status = 1;
   }
+  return status;
 }
 
-void stop_service() {
-  if (!open_service(true)) return;
-  stop_opened_service();
+int stop_service() {
+  if (!open_service(true)) return 1;
+  return stop_opened_service();
 }
 
-void start_service() {
-  if (!open_service(true)) return;
-  if (service_start(SERVICE_NAME) != 0) return;
+int start_service() {
+  if (!open_service(true)) return 1;
+  if (service_start(SERVICE_NAME) != 0) {
+    // Running already (or on its way): nothing to do.
+    if (errno == EALREADY) return 0;
+    printf("StartService failed - %s\n", last_error_text());
+    return 1;
+  }
   printf("Starting %s.", SERVICE_DISPLAY_NAME);
   fflush(stdout);
   int state = wait_while_pending(SERVICE_START_PENDING);
   printf(state == SERVICE_RUNNING ? "\n%s started.\n" : "\n%s failed to start.\n",
          SERVICE_DISPLAY_NAME);
+  return state == SERVICE_RUNNING ? 0 : 1;
 }
 
 char* format_last_error(char* buffer, size_t size) {

@@ -14,10 +14,14 @@ inline constexpr int SERVICE_WAIT_LIMIT_SECONDS = 60;
 // The process-wide buffer for error texts that the commands pass to format_last_error.
 extern char error_text[256];
 
-void install_service();
-void remove_service();
-void start_service();
-void stop_service();
+// Each returns the command's exit status: 0 when it did what it was asked (starting a
+// service that runs already and stopping one that is stopped do nothing and succeed), 1
+// after any failure, which it has printed. An install that wrote the unit but could not
+// have the manager enable it succeeds, saying how to enable it.
+int install_service();
+int remove_service();
+int start_service();
+int stop_service();
 
 // Fills buffer with "<text> (0x<code>)" for the calling thread's last error (errno) and
 // returns it. The buffer is empty when there is no text or size is less than the text's

@@ -56,12 +56,15 @@ def test_a_folder_that_cannot_be_used_stops_the_start(instance_factory, tmp_path
     plain_file = tmp_path / "plain"
     plain_file.write_text("not a folder\n")
     cases = [
-        (tmp_path / "missing", os.strerror(2)),
-        (plain_file, os.strerror(20)),
+        (tmp_path / "missing", os.strerror(2), ""),
+        (plain_file, os.strerror(20), ""),
+        (tmp_path / "missing", os.strerror(2), "loglevel 0\n"),  # said with the log silenced
     ]
-    for i, (folder, reason) in enumerate(cases):
-        server = instance_factory(shared_conf(folder), start=False, name="case%d" % i)
+    for i, (folder, reason, extra) in enumerate(cases):
+        server = instance_factory(shared_conf(folder).replace("loglevel 256\n", extra),
+                                  start=False, name="case%d" % i)
         server.spawn()
         assert server.wait_exit() == 1
         assert str(folder) in server.stderr and reason in server.stderr, server.stderr
+        assert server.stderr.count(str(folder)) == 1, server.stderr  # said once
         assert not qharness.port_listening()

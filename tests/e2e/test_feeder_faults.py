@@ -7,7 +7,8 @@ directly, as the server writes them. Covered, one row each: a replica that answe
 every change twice (later changes are not taken for answered, nothing is rejected), one
 that announces a 21 MB answer (the feeder drops the connection, reserves nothing and
 sends again), one that never answers (SIGTERM ends the feeder within a second, and its
-last report gives the age of the oldest change the replica lacks). And:
+last report gives the age of the oldest change the replica lacks); a replica in the
+pool that does not take a change for more than a few seconds is taken out. And:
 a server whose replogfile lies in a missing folder does not start and names the file
 and the reason.
 """
@@ -115,6 +116,26 @@ def wait_until(cond, timeout=20.0):
     while not cond():
         assert time.monotonic() < deadline, "timed out"
         time.sleep(0.02)
+
+
+def test_a_replica_that_falls_behind_leaves_the_pool(tmp_path, quarvel_bin):
+    fake = FakeReplica("silent")
+    proc, folder = start_feeder(tmp_path, qharness.Path(quarvel_bin), fake.port, 0)
+    status = folder / ("replog.127.0.0.1:%d.status" % fake.port)
+    try:
+        wait_until(lambda: status.exists() and status.read_text().startswith("ready "))
+        with open(folder / "replog", "a") as log:
+            log.write("replica: 127.0.0.1:%d\ntime: %d\ndn: cn=p,o=test\nchangetype: delete\n\n"
+                      % (fake.port, int(time.time())))
+        assert fake.got_change.wait(20)
+        # In the pool for the first seconds of the delay, then out: the change it lacks
+        # is older than the bound.
+        wait_until(lambda: " behind" in status.read_text(), timeout=10)
+        assert status.read_text().split()[0] == "out"
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        fake.close()
 
 
 @pytest.mark.parametrize("mode", ["twice", "huge", "silent"])

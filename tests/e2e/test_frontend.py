@@ -266,18 +266,3 @@ def test_shutdown_completes_while_a_writer_waits_for_a_slow_client(server):
             pytest.fail("no writer ever waited for the slow client")
     assert server.stop() == 0
     slow.close()
-
-
-def test_without_keyword_outside_a_service_manager_fails(quarvel_bin, tmp_path):
-    env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
-    done = subprocess.run([str(quarvel_bin)], cwd=tmp_path, env=env, capture_output=True,
-                          timeout=30)
-    assert done.stdout.decode().splitlines() == [
-        "quarvel -install          to install the service",
-        "quarvel -remove           to remove the service",
-        "quarvel -debug <params>   to run as a console app for debugging",
-        "",
-        "StartServiceCtrlDispatcher being called.",
-        "This may take several seconds.  Please wait.",
-    ]
-    assert done.returncode == 1

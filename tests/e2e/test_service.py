@@ -168,10 +168,11 @@ class Manager:
         out = must(["systemctl", "--user", "show", "--property=" + prop, UNIT], env=self.env)
         return out.stdout.strip().split("=", 1)[1]
 
-    def command(self, program, keyword):
-        """Runs `program keyword` as an administrator would; returns its standard output."""
+    def command(self, program, keyword, status=0):
+        """Runs `program keyword` as an administrator would; returns its standard output
+        once the exit status is the one expected."""
         done = run([program, keyword], env=self.env)
-        assert done.returncode == 0, done
+        assert done.returncode == status, done
         return done.stdout
 
     def read_events(self):
@@ -288,6 +289,7 @@ def test_start_and_stop_give_up_on_a_service_that_hangs(quarvel_bin, tmp_path):
     dots = "." * 60  # one a second for the 60 seconds the commands wait at most
     assert outputs["-start"] == "Starting %s.%s\n%s failed to start.\n" % (DISPLAY, dots, DISPLAY)
     assert outputs["-stop"] == "Stopping %s.%s\n%s failed to stop.\n" % (DISPLAY, dots, DISPLAY)
+    assert {k: p.returncode for k, p in commands.items()} == {"-start": 1, "-stop": 1}
 
 
 def test_without_a_running_manager_install_and_remove_still_work(quarvel_bin, tmp_path):
@@ -295,12 +297,31 @@ def test_without_a_running_manager_install_and_remove_still_work(quarvel_bin, tm
     done = run([quarvel_bin, "-install"], env=env)
     assert done.stdout == ('%s installed.\nThe service manager did not enable it; '
                            '"false enable KOVARA.IDS" does.\n' % DISPLAY)
+    assert done.returncode == 0  # the unit is there; enabling it is one command away
     assert "ExecStart=%s\n" % quarvel_bin in (tmp_path / UNIT).read_text()
     # Starting and stopping need a manager that answers.
     for keyword in ("-start", "-stop"):
-        assert run([quarvel_bin, keyword], env=env).stdout == \
-            "OpenSCManager failed - Connection refused (0x6f)\n"
-    assert run([quarvel_bin, "-remove"], env=env).stdout == "%s removed.\n" % DISPLAY
+        done = run([quarvel_bin, keyword], env=env)
+        assert (done.stdout, done.returncode) == \
+            ("OpenSCManager failed - Connection refused (0x6f)\n", 1)
+    done = run([quarvel_bin, "-remove"], env=env)
+    assert (done.stdout, done.returncode) == ("%s removed.\n" % DISPLAY, 0)
+
+
+def test_without_a_keyword_the_usage_says_every_command_and_why_it_ends(quarvel_bin, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+    for args in ([], ["-help"], ["start"]):  # no keyword, another word, no prefix
+        done = run([quarvel_bin, *args], cwd=tmp_path, env=env)
+        assert done.stdout.splitlines() == [
+            "quarvel -install          to install the service",
+            "quarvel -remove           to remove the service",
+            "quarvel -start            to start the service",
+            "quarvel -stop             to stop the service",
+            "quarvel -debug <params>   to run as a console app for debugging",
+            "",
+            "Not started by the service manager, so there is no service to run: exit status 1.",
+        ], args
+        assert done.returncode == 1
 
 
 def test_install_writes_the_unit_once(manager, prefix):
@@ -313,8 +334,35 @@ def test_install_writes_the_unit_once(manager, prefix):
                  "AmbientCapabilities=CAP_NET_BIND_SERVICE"):
         assert line in lines, unit
     assert manager.systemctl("is-enabled", UNIT).stdout.strip() == "enabled"
-    assert manager.command(program, "/INSTALL") == "CreateService failed - File exists (0x11)\n"
+    assert manager.command(program, "/INSTALL", status=1) == \
+        "CreateService failed - File exists (0x11)\n"
     assert (manager.unit_dir / UNIT).read_text() == unit
+
+
+def test_install_makes_a_missing_unit_folder(manager, prefix):
+    """A user manager's unit folder does not exist until something is installed."""
+    program = prefix / "quarvel"
+    aside = manager.root / "units-aside"
+    shutil.move(str(manager.unit_dir), str(aside))  # with the capture drop-in
+    try:
+        shutil.rmtree(manager.home / ".config")  # as in a fresh home folder
+        assert manager.command(program, "-install") == "%s installed.\n" % DISPLAY
+        assert (manager.unit_dir / UNIT).is_file()
+        assert manager.systemctl("is-enabled", UNIT).stdout.strip() == "enabled"
+        assert manager.command(program, "-remove") == "%s removed.\n" % DISPLAY
+    finally:
+        manager.systemctl("disable", UNIT)
+        shutil.rmtree(manager.unit_dir, ignore_errors=True)
+        manager.unit_dir.parent.mkdir(parents=True, exist_ok=True)
+        shutil.move(str(aside), str(manager.unit_dir))
+        manager.systemctl("daemon-reload")
+    # A folder that cannot be made is named.
+    blocked = manager.root / "blocked"
+    blocked.write_text("a file where the folder should be\n")
+    done = run([program, "-install"], env=dict(manager.env, QUARVEL_UNIT_DIR=str(blocked / "user")))
+    assert (done.stdout, done.returncode) == (
+        "CreateService failed - cannot make the unit folder %s/user: Not a directory (0x14)\n"
+        % blocked, 1)
 
 
 def what_happened(manager, prefix):
@@ -339,8 +387,13 @@ def test_start_serves_and_stop_ends_cleanly(manager, prefix):
     assert conn.add("o=example", ["top", "organization"], {"o": "example"}), conn.result
     conn.unbind()
     event = manager.wait_event("Kovara Directory Service Started")
-    assert re.match(r"<27>.*KOVARA\.IDS\[\d+\]: KOVARA\.IDS error: \d+ - "
+    # daemon.info: a start that went well sets off no alert.
+    assert re.match(r"<30>.*KOVARA\.IDS\[\d+\]: KOVARA\.IDS error: \d+ - "
                     r"Kovara Directory Service Started$", event[0]), event
+    # What the service writes on its standard output goes to its journal: no usage there.
+    output = manager.service_output.read_text() if manager.service_output.exists() else ""
+    for text in ("to install the service", "StartServiceCtrlDispatcher", "Please wait"):
+        assert text not in output, output
 
     assert manager.command(program, "-Start") == ""  # running already: refused, silent
 
@@ -349,7 +402,7 @@ def test_start_serves_and_stop_ends_cleanly(manager, prefix):
     assert manager.show("ActiveState") == "inactive"
     # Result is "exit-code" or "signal" when the process ended otherwise than with 0.
     assert (manager.show("Result"), manager.show("ExecMainStatus")) == ("success", "0")
-    manager.wait_event("Kovara Directory Service Stopped")
+    assert manager.wait_event("Kovara Directory Service Stopped")[0].startswith("<30>")
     assert "quarvel stopping\n" in log_text(prefix)
     export = must([prefix / "quarvel-ldif", "export", prefix / "quarvel.conf"], cwd=prefix)
     assert "dn: o=example" in export.stdout
@@ -380,15 +433,54 @@ def test_hangup_starts_the_next_log_file_and_serving_goes_on(manager, prefix):
     assert "quarvel stopping\n" not in first[0].read_text()
 
 
+def test_two_rotations_on_one_day_and_a_restart_keep_every_file(manager, prefix):
+    """Rotated as logrotate does it (rename the live file, then SIGHUP): no later file
+    takes a renamed file's name, in the same run or the next one."""
+    program = prefix / "quarvel"
+    log = prefix / "log"
+    manager.command(program, "-install")
+    assert started(manager.command(program, "-start"))
+
+    def live():
+        return [p for p in log.iterdir() if re.fullmatch(r"id\d{6}\.\d{3}", p.name)]
+
+    def bind_until_a_new_file():
+        def new_file():
+            conn = qharness.ldap_connection(ROOT_DN, ROOT_PW, check_names=False)
+            assert conn.result["result"] == 0, conn.result
+            conn.unbind()
+            return len(live()) == 1
+        wait_until(new_file, "a new log file")
+        return live()[0]
+
+    names = [bind_until_a_new_file().name]
+    for _ in range(2):
+        os.rename(log / names[-1], log / (names[-1] + ".1"))
+        must(["systemctl", "--user", "kill", "--signal=HUP", UNIT], env=manager.env)
+        names.append(bind_until_a_new_file().name)
+    assert stopped(manager.command(program, "-stop"))
+    os.rename(log / names[-1], log / (names[-1] + ".1"))
+    assert started(manager.command(program, "-start"))
+    names.append(bind_until_a_new_file().name)
+    assert stopped(manager.command(program, "-stop"))
+
+    assert len(set(names)) == 4, names
+    rotated = [(log / (n + ".1")).read_text() for n in names[:3]]
+    assert "quarvel starting\n" in rotated[0] and "BIND dn=" in rotated[1], rotated
+    assert "quarvel stopping\n" in rotated[2]
+    assert "quarvel starting\n" in (log / names[3]).read_text()
+
+
 def test_missing_configuration_fails_the_start(manager, prefix):
     program = prefix / "quarvel"
     manager.command(program, "-install")
     (prefix / "quarvel.conf").unlink()
-    out = manager.command(program, "-start")
+    out = manager.command(program, "-start", status=1)
     assert re.fullmatch(r"Starting %s\.\.*\n%s failed to start\.\n" % (DISPLAY, DISPLAY), out), out
     assert manager.show("ActiveState") == "failed"
     assert manager.show("ExecMainStatus") == "1"
-    manager.wait_event("Could not find config file in current directory %s/" % prefix)
+    event = manager.wait_event("Could not find config file in current directory %s/" % prefix)
+    assert event[0].startswith("<27>"), event  # daemon.err
     assert "Could not find configuration file.\n" in log_text(prefix)
 
 
@@ -399,7 +491,7 @@ def test_port_taken_fails_the_start_with_the_reason(manager, prefix):
         squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         squatter.bind(("0.0.0.0", qharness.LDAP_PORT))
         squatter.listen()
-        out = manager.command(program, "-start")
+        out = manager.command(program, "-start", status=1)
     assert re.fullmatch(r"Starting %s\.\.*\n%s failed to start\.\n" % (DISPLAY, DISPLAY), out), out
     assert manager.show("ActiveState") == "failed"
     manager.wait_event("Could not listen on port 389 - Address already in use (0x62)")
@@ -438,7 +530,6 @@ def test_remove_of_a_stopped_or_absent_service(manager, prefix):
     program = prefix / "quarvel"
     manager.command(program, "-install")
     assert manager.command(program, "-erase") == "%s removed.\n" % DISPLAY
-    assert manager.command(program, "-remove") == \
-        "OpenService failed - No such file or directory (0x2)\n"
-    assert manager.command(program, "-start") == \
-        "OpenService failed - No such file or directory (0x2)\n"
+    for keyword in ("-remove", "-start", "-stop"):
+        assert manager.command(program, keyword, status=1) == \
+            "OpenService failed - No such file or directory (0x2)\n"

@@ -560,6 +560,26 @@ def test_acknowledged_updates_survive_a_killed_server(instance_factory):
 # ------------------------------------------------------------ passwords
 
 
+def test_a_bind_does_not_tell_which_names_exist(instance_factory):
+    server = instance_factory(conf())
+    populate(server)
+    cases = [
+        (ROOT_DN, "wrong", 49),                   # the root DN has no entry
+        ("cn=nobody, o=test", "alicepw", 49),     # no entry; its parent exists
+        ("cn=x, ou=none, o=test", "alicepw", 49),  # no entry, nor a parent
+        ("cn=alice, o=test", "wrong", 49),
+        ("cn=bob, o=test", "alicepw", 48),        # an entry without a password
+        ("cn=alice, o=test", "alicepw", 0),
+        (ROOT_DN, ROOT_PW, 0),
+        ("", "", 0),                              # anonymous
+        ("cn=nobody, o=test", "", 53),            # a name without a password
+    ]
+    with server.raw() as c:
+        answers = [(dn, password, c.bind(dn, password)) for dn, password, _ in cases]
+    assert [(dn, pw, a.code, a.matched) for dn, pw, a in answers] == \
+        [(dn, pw, code, b"") for dn, pw, code in cases]
+
+
 def test_passwords_are_stored_hashed_and_still_bind(instance_factory):
     server = instance_factory(conf(extra_db="replogfile @FOLDER@/replog\n"))
     populate(server)

@@ -2,17 +2,18 @@
 // entry's userpassword values or the database's root password; or a SASL EXTERNAL
 // bind (method LDAP_AUTH_SASL), whose name the front end took from the client's
 // verified certificate, which succeeds when the entry exists or the name is the root DN.
-#include <optional>
+// A password that does not bind answers invalidCredentials whether or not the name has
+// an entry.
 #include <string>
 
+#include "backend/backend.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "backend/backend.h"
-#include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/password.h"
+#include "model/result_codes.h"
 
 namespace quarvel {
 
@@ -25,8 +26,7 @@ int bind_to_entry(Backend* be, Responder& reply, const std::string& dn, int meth
                   const OctetString& credentials, Entry* e) {
   if (method == LDAP_AUTH_SASL) return 0;  // the front end established the name
   if (method != LDAP_AUTH_SIMPLE) {
-    reply.send_result(LDAP_AUTH_METHOD_NOT_SUPPORTED, nullptr,
-                     "auth method not supported");
+    reply.send_result(LDAP_AUTH_METHOD_NOT_SUPPORTED, nullptr, "auth method not supported");
     return 1;
   }
   if (credentials.empty()) {
@@ -36,7 +36,10 @@ int bind_to_entry(Backend* be, Responder& reply, const std::string& dn, int meth
   if (backend_check_root_password(be, &dn, credentials)) return 0;
   const Attribute* pw = attr_lookup(e->attrs.get(), "userpassword");
   if (pw == nullptr) {
-    reply.send_result(LDAP_INAPPROPRIATE_AUTH, nullptr, nullptr);
+    // The root DN has a password, the database's: it did not match.
+    reply.send_result(
+        backend_is_root_dn(be, &dn) ? LDAP_INVALID_CREDENTIALS : LDAP_INAPPROPRIATE_AUTH, nullptr,
+        nullptr);
     return 1;
   }
   // Stored values carry their hashing scheme, or are legacy clear text compared
@@ -52,8 +55,7 @@ int bind_to_entry(Backend* be, Responder& reply, const std::string& dn, int meth
 
 int ldbm_bind(Backend* be, Responder& reply, const std::string& dn, int method,
               const OctetString& credentials) {
-  std::optional<std::string> matched;
-  CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, dn, &matched));
+  CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, dn, nullptr));
   if (!e) {
     if (method == LDAP_AUTH_SASL) {
       if (backend_is_root_dn(be, dn)) return 0;
@@ -66,7 +68,13 @@ int ldbm_bind(Backend* be, Responder& reply, const std::string& dn, int method,
       return 1;
     }
     if (backend_check_root_password(be, &dn, credentials)) return 0;
-    reply.send_result(LDAP_NO_SUCH_OBJECT, matched ? matched->c_str() : nullptr, nullptr);
+    // The answer is the one a wrong password of an existing entry gets, with no
+    // matched DN: a client cannot learn from a bind which names exist.
+    if (method != LDAP_AUTH_SIMPLE) {
+      reply.send_result(LDAP_AUTH_METHOD_NOT_SUPPORTED, nullptr, "auth method not supported");
+    } else {
+      reply.send_result(LDAP_INVALID_CREDENTIALS, nullptr, nullptr);
+    }
     return 1;
   }
   return bind_to_entry(be, reply, dn, method, credentials, e.get());
