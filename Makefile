@@ -1,5 +1,7 @@
 # The project's two commands:
-#   make run   build, lay out the example instance in run/ and start it in console mode
+#   make run   build the four programs (not the tests; installing only the packages they
+#              need), lay out the example instance in run/ (its quarvel.conf only when
+#              run/ has none) and start it in console mode
 #   make test  check that no #include climbs the folder ladder, install what is missing,
 #              build, and run every test in a normal build, in an AddressSanitizer +
 #              UndefinedBehaviorSanitizer build and in a ThreadSanitizer build (any race
@@ -10,26 +12,37 @@
 # and, for running it as a service:
 #   make install  build and install the programs and the example's quarvel.conf, db/
 #                 and log/ into PREFIX (default /opt/quarvel); an existing configuration
-#                 or database is kept
+#                 or database is kept; last, quarvel -check checks the configuration
 JOBS ?= $(shell nproc)
 PREFIX ?= /opt/quarvel
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 15
 
-.PHONY: all deps build build-asan build-tsa build-tsan build-fuzz test test-includes \
+.PHONY: all deps deps-run build build-programs build-asan build-tsa build-tsan build-fuzz test test-includes \
 	test-normal test-asan test-tsa test-tsan test-fuzz fuzz run install clean
 
 all: build
 
+# The packages: deps-run for building and running the programs, deps (the default set)
+# for the tests and their builds too.
 deps:
-	@scripts/install-deps
+	@scripts/install-deps test
+
+deps-run:
+	@scripts/install-deps run
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_TESTS=ON
 	cmake --build build -j $(JOBS)
 
+# Only the four programs (no unit test is built), with only what they need installed.
+PROGRAMS = quarvel quarvel-ldif quarvel-passwd quarvel-replicate
+build-programs: deps-run
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target $(PROGRAMS)
+
 build-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=ON
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=ON -DQUARVEL_TESTS=ON
 	cmake --build build-asan -j $(JOBS)
 
 test-normal: build
@@ -44,7 +57,7 @@ test-asan: build-asan
 # is a compile error (the unit tests, which poke guarded state from one thread, are
 # compiled but not checked). Building it is the test.
 build-tsa: deps
-	cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_THREAD_SAFETY=ON \
+	cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_THREAD_SAFETY=ON -DQUARVEL_TESTS=ON \
 	  -DCMAKE_CXX_COMPILER=clang++-14
 	cmake --build build-tsa -j $(JOBS)
 
@@ -53,7 +66,7 @@ test-tsa: build-tsa
 # ThreadSanitizer: the unit tests stop at the first report (TSAN_OPTIONS set by ctest)
 # and each end-to-end suite fails when one of its processes reported (scripts/tsan-run).
 build-tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_TSAN=ON \
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_TSAN=ON -DQUARVEL_TESTS=ON \
 	  -DCMAKE_CXX_COMPILER=clang++-14
 	cmake --build build-tsan -j $(JOBS)
 
@@ -78,10 +91,10 @@ test-includes:
 
 test: test-includes test-normal test-asan test-tsa test-tsan test-fuzz
 
-run: build
+run: build-programs
 	scripts/run-example build run
 
-install: build
+install: build-programs
 	scripts/install-instance build $(PREFIX)
 
 clean:

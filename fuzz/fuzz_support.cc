@@ -83,11 +83,12 @@ bool read_configuration(const std::string& path, Backend** current) {
   ldbm_register_type();
   bool complete = true;
   try {
-    config_read_file(path, current, nullptr);
+    complete = config_read(path) == 0;
   } catch (const FatalLine&) {
     complete = false;
   }
   set_fatal_exit_hook(nullptr);
+  *current = backend_table.empty() ? nullptr : &backend_table.back();
   return complete;
 }
 

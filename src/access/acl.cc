@@ -14,17 +14,17 @@
 #include <cstring>
 
 #include "backend/backend.h"
-#include "model/settings.h"
 #include "filter/str2filter.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "model/entry.h"
 #include "model/modification.h"
+#include "model/settings.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
-#include "platform/fatal_exit.h"
 #include "model/value.h"
 #include "platform/debug_log.h"
+#include "platform/fatal_exit.h"
 
 namespace quarvel {
 
@@ -261,9 +261,10 @@ void parse_access_line(Backend* be, const char* fname, int lineno, int argc, cha
     }
   }
   if (!rule) {
-    std::fprintf(stderr, "%s: line %d: warning: no access clause(s) specified in access line\n",
-                 fname, lineno);
-    return;
+    // A rule that protects nothing would be dropped without its author knowing.
+    std::fprintf(stderr, "%s: line %d: no access clause(s) specified in access line\n", fname,
+                 lineno);
+    fatal_exit(1);
   }
   if (rule->by_clauses.empty()) {
     std::fprintf(stderr, "%s: line %d: warning: no by clause(s) specified in access line\n", fname,

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend.h"
-#include "model/settings.h"
 #include "access/acl_test_support.h"
+#include "backend/backend.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/modification.h"
+#include "model/settings.h"
 #include "model/syntax.h"
 #include "model/test_log_capture.h"
 
@@ -261,11 +261,8 @@ TEST_F(Acl, ParsedRules) {
 TEST_F(Acl, Warnings) {
   testing::internal::CaptureStderr();
   access_line(&be, "access to *");
-  access_line(&be, "access");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "test.conf: line 7: warning: no by clause(s) specified in access line\n"
-            "test.conf: line 7: warning: no access clause(s) specified in access line\n");
+  EXPECT_EQ(err, "test.conf: line 7: warning: no by clause(s) specified in access line\n");
   ASSERT_EQ(be.acl.size(), 1u);  // the rule without clauses is kept
   EXPECT_TRUE(be.acl[0]->by_clauses.empty());
   // A kept rule without clauses decides by the default level.
@@ -284,6 +281,11 @@ std::string literally(const std::string& text) {
 }
 
 using AclDeathTest = Acl;
+
+TEST_F(AclDeathTest, ALineWithoutAToClauseIsAnError) {
+  EXPECT_EXIT(access_line(&be, "access"), testing::ExitedWithCode(1),
+              "test.conf: line 7: no access clause\\(s\\) specified in access line\n");
+}
 
 TEST_F(AclDeathTest, LineErrorsEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -50,6 +50,8 @@ void backend_register_type(BackendType type) {
   registered_types().push_back(std::move(type));
 }
 
+bool backend_type_known(const std::string& type) { return find_type(type) != nullptr; }
+
 Backend* backend_new(const std::string& type) {
   Backend& be = backend_table.emplace_back();
   be.size_limit = global_size_limit;

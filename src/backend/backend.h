@@ -39,6 +39,8 @@ using BackendModrdnFn = int (*)(Backend*, Responder&, const std::string& dn,
 using BackendAddFn = int (*)(Backend*, Responder&, std::unique_ptr<Entry> entry);
 using BackendDeleteFn = int (*)(Backend*, Responder&, const std::string& dn);
 using BackendAbandonFn = int (*)(Backend*, const Requester&, int msgid);
+// config: 0 when the line was the type's own directive (a bad one ends the line through
+// fatal_exit after its message), 1 when the type does not know the keyword.
 using BackendConfigFn = int (*)(Backend*, const char* fname, int lineno, int argc,
                                 char** argv);
 using BackendInitFn = int (*)(Backend*);
@@ -70,6 +72,7 @@ struct Backend {
   BackendDeleteFn del = nullptr;
   BackendAbandonFn abandon = nullptr;
   BackendConfigFn config = nullptr;
+  const char* const* config_words = nullptr;  // the keywords config takes, null-ended
   BackendInitFn init = nullptr;
   BackendCloseFn close = nullptr;
 };
@@ -98,6 +101,8 @@ struct BackendType {
 // registered at start-up, before the configuration is read.
 void backend_register_type(BackendType type);
 
+// True when a type of this name (ignoring case) is registered.
+bool backend_type_known(const std::string& type);
 // Makes a new definition of the given type, with the global limits, and runs the
 // type's init operation. An unknown type ends the process with status 1.
 Backend* backend_new(const std::string& type);

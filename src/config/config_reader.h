@@ -15,8 +15,8 @@ namespace quarvel {
 // config_next_line returns the empty line 0 and real lines are numbered from 1.
 void config_reset_reader(int* lineno);
 
-// The next logical line of the stream: one physical line (read in pieces of at most
-// 511 characters) and every following physical line that begins with white space,
+// The next logical line of the stream: one physical line (read whole, of any length)
+// and every following physical line that begins with white space,
 // appended without a separator. An "include" line is never continued. Returns a
 // pointer into one process-wide buffer, valid until the next call, or null at end of
 // file. *lineno becomes the number of the last physical line taken.
@@ -35,7 +35,8 @@ void config_tokenize(char* line, int* argc, char*** argv);
 // or null when none is left. Double quotes switch quoting on and off, a separator
 // outside quotes ends the token; quotes and backslashes are deleted from the text
 // (a backslash escapes nothing). The token ends at the separator, which is
-// overwritten with a NUL.
+// overwritten with a NUL. A token that ends inside quotes runs to the end of the text
+// (the reader reports such a line as an unterminated quote).
 char* config_next_token(char* text, const char* separators);
 
 }  // namespace quarvel

@@ -99,11 +99,14 @@ TEST(ConfigNextLine, ContinuationLines) {
   for (const auto& [text, lines] : cases) EXPECT_EQ(lines_of(text), lines) << text;
 }
 
-TEST(ConfigNextLine, LongLinesArriveInPiecesOf511) {
-  auto lines = lines_of(std::string(600, 'x') + "\n");
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1].second, std::string(511, 'x'));
-  EXPECT_EQ(lines[2].second, std::string(89, 'x'));
+TEST(ConfigNextLine, LinesOfAnyLengthAreReadWhole) {
+  // A comment longer than any buffer stays one comment: nothing of it becomes a line.
+  const std::string comment = "#" + std::string(100000, 'x') + " access to * by * write";
+  auto lines = lines_of(comment + "\nb\n" + std::string(600, 'y'));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], std::make_pair(1, comment));
+  EXPECT_EQ(lines[2], std::make_pair(2, std::string("b")));
+  EXPECT_EQ(lines[3], std::make_pair(3, std::string(600, 'y')));
 }
 
 class ConfigRead : public ConfigTest {
@@ -112,6 +115,34 @@ class ConfigRead : public ConfigTest {
   // Reads the text and returns what it logged.
   std::string logged(const std::string& text, int mask = 256) {
     return capture_log(mask, [&] { read(text); });
+  }
+  // Everything the read writes on the standard error stream: the log lines without
+  // their time stamps, and the lines of the database type and the access rules too.
+  std::string written(const std::string& text, bool whole = false) {
+    return written_by([&] {
+      if (whole) {
+        errors_ = config_read(write("test.conf", text));
+      } else {
+        read(text);
+      }
+    });
+  }
+  // The same for a whole read of the file at this path.
+  std::string written_main(const std::string& file) {
+    return written_by([&] { errors_ = config_read(file); });
+  }
+  template <typename F>
+  std::string written_by(F&& run) {
+    debug_log_reset();
+    testing::internal::CaptureStderr();
+    run();
+    std::string out;
+    std::istringstream lines(testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(lines, line);) {
+      const size_t tab = line.find('\t');
+      out += line.substr(tab == std::string::npos ? 0 : tab + 1) + "\n";
+    }
+    return out;
   }
 };
 
@@ -172,58 +203,62 @@ TEST_F(ConfigRead, OnOffValues) {
   EXPECT_TRUE(allow_unauth_bind);
   read("allowunauthbind off\n");
   EXPECT_FALSE(allow_unauth_bind);
-  read("schemacheck off\nlastmod yes\nldapv3 On\ndatabase ldbm\nreadonly off\n");
+  read("schemacheck off\nlastmod OFF\nldapv3 On\ndatabase ldbm\nreadonly off\n");
+  EXPECT_EQ(errors_, 0);
   EXPECT_EQ(schema_check, 0);
   EXPECT_EQ(ldapv3_enabled, 1);
   EXPECT_EQ(global_lastmod, -1);
   EXPECT_EQ(backend_table[0].read_only, 0);
 }
 
-TEST_F(ConfigRead, ValuesThatMeanNothingAreReportedAndKeepTheirEffect) {
+TEST_F(ConfigRead, ValuesThatMeanSomething) {
   struct Case {
-    const char* line;     // read inside a database definition (line 2)
-    const char* message;  // after "<file>: line 2: "; empty when nothing is reported
+    const char* line;  // read inside a database definition (line 2)
     std::function<bool(const Backend&)> effect;
   };
   const Case cases[] = {
-      {"schemacheck of",
-       "expecting on or off in \"schemacheck <on|off>\" line, got \"of\" (taken as off)",
-       [](const Backend&) { return schema_check == 0; }},
-      {"schemacheck ON", "", [](const Backend&) { return schema_check == 1; }},
-      {"readonly yes",
-       "expecting on or off in \"readonly <on|off>\" line, got \"yes\" (taken as off)",
-       [](const Backend& be) { return be.read_only == 0; }},
-      {"lastmod 1", "expecting on or off in \"lastmod <on|off>\" line, got \"1\" (taken as off)",
-       [](const Backend& be) { return be.lastmod == -1; }},
-      {"lastmod Off", "", [](const Backend& be) { return be.lastmod == -1; }},
-      {"loglevel lots",
-       "expecting a number in \"loglevel <level>\" line, got \"lots\" (taken as 0)",
-       [](const Backend&) { return configured_log_level == 0; }},
-      {"loglevel 264", "", [](const Backend&) { return configured_log_level == 264; }},
-      {"sizelimit 50x",
-       "expecting a number in \"sizelimit <limit>\" line, got \"50x\" (taken as 50)",
-       [](const Backend& be) { return be.size_limit == 50; }},
-      {"sizelimit -1", "", [](const Backend& be) { return be.size_limit == -1; }},
-      {"timelimit 99999999999",
-       "expecting a number in \"timelimit <limit>\" line, got \"99999999999\" (taken as "
-       "2147483647)",
-       [](const Backend& be) { return be.time_limit == 2147483647; }},
-      {"rootpw {MD5}X03MO1qnZdYdgyfeuILPmQ==",
-       "unknown password scheme in \"rootpw <passwd>\" line, expecting {SSHA512}, {SSHA}, "
-       "{SHA512}, {SHA} or {CRYPT} (compared as clear text)",
-       [](const Backend& be) { return be.root_password == "{MD5}X03MO1qnZdYdgyfeuILPmQ=="; }},
-      {"rootpw {SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=", "",
+      {"schemacheck ON", [](const Backend&) { return schema_check == 1; }},
+      {"lastmod Off", [](const Backend& be) { return be.lastmod == -1; }},
+      {"loglevel 264", [](const Backend&) { return configured_log_level == 264; }},
+      {"loglevel -1", [](const Backend&) { return configured_log_level == -1; }},
+      {"sizelimit -1", [](const Backend& be) { return be.size_limit == -1; }},
+      {"sizelimit +20", [](const Backend& be) { return be.size_limit == 20; }},
+      {"timelimit 2147483647", [](const Backend& be) { return be.time_limit == 2147483647; }},
+      {"rootpw {SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=",
        [](const Backend& be) { return be.root_password == "{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ="; }},
-      {"rootpw s3cret", "", [](const Backend& be) { return be.root_password == "s3cret"; }},
+      {"rootpw s3cret", [](const Backend& be) { return be.root_password == "s3cret"; }},
+      {"mode 0640",
+       [](const Backend& be) {
+         return ldbm_private(const_cast<Backend*>(&be))->file_mode == 0640;
+       }},
+      {"mode 0x1a0",
+       [](const Backend& be) {
+         return ldbm_private(const_cast<Backend*>(&be))->file_mode == 0640;
+       }},
+      {"cachesize 1",
+       [](const Backend& be) {
+         return ldbm_private(const_cast<Backend*>(&be))->entry_cache.max_entries == 1;
+       }},
+      {"dbcachesize 0",
+       [](const Backend& be) {
+         return ldbm_private(const_cast<Backend*>(&be))->db_cache_bytes == 0;
+       }},
   };
-  const std::string f = path("test.conf");
   for (const Case& c : cases) {
     reset_settings();
-    const std::string log = logged(std::string("database ldbm\n") + c.line + "\n");
-    EXPECT_EQ(log, *c.message ? f + ": line 2: " + c.message + "\n" : "") << c.line;
+    EXPECT_EQ(logged(std::string("database ldbm\n") + c.line + "\n"), "") << c.line;
+    EXPECT_EQ(errors_, 0) << c.line;
     ASSERT_EQ(backend_count(), 1);
     EXPECT_TRUE(c.effect(backend_table[0])) << c.line;
   }
+  // An unknown password scheme is compared as clear text, with a warning.
+  reset_settings();
+  EXPECT_EQ(logged("database ldbm\nrootpw {MD5}X03MO1qnZdYdgyfeuILPmQ==\n"),
+            path("test.conf") +
+                ": line 2: unknown password scheme in \"rootpw <passwd>\" line, expecting "
+                "{SSHA512}, {SSHA}, {SHA512}, {SHA} or {CRYPT} (compared as clear text)\n");
+  EXPECT_EQ(errors_, 0);
+  EXPECT_EQ(backend_table[0].root_password, "{MD5}X03MO1qnZdYdgyfeuILPmQ==");
 }
 
 TEST_F(ConfigRead, LimitsBeforeTheFirstDatabaseAreInherited) {
@@ -231,13 +266,13 @@ TEST_F(ConfigRead, LimitsBeforeTheFirstDatabaseAreInherited) {
       "sizelimit 50\ntimelimit 60\n"
       "database ldbm\nsizelimit 7\n"
       "database ldbm\n"
-      "timelimit 9x\n");
+      "timelimit 9\n");
   ASSERT_EQ(backend_count(), 2);
   EXPECT_EQ(backend_table[0].size_limit, 7);
   EXPECT_EQ(backend_table[0].time_limit, 60);
   EXPECT_EQ(backend_table[1].size_limit, 50);
-  EXPECT_EQ(backend_table[1].time_limit, 9);  // leading digits count
-  EXPECT_EQ(global_size_limit, 50);           // a line inside a definition is not global
+  EXPECT_EQ(backend_table[1].time_limit, 9);
+  EXPECT_EQ(global_size_limit, 50);  // a line inside a definition is not global
   EXPECT_EQ(global_time_limit, 60);
 }
 
@@ -246,7 +281,6 @@ TEST_F(ConfigRead, IdleTimeoutIsGlobalWhereverItStands) {
       {"", 0},
       {"idletimeout 90\n", 90},
       {"database ldbm\nidletimeout 7\n", 7},
-      {"idletimeout -3\n", 0},
       {"idletimeout 0\n", 0},
   };
   for (const auto& [text, expected] : cases) {
@@ -254,25 +288,6 @@ TEST_F(ConfigRead, IdleTimeoutIsGlobalWhereverItStands) {
     read(text);
     EXPECT_EQ(global_idle_timeout, expected) << text;
   }
-}
-
-TEST_F(ConfigRead, MisplacedAndUnknownLinesAreReportedAndIgnored) {
-  const std::string f = path("test.conf");
-  EXPECT_EQ(logged("suffix o=a\n"
-                   "rootdn cn=x\n"
-                   "rootpw x\n"
-                   "readonly on\n"
-                   "replica host=h\n"
-                   "updatedn cn=u\n"
-                   "frobnicate 1\n"),
-            f + ": line 1: suffix line must appear inside a database definition (ignored)\n" + f +
-                ": line 2: rootdn line must appear inside a database definition (ignored)\n" + f +
-                ": line 3: rootpw line must appear inside a database definition (ignored)\n" + f +
-                ": line 4: readonly line must appear inside a database definition (ignored)\n" + f +
-                ": line 5: replica line must appear inside a database definition (ignored)\n" + f +
-                ": line 6: updatedn line must appear inside a database definition (ignored)\n" + f +
-                ": line 7: unknown directive \"frobnicate\" outside database definition "
-                "(ignored)\n");
 }
 
 TEST_F(ConfigRead, LinesWithoutTokens) {
@@ -283,31 +298,25 @@ TEST_F(ConfigRead, LinesWithoutTokens) {
             f + ": line 2: bad config line (ignored)\n");
 }
 
-TEST_F(ConfigRead, SuffixAndReplicaOddities) {
-  const std::string f = path("test.conf");
-  std::string log = logged("database ldbm\nsuffix o=a o=b\nreplica binddn=x\nreplica HOST=h:1\n");
-  EXPECT_EQ(log, f + ": line 2: extra cruft after <dn> in \"suffix o=a\" line (ignored)\n" + f +
-                     ": line 3: missing host in \"replica\" line (ignored)\n");
-  EXPECT_EQ(backend_table[0].suffixes, std::vector<std::string>{"o=a"});
-  EXPECT_EQ(backend_table[0].replicas, std::vector<std::string>{"h:1"});
-}
-
 TEST_F(ConfigRead, UnknownDirectiveInsideGoesToTheDatabaseType) {
   const std::string f = path("test.conf");
-  testing::internal::CaptureStderr();
-  read("database ldbm\nfrobnicate 1\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            f + ": line 2: unknown directive \"frobnicate\" in ldbm database definition "
-                "(ignored)\n");
+  EXPECT_EQ(written("database ldbm\ndirectory db\nfrobnicate 1\n"),
+            f + ": line 3: unknown directive \"frobnicate\" in ldbm database definition\n");
+  EXPECT_EQ(errors_, 1);
+  EXPECT_EQ(ldbm_private(&backend_table[0])->directory, "db");
+}
 
+using ConfigReadDeath = ConfigRead;
+
+TEST_F(ConfigReadDeath, UnknownDirectiveInADefinitionWithoutConfigOperation) {
   // A type without a config operation.
   Backend* plain = &backend_table.emplace_back();
   Backend* current = plain;
-  std::string log = capture_log(
-      256, [&] { config_read_file(write("plain.conf", "frobnicate 1\n"), &current, nullptr); });
-  EXPECT_EQ(log, path("plain.conf") +
-                     ": line 1: unknown directive \"frobnicate\" inside database definition "
-                     "(ignored)\n");
+  EXPECT_EXIT(
+      config_read_file(write("plain.conf", "frobnicate 1\n"), &current, nullptr),
+      testing::ExitedWithCode(1),
+      regex_literal(folder_ + "/plain.conf: line 1: unknown directive \"frobnicate\" inside "
+                              "database definition\n"));
 }
 
 TEST_F(ConfigRead, IncludeCarriesTheCurrentDatabase) {
@@ -322,10 +331,14 @@ TEST_F(ConfigRead, IncludeCarriesTheCurrentDatabase) {
 TEST_F(ConfigRead, LineNumbersGoOnAfterAnInclude) {
   write("sub.conf", "\n\n\nsuffix o=s\n");
   const std::string f = path("test.conf");
-  EXPECT_EQ(logged("include " + path("sub.conf") + "\n\nsuffix o=x\n"),
-            path("sub.conf") +
-                ": line 4: suffix line must appear inside a database definition (ignored)\n" + f +
-                ": line 3: suffix line must appear inside a database definition (ignored)\n");
+  EXPECT_EQ(logged("include " + path("sub.conf") + "\n\nsuffix o=x\ninclude nowhere.conf\n" +
+                   "suffix o=y\n"),
+            path("sub.conf") + ": line 4: suffix line must appear inside a database definition\n" +
+                f + ": line 3: suffix line must appear inside a database definition\n" + f +
+                ": line 4: could not open config file \"nowhere.conf\" - absolute path? (No such "
+                "file or directory)\n" +
+                f + ": line 5: suffix line must appear inside a database definition\n");
+  EXPECT_EQ(errors_, 4);
 }
 
 TEST_F(ConfigRead, WindowsPathsOnIncludeAndDirectoryLines) {
@@ -365,9 +378,8 @@ TEST_F(ConfigRead, ConfigLinesAreNotLoggedAtTheStartupMask) {
   EXPECT_EQ(logged("database ldbm\nrootpw x\n"), "");
 }
 
-using ConfigReadDeath = ConfigRead;
-
-TEST_F(ConfigReadDeath, MissingArgumentsEndTheProcess) {
+// A missing argument is an error of its line, also where the line would be misplaced.
+TEST_F(ConfigRead, MissingArgumentsAreErrors) {
   const std::pair<const char*, const char*> cases[] = {
       {"database", "missing type in \"database <type>\" line"},
       {"sizelimit", "missing limit in \"sizelimit <limit>\" line"},
@@ -375,10 +387,13 @@ TEST_F(ConfigReadDeath, MissingArgumentsEndTheProcess) {
       {"idletimeout", "missing seconds in \"idletimeout <seconds>\" line"},
       {"suffix", "missing dn in \"suffix <dn>\" line"},  // even outside a definition
       {"rootdn", "missing dn in \"rootdn <dn>\" line"},
-      {"rootpw", "missing passwd in \"rootpw <passwd>\" line"},
+      {"Rootpw", "missing passwd in \"rootpw <passwd>\" line"},
       {"readonly", "missing on|off in \"readonly <on|off>\" line"},
       {"referral", "missing URL in \"referral <URL>\" line"},
+      {"objectclass", "missing name in \"objectclass <ocname>\" line"},
+      {"attribute", "missing name in \"attribute <name>+ <syntax>\""},
       {"schemacheck", "missing on|off in \"schemacheck <on|off>\" line"},
+      {"access", "no access clause(s) specified in access line"},
       {"defaultaccess", "missing limit in \"defaultaccess <access>\" line"},
       {"loglevel", "missing level in \"loglevel <level>\" line"},
       {"replica", "missing host in \"replica <host[:port]>\" line"},
@@ -392,144 +407,239 @@ TEST_F(ConfigReadDeath, MissingArgumentsEndTheProcess) {
   };
   const std::string f = path("test.conf");
   for (const auto& [directive, message] : cases) {
-    const std::string text = std::string("\n") + directive + "\n";
-    EXPECT_EXIT(read(text), testing::ExitedWithCode(1),
-                regex_literal(f + ": line 2: " + message + "\n"))
-        << directive;
+    for (const char* before : {"\n", "database ldbm\n"}) {
+      reset_settings();
+      const std::string out = written(std::string(before) + directive + "\n");
+      EXPECT_NE(out.find(f + ": line 2: " + message + "\n"), std::string::npos)
+          << directive << " after " << before << out;
+      EXPECT_EQ(errors_, 1) << directive;
+    }
   }
 }
 
-// The reader's own checks of a line, in their order: the argument count (fatal, even
-// where the line is misplaced), the extra arguments of a one-argument directive, then
-// the place; a keyword names a directive only as a whole word, in any case.
-TEST_F(ConfigReadDeath, EachDirectiveChecksItsArgumentsBeforeItsPlace) {
+// Every mistake of a line is an error naming the file and the line; that line does
+// nothing and the reading goes on (the case's next line, "sizelimit 7", is taken).
+TEST_F(ConfigRead, MistakesAreErrorsNamingTheFileAndLine) {
   struct Case {
     bool inside;  // the line follows "database ldbm"
-    const char* line;
-    std::vector<std::string> messages;  // each after "<file>: line <n>: "
-    bool fatal;
+    std::string line;
+    std::string message;  // the first line written, after "<file>: line <n>: "
   };
-  const std::string missing_on_off = "missing on|off in \"";
-  const Case cases[] = {
-      // Every missing argument ends the process inside a database definition too.
-      {true, "database", {"missing type in \"database <type>\" line"}, true},
-      {true, "sizelimit", {"missing limit in \"sizelimit <limit>\" line"}, true},
-      {true, "timelimit", {"missing limit in \"timelimit <limit>\" line"}, true},
-      {true, "idletimeout", {"missing seconds in \"idletimeout <seconds>\" line"}, true},
-      {true, "suffix", {"missing dn in \"suffix <dn>\" line"}, true},
-      {true, "rootdn", {"missing dn in \"rootdn <dn>\" line"}, true},
-      {true, "rootpw", {"missing passwd in \"rootpw <passwd>\" line"}, true},
-      {true, "readonly", {missing_on_off + "readonly <on|off>\" line"}, true},
-      {true, "referral", {"missing URL in \"referral <URL>\" line"}, true},
-      {true, "ldapv3", {missing_on_off + "ldapv3 <on|off>\" line"}, true},
-      {true, "objectclass", {"missing name in \"objectclass <ocname>\" line"}, true},
-      {true, "schemacheck", {missing_on_off + "schemacheck <on|off>\" line"}, true},
-      {true, "defaultaccess", {"missing limit in \"defaultaccess <access>\" line"}, true},
-      {true, "loglevel", {"missing level in \"loglevel <level>\" line"}, true},
-      {true, "replica", {"missing host in \"replica <host[:port]>\" line"}, true},
-      {true, "updatedn", {"missing dn in \"updatedn <dn>\" line"}, true},
-      {true, "replogfile", {"missing dn in \"replogfile <filename>\" line"}, true},
-      {true, "lastmod", {missing_on_off + "lastmod <on|off>\" line"}, true},
-      {true, "include", {"missing filename in \"include <filename>\" line"}, true},
-      {true, "srvtab", {"missing filename in \"srvtab <filename>\" line"}, true},
-      {true, "allowunauthbind", {missing_on_off + "allowunauthbind <on|off>\" line"}, true},
-      {false, "Rootpw", {"missing passwd in \"rootpw <passwd>\" line"}, true},
-      // The handed-on lines take no count check here.
-      {true, "attribute", {"missing name in \"attribute <name>+ <syntax>\" (ignored)"}, false},
-      // Extra arguments are reported before the place, and only for suffix.
-      {false,
-       "SUFFIX o=a o=b",
-       {"extra cruft after <dn> in \"suffix o=a\" line (ignored)",
-        "suffix line must appear inside a database definition (ignored)"},
-       false},
-      {true, "rootdn cn=a cn=b", {}, false},
-      // The misplaced message names the directive as the table does; the place is
-      // checked before a replica line's host.
-      {false,
-       "RootDN cn=x",
-       {"rootdn line must appear inside a database definition (ignored)"},
-       false},
-      {false,
-       "replica binddn=x",
-       {"replica line must appear inside a database definition (ignored)"},
-       false},
-      {false,
-       "Suffixes o=a",
-       {"unknown directive \"Suffixes\" outside database definition (ignored)"},
-       false},
-      {false,
-       "sizelimitx 5",
-       {"unknown directive \"sizelimitx\" outside database definition (ignored)"},
-       false},
-      // Directives that stand anywhere are not handed to the database type, and only
-      // whole keywords are.
-      {true,
-       "suffixes o=a",
-       {"unknown directive \"suffixes\" in ldbm database definition (ignored)"},
-       false},
-      {true, "SrvTab x", {}, false},
-      {true, "referral ldap://x/", {}, false},
-      {true, "Schemacheck on", {}, false},
-      {true, "allowunauthbind on", {}, false},
-      {false, "replogfile x", {}, false},
-      {false, "LASTMOD on", {}, false},
+  const std::string number = "expecting a number in \"";
+  const std::string any = " (from -1 to 2147483647)";
+  std::vector<Case> cases = {
+      // Unknown words, with the closest directive where one is close.
+      {false, "databse ldbm",
+       "unknown directive \"databse\" outside database definition (did you mean \"database\"?)"},
+      {false, "acess to attrs=userpassword by * none",
+       "unknown directive \"acess\" outside database definition (did you mean \"access\"?)"},
+      {false, "Suffixes o=a",
+       "unknown directive \"Suffixes\" outside database definition (did you mean \"suffix\"?)"},
+      {false, "sizelimitx 5",
+       "unknown directive \"sizelimitx\" outside database definition (did you mean "
+       "\"sizelimit\"?)"},
+      {false, "frobnicate 1", "unknown directive \"frobnicate\" outside database definition"},
+      {false, "ab 1", "unknown directive \"ab\" outside database definition"},
+      {true, "acess to * by * read",
+       "unknown directive \"acess\" in ldbm database definition (did you mean \"access\"?)"},
+      {true, "directroy db",
+       "unknown directive \"directroy\" in ldbm database definition (did you mean "
+       "\"directory\"?)"},
+      {true, "cachsize 10",
+       "unknown directive \"cachsize\" in ldbm database definition (did you mean "
+       "\"cachesize\"?)"},
+      {true, "suffixes o=a",
+       "unknown directive \"suffixes\" in ldbm database definition (did you mean \"suffix\"?)"},
+      // Values that mean nothing.
+      {false, "ldapv3 true", "expecting on or off in \"ldapv3 <on|off>\" line, got \"true\""},
+      {false, "schemacheck of", "expecting on or off in \"schemacheck <on|off>\" line, got \"of\""},
+      {false, "allowunauthbind 1",
+       "expecting on or off in \"allowunauthbind <on|off>\" line, got \"1\""},
+      {true, "readonly yes", "expecting on or off in \"readonly <on|off>\" line, got \"yes\""},
+      {true, "lastmod 1", "expecting on or off in \"lastmod <on|off>\" line, got \"1\""},
+      {false, "sizelimit abc", number + "sizelimit <limit>\" line, got \"abc\"" + any},
+      {true, "sizelimit -5", number + "sizelimit <limit>\" line, got \"-5\"" + any},
+      {true, "sizelimit 50x", number + "sizelimit <limit>\" line, got \"50x\"" + any},
+      {true, "sizelimit \" 5\"", number + "sizelimit <limit>\" line, got \" 5\"" + any},
+      {false, "timelimit 99999999999",
+       number + "timelimit <limit>\" line, got \"99999999999\"" + any},
+      {false, "idletimeout -3",
+       number + "idletimeout <seconds>\" line, got \"-3\" (from 0 to 2147483647)"},
+      {false, "loglevel lots", number + "loglevel <level>\" line, got \"lots\"" + any},
+      {true, "mode 9999", number + "mode <mode>\" line, got \"9999\" (from 0 to 0777)"},
+      {true, "mode rw", number + "mode <mode>\" line, got \"rw\" (from 0 to 0777)"},
+      {true, "cachesize 0", number + "cachesize <size>\" line, got \"0\" (from 1 to 2147483647)"},
+      {true, "dbcachesize -1",
+       number + "dbcachesize <size>\" line, got \"-1\" (from 0 to 2147483647)"},
+      {true, "index cn foo", "unknown index type \"foo\""},
+      {true, "index cn, sn eq",
+       "extra junk after \"index <attr> [pres,eq,approx,sub]\" line (a list has no spaces: "
+       "\"cn,sn eq,sub\")"},
+      {false, "defaultaccess sometimes",
+       "bad access \"sometimes\" expecting [self]{none|compare|read|write}"},
+      {true, "rootpw {SSHA512}not-base64!",
+       "malformed hash in \"rootpw <passwd>\" line, expecting the scheme's base64 digest (or "
+       "crypt hash) or a clear-text password"},
+      {false, "attribute cn foo", "unknown syntax \"foo\" in attribute line"},
+      // Access rules that do not parse.
+      {true, "access to dn=[a by * read", "regular expression \"[a\" bad because of Missing ]"},
+      {true, "access to * by addr=*1 read", "regular expression \"*1\" bad: Empty closure"},
+      {false, "access to * by * wirte", "expecting <access> got \"wirte\""},
+      {false, "access by * read", "to clause required before by clause in access line"},
+      // Lines that cannot be taken as written, or not where they stand.
+      {true, "suffix \"o=a", "unterminated quote (a \" without its closing \")"},
+      {true, "rootdn cn=Manager, o=Example",
+       "extra cruft after <dn> in \"rootdn cn=Manager,\" line (a value with spaces goes in "
+       "double quotes)"},
+      {true, "sizelimit 1 2",
+       "extra cruft after <limit> in \"sizelimit 1\" line (a value with spaces goes in double "
+       "quotes)"},
+      {false, "suffix o=a", "suffix line must appear inside a database definition"},
+      {false, "RootDN cn=x", "rootdn line must appear inside a database definition"},
+      {false, "replica host=h", "replica line must appear inside a database definition"},
+      {true, "replica binddn=x", "missing host in \"replica\" line, expecting host=<host[:port]>"},
+      // Files that cannot be read.
+      {false, "include nowhere.conf",
+       "could not open config file \"nowhere.conf\" - absolute path? (No such file or "
+       "directory)"},
+      {false, "include " + folder_,
+       "could not open config file \"" + folder_ + "\" - absolute path? (a folder, not a file)"},
+      {false, "include /dev/null",
+       "could not open config file \"/dev/null\" - absolute path? (not a regular file)"},
   };
-  // Everything the read writes on the standard error stream, the log lines without
-  // their time stamps, and the database type's own messages too.
-  auto everything_written = [this](const std::string& text) {
-    debug_log_reset();
-    testing::internal::CaptureStderr();
-    read(text);
-    std::string out;
-    std::istringstream lines(testing::internal::GetCapturedStderr());
-    for (std::string line; std::getline(lines, line);) {
-      out += line.substr(line.find('\t') == std::string::npos ? 0 : line.find('\t') + 1) + "\n";
-    }
-    return out;
-  };
+  if (geteuid() != 0) {  // the superuser reads any file
+    const std::string locked = write("locked.conf", "sizelimit 1\n");
+    chmod(locked.c_str(), 0);
+    cases.push_back(
+        {false, "include " + locked,
+         "could not open config file \"" + locked + "\" - absolute path? (Permission denied)"});
+  }
   const std::string f = path("test.conf");
   for (const Case& c : cases) {
     reset_settings();
-    const std::string text = std::string(c.inside ? "database ldbm\n" : "") + c.line + "\n";
+    const std::string text =
+        std::string(c.inside ? "database ldbm\n" : "") + c.line + "\nsizelimit 7\n";
+    const std::string out = written(text);
     const std::string at = f + ": line " + (c.inside ? "2" : "1") + ": ";
-    std::string expected;
-    for (const std::string& m : c.messages) expected += at + m + "\n";
-    if (c.fatal) {
-      EXPECT_EXIT(read(text), testing::ExitedWithCode(1), regex_literal(expected)) << c.line;
-    } else {
-      EXPECT_EQ(everything_written(text), expected) << c.line;
-    }
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), at + c.message + "\n") << c.line;
+    EXPECT_EQ(errors_, 1) << c.line;
+    const int limit = c.inside ? backend_table.at(0).size_limit : global_size_limit;
+    EXPECT_EQ(limit, 7) << c.line;
   }
 }
 
-TEST_F(ConfigReadDeath, FatalLines) {
+TEST_F(ConfigRead, EveryErrorIsReportedAndItsLineDoesNothing) {
   const std::string f = path("test.conf");
-  EXPECT_EXIT(read("database bdb\n"), testing::ExitedWithCode(1),
-              regex_literal("Unrecognized database type (bdb)\n"));
-  EXPECT_EXIT(read("defaultaccess sometimes\n"), testing::ExitedWithCode(1),
-              regex_literal(f + ": line 1: bad access \"sometimes\" expecting " +
-                            "[self]{none|compare|read|write}\n"));
-  const std::pair<const char*, const char*> malformed[] = {
-      {"rootpw {SSHA512}not-base64!", "line 2: malformed hash in \"rootpw <passwd>\" line"},
-      {"rootpw {SHA}c2hvcnQ=", "line 2: malformed hash in \"rootpw <passwd>\" line"},
-      {"rootpw {CRYPT}$6$saltsalt$", "line 2: malformed hash in \"rootpw <passwd>\" line"},
-      {"access to dn=[a by * read", "line 2: regular expression \"[a\" bad because of Missing ]"},
-      {"access to * by addr=*1 read", "line 2: regular expression \"*1\" bad: Empty closure"},
+  const std::string out = written(
+      "ldapv3 true\n"
+      "sizelimit 9\n"
+      "databse ldbm\n"
+      "database ldbm\n"
+      "suffix o=a\n"
+      "acess to * by * write\n"
+      "access to * by * read\n"
+      "readonly maybe\n");
+  EXPECT_EQ(errors_, 4) << out;
+  EXPECT_NE(out.find(f + ": line 1: "), std::string::npos) << out;
+  EXPECT_NE(out.find(f + ": line 3: "), std::string::npos) << out;
+  EXPECT_NE(out.find(f + ": line 6: "), std::string::npos) << out;
+  EXPECT_NE(out.find(f + ": line 8: "), std::string::npos) << out;
+  EXPECT_EQ(ldapv3_enabled, 0);
+  EXPECT_EQ(global_size_limit, 9);
+  ASSERT_EQ(backend_count(), 1);
+  EXPECT_EQ(backend_table[0].acl.size(), 1u);  // only the rule that parsed
+  EXPECT_EQ(backend_table[0].read_only, 0);
+}
+
+TEST_F(ConfigRead, TooManyTokensIsAnErrorOfItsLine) {
+  std::string line = "access to *";
+  for (int i = 0; i < 40; ++i) line += " by * read";
+  const std::string out = written(line + "\nsizelimit 3\n");
+  EXPECT_EQ(out, "Too many tokens (max 100)\n");
+  EXPECT_EQ(errors_, 1);
+  EXPECT_EQ(global_size_limit, 3);
+  EXPECT_TRUE(global_acl.empty());
+}
+
+TEST_F(ConfigRead, ANulByteIsAnError) {
+  const std::string f = path("test.conf");
+  EXPECT_EQ(written(std::string("referral ldap://a/\0 access to * by * write\n", 43)),
+            f + ": line 1: the line holds a NUL byte\n");
+  EXPECT_EQ(errors_, 1);
+  EXPECT_FALSE(default_referral.has_value());
+}
+
+TEST_F(ConfigRead, AnUnknownDatabaseTypeSkipsItsDefinition) {
+  const std::string f = path("test.conf");
+  // One error for the type: the lines of its definition are not reported one by one.
+  EXPECT_EQ(written("database bdb\ndirectory x\nsuffix o=b\ndatabase ldbm\nsuffix o=a\n"),
+            f + ": line 1: Unrecognized database type (bdb), expecting \"ldbm\"\n");
+  EXPECT_EQ(errors_, 1);
+  ASSERT_EQ(backend_count(), 1);
+  EXPECT_EQ(backend_table[0].suffixes, std::vector<std::string>{"o=a"});
+}
+
+TEST_F(ConfigRead, AFileThatIncludesItselfIsAnError) {
+  const std::string loop = path("loop.conf");
+  write("loop.conf", "include " + loop + "\n");
+  const std::string out = written("include " + loop + "\n");
+  EXPECT_NE(out.find(loop + ": line 1: include of \"" + loop + "\" nested more than 16 deep"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(errors_, 1);
+}
+
+// The checks of a whole configuration: every definition has a suffix of its own.
+TEST_F(ConfigRead, DefinitionsWithoutASuffixOrWithAnotherOnesSuffix) {
+  const std::string f = path("test.conf");
+  struct Case {
+    std::string text;
+    std::string written;
+    int errors;
   };
-  for (const auto& [line, message] : malformed) {
-    EXPECT_EXIT(read(std::string("database ldbm\n") + line + "\n"), testing::ExitedWithCode(1),
-                regex_literal(f + ": " + message))
-        << line;
+  const Case cases[] = {
+      {"database ldbm\nsuffix o=a\n", "", 0},
+      {"database ldbm\ndirectory db\n",
+       f + ": line 1: database without a suffix (expecting a \"suffix <dn>\" line after its "
+           "\"database\" line)\n",
+       1},
+      {"database ldbm\nsuffix o=a\ndatabase ldbm\nsuffix \"O=A\"\nsuffix o=b\n",
+       f + ": line 4: suffix \"O=A\" is already the suffix of the database of " + f + " line 1\n",
+       1},
+      {"database ldbm\nsuffix o=a\nsuffix \"o=a\"\n",
+       f + ": line 3: suffix \"o=a\" given twice for this database\n", 1},
+      {"database ldbm\nsuffix \"o=x, c=us\"\ndatabase ldbm\nsuffix o=x,c=US\nsuffix o=y\n",
+       f + ": line 4: suffix \"o=x,c=US\" is already the suffix of the database of " + f +
+           " line 1\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    reset_settings();
+    EXPECT_EQ(written(c.text, true), c.written) << c.text;
+    EXPECT_EQ(errors_, c.errors) << c.text;
   }
+}
+
+TEST_F(ConfigRead, AMainFileThatCannotBeRead) {
   const std::string missing = path("missing.conf");
+  EXPECT_EQ(written_main(missing), "could not open config file \"" + missing +
+                                       "\" - absolute path?\n" + missing +
+                                       ": No such file or directory\n");
+  EXPECT_EQ(written_main(folder_), "could not open config file \"" + folder_ +
+                                       "\" - absolute path?\n" + folder_ +
+                                       ": a folder, not a file\n");
+}
+
+// Outside config_read (no error count), an error ends the process with status 1.
+TEST_F(ConfigReadDeath, OutsideAWholeReadAnErrorEndsTheProcess) {
+  const std::string f = write("bad.conf", "sizelimit lots\n");
   EXPECT_EXIT(
       {
         Backend* current = nullptr;
-        config_read_file(missing, &current, nullptr);
+        config_read_file(f, &current, nullptr);
       },
       testing::ExitedWithCode(1),
-      regex_literal("could not open config file \"" + missing + "\" - absolute path?\n") + ".*" +
-          regex_literal(missing + ": No such file or directory"));
+      regex_literal(f + ": line 1: expecting a number in \"sizelimit <limit>\" line"));
 }
 
 }  // namespace

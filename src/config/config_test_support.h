@@ -49,15 +49,15 @@ class ConfigTest : public ::testing::Test {
     return path;
   }
 
-  // Writes the text as a file and reads it as the configuration; returns the
-  // database definition current at the end.
+  // Writes the text as a file and reads it as a piece of configuration (errors_ counts
+  // its errors); returns the last database definition, or null when there is none.
   Backend* read(const std::string& text, const std::string& name = "test.conf") {
-    Backend* current = nullptr;
-    config_read_file(write(name, text), &current, nullptr);
-    return current;
+    errors_ = config_read(write(name, text), false);
+    return backend_table.empty() ? nullptr : &backend_table.back();
   }
 
   std::string folder_;
+  int errors_ = 0;
 };
 
 }  // namespace quarvel

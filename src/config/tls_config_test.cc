@@ -84,6 +84,7 @@ TEST_F(TlsConfigDeath, FaultsEndTheStartWithFileLineAndReason) {
     EXPECT_EXIT(
         {
           read(c.text);
+          if (errors_ > 0) exit(1);  // a line's error, as the start counts it
           config_tls_finish();
           exit(0);
         },

@@ -250,7 +250,8 @@ TEST_F(HandlerTest, MonitorEntryShowsConnectionsAndCounters) {
   const char* order[] = {"version",          "threads",      "connection",   "currentconnections",
                          "totalconnections", "dtablesize",   "writewaiters", "readwaiters",
                          "opsinitiated",     "opscompleted", "entriessent",  "bytessent",
-                         "currenttime",      "starttime",    "nbackends"};
+                         "currenttime",      "starttime",    "nbackends",    "tlsconnections",
+                         "tlshandshakefailures", "connectionclient"};
   Attribute* a = e->attrs.get();
   for (const char* type : order) {
     ASSERT_NE(a, nullptr) << type;

@@ -46,8 +46,10 @@ struct Connection {
   std::string tls_peer_dn GUARDED_BY(dn_lock);
   // The client's address and host name. Written by the listener at the accept (the
   // address) and by whoever ends the host lookup (the host name), under
-  // connections_lock, before the client is read; operations take copies.
-  std::string client_addr;  // dotted IPv4 address; "" when unknown
+  // connections_lock, before the client is read; operations take copies. The address
+  // is in its usual text form (dotted IPv4, IPv6, an IPv4-mapped address as plain
+  // IPv4); "" when unknown.
+  std::string client_addr;
   std::string client_host;  // lower-case host name; "" when unknown
   // The connection id while its host name is being looked up (nothing of the client
   // is read meanwhile), else -1; and since when. See the listener.

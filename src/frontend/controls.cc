@@ -1,11 +1,14 @@
 // LDAP version 3 controls and extended requests (see controls.h).
 #include "frontend/controls.h"
 
+#include <algorithm>
+
 #include "ber/ber.h"
 #include "frontend/connection.h"
 #include "frontend/operation.h"
 #include "frontend/request.h"
 #include "frontend/result.h"
+#include "frontend/starttls.h"
 #include "model/result_codes.h"
 #include "platform/debug_log.h"
 
@@ -136,6 +139,10 @@ void do_extended(Connection* conn, Operation* op) {
     return;
   }
   debug_log(LOG_STATS, "conn=%d op=%d EXT oid=%s\n", op->connid, op->opid, name.c_str());
+  if (name == LDAP_EXOP_START_TLS) {
+    do_starttls(conn, op, ber->pos < std::min(op->request_end, ber->end));
+    return;
+  }
   send_extended_result(conn, op, LDAP_PROTOCOL_ERROR, "unsupported extended operation",
                        name.c_str());
 }

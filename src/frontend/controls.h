@@ -33,7 +33,7 @@ ControlsCheck controls_check(BerBuffer* ber, size_t from, std::string* control_t
 bool request_controls_admit(Connection* conn, Operation* op);
 
 // Extended request: [APPLICATION 23] { [0] requestName, [1] requestValue OPTIONAL }.
-// No extended operation is supported: the answer is an ExtendedResponse with
+// StartTLS is answered by do_starttls; any other name with an ExtendedResponse of
 // protocolError and the requested name echoed (no name when it cannot be decoded).
 void do_extended(Connection* conn, Operation* op);
 

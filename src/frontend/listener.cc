@@ -25,15 +25,18 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "backend/backend.h"
 #include "frontend/connection_limits.h"
 #include "frontend/operation.h"
 #include "frontend/request.h"
+#include "frontend/tls_transport.h"
 #include "model/settings.h"
 #include "platform/debug_log.h"
 #include "platform/sockets.h"
 #include "platform/startup_state.h"
+#include "platform/tls.h"
 
 namespace quarvel {
 
@@ -51,39 +54,54 @@ namespace {
   _exit(1);
 }
 
-// Makes the listening socket on all local addresses. Ends the process on failure.
-int listening_socket(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    int err = errno;
-    debug_log(LOG_ANY, "socket() failed errno %d: %s\n", err, strerror(err));
-    errno = err;
-    listener_fail();
+// The most listening sockets: each listen address (or every address) on the LDAP
+// port and, with ldapsport, on the LDAPS port.
+constexpr int MAX_LISTENERS = 16;
+
+// One listening socket; tls when its clients start with a TLS handshake (LDAPS).
+struct ListeningSocket {
+  int fd = -1;
+  int port = 0;
+  bool tls = false;
+};
+
+// Makes the listening socket on address ("" for every address) and port. Ends the
+// process on failure.
+int listening_socket(const std::string& address, int port) {
+  int fd = -1;
+  int step = 0;
+  if (socket_listen_address(address, port, &fd, &step) == 0) return fd;
+  int err = errno;
+  static const char* const kCalls[] = {"socket", "bind", "listen"};
+  if (address.empty()) {
+    debug_log(LOG_ANY, "%s() failed errno %d on port %d: %s\n", kCalls[step], err, port,
+              strerror(err));
+  } else {
+    debug_log(LOG_ANY, "%s() failed errno %d on port %d of %s: %s\n", kCalls[step], err, port,
+              address.c_str(), strerror(err));
   }
-  int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    debug_log(LOG_ANY, "setsockopt() failed errno %d", errno);
+  errno = err;
+  listener_fail();
+}
+
+// The listening sockets of the configuration: every listen address (every address
+// when none is given) on port and, when set, on the LDAPS port. Returns their count.
+int listening_sockets(int port, ListeningSocket* out) {
+  std::vector<std::string> addresses = listen_addresses;
+  if (addresses.empty()) addresses.emplace_back();
+  int n = 0;
+  for (int tls = 0; tls <= 1; ++tls) {
+    const int p = tls ? tls_settings.ldaps_port : port;
+    if (p == 0) continue;
+    for (const std::string& a : addresses) {
+      if (n == MAX_LISTENERS) break;
+      out[n].fd = listening_socket(a == "*" ? std::string() : a, p);
+      out[n].port = p;
+      out[n].tls = tls != 0;
+      ++n;
+    }
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    debug_log(LOG_ANY, "bind() failed errno %d on port %d: %s\n", err, port, strerror(err));
-    errno = err;
-    listener_fail();
-  }
-  if (listen(fd, 5) != 0) {
-    int err = errno;
-    debug_log(LOG_ANY, "listen() failed errno %d on port %d: %s\n", err, port, strerror(err));
-    errno = err;
-    listener_fail();
-  }
-  // A client that goes away between the wake-up and the accept must not block the
-  // listener in accept.
-  socket_set_nonblocking(fd);
-  return fd;
+  return n;
 }
 
 // What the running operations of connid in c's list hold: how many there are and the
@@ -158,7 +176,8 @@ int reclaim_idle_slot() REQUIRES(connections_lock) {
 // enough when none is free. REQUIRES: connections_lock held. Returns the slot, -1 when
 // nothing was accepted (a refused 19th client included), or -2 when nothing was
 // accepted because the free slots are still in a reading thread's hands (a moment).
-int accept_client(int listen_fd) REQUIRES(connections_lock) {
+int accept_client(const ListeningSocket& listener) REQUIRES(connections_lock) {
+  const int listen_fd = listener.fd;
   int slot = connection_slot_choose();
   if (slot == -2) return -2;
   int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -180,19 +199,28 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
   mutex_lock(c.socket_lock);
   c.sb.socket = fd;
   c.sb.ra_pos = c.sb.ra_end = 0;
-  c.transport = plain_transport(fd);
-  c.sb.io = c.transport.get();
-  c.sb.read_wants = IoKind::kWantRead;
-  c.sb.write_wants = IoKind::kWantWrite;
   c.protocol = 0;
   c.ldap_version = 2;
   c.write_waiter = 0;
+  c.tls_active = false;
   mutex_lock(op_counters_lock);
   c.connid = total_connections++;
   mutex_unlock(op_counters_lock);
+  // An LDAPS client starts with its TLS handshake.
+  c.transport = listener.tls ? tls_transport(*tls_server_context, &c, c.connid, fd, std::string())
+                             : plain_transport(fd);
+  c.sb.io = c.transport.get();
+  c.sb.read_wants = IoKind::kWantRead;
+  c.sb.write_wants = IoKind::kWantWrite;
+  if (!c.transport) {
+    debug_log(LOG_ANY, "conn=%d fd=%d closed: no TLS session could be made\n", c.connid, fd);
+    close(fd);
+    c.sb.socket = -1;
+    mutex_unlock(c.socket_lock);
+    return -1;
+  }
   mutex_unlock(c.socket_lock);
   debug_log(LOG_CONNECTIONS, "new connection on %d\n", fd);
-  c.tls_active = false;
   mutex_lock(c.dn_lock);
   c.bound_dn.reset();
   c.tls_peer_dn.clear();
@@ -202,7 +230,8 @@ int accept_client(int listen_fd) REQUIRES(connections_lock) {
   c.last_activity_ms = monotonic_ms();
   c.served = false;
   c.output_stalled_ms = -1;
-  c.request_start_ms = -1;
+  // The handshake of an LDAPS client is held to the request time limit from the accept.
+  c.request_start_ms = listener.tls ? c.last_activity_ms.load() : -1;
   c.held_for = -1;
   c.held_request.reset();
   mutex_lock(c.ops_lock);
@@ -315,6 +344,13 @@ bool unread_in_memory(Connection& c) {
   return c.transport && c.transport->pending() > 0;
 }
 
+// True while the client's transport has not finished its handshake. The caller is the
+// client's reader.
+bool transport_in_handshake(Connection& c) {
+  MutexGuard guard(c.socket_lock);
+  return c.transport && c.transport->in_handshake();
+}
+
 // Leaves the client (in hand) unread while a request of it that may change its
 // transport runs: the bytes behind it may be the new transport's. The operation's end
 // hands it back (connection_resume_held), with the same two-sided look as hold.
@@ -383,7 +419,9 @@ void serve(uint64_t k, bool readable) {
       }
       if (got == ReadOutcome::kWouldBlock) {
         const BerBuffer* p = c.pending.get();
+        // A transport's handshake counts as a request arriving.
         bool partial = p != nullptr && (p->header_count > 0 || p->transfer_pos.has_value());
+        if (!partial) partial = transport_in_handshake(c);
         if (!partial) {
           c.request_start_ms = -1;
         } else if (c.request_start_ms < 0 || ended) {
@@ -525,18 +563,27 @@ int threads_per_set(int cores, int count) { return std::max(2, (cores + count - 
 // for a slot's reader), the wake-up channel, and the sockets of the clients whose
 // writers wait for them to drain.
 struct PollSet {
-  pollfd fds[2 + CONNECTION_TABLE_SIZE];
-  int slot[2 + CONNECTION_TABLE_SIZE];  // the slot of each client descriptor (index 2 on)
+  pollfd fds[MAX_LISTENERS + 1 + CONNECTION_TABLE_SIZE];
+  // The slot of each client descriptor (index first_client on).
+  int slot[MAX_LISTENERS + 1 + CONNECTION_TABLE_SIZE];
+  int listeners = 0;     // fds[0, listeners) are the listening sockets
+  int first_client = 0;  // fds[listeners] is the wake-up channel
   int count = 0;
   int timeout_ms = -1;  // for poll: until the next time limit
 };
 
 // Builds the poll set and the poll time limit. The write-waiter flags are read under
 // active_threads_lock, which writers hold when they set theirs.
-void build_poll_set(int listen_fd, bool accept_waits, PollSet* set) {
-  set->fds[0] = {accept_waits ? -1 : listen_fd, POLLIN, 0};
-  set->fds[1] = {wake_fd.load(), POLLIN, 0};
-  set->count = 2;
+void build_poll_set(const ListeningSocket* listeners, int nlisteners, bool accept_waits,
+                    PollSet* set) {
+  for (int i = 0; i < nlisteners; ++i) {
+    set->fds[i] = {accept_waits ? -1 : listeners[i].fd, POLLIN, 0};
+  }
+  set->listeners = nlisteners;
+  set->fds[nlisteners] = {wake_fd.load(), POLLIN, 0};
+  set->first_client = nlisteners + 1;
+  set->count = set->first_client;
+  const int listen_fd = listeners[0].fd;
   bool logging = debug_log_enabled(LOG_CONNECTIONS);
   SlotActivity activity[CONNECTION_TABLE_SIZE];
   mutex_lock(connections_lock);
@@ -584,7 +631,7 @@ bool connection_still_open(Connection& c, int fd) {
 
 // Wakes the writers whose client sockets poll found writable (or failed).
 void handle_client_activity(const PollSet& set) {
-  for (int k = 2; k < set.count; ++k) {
+  for (int k = set.first_client; k < set.count; ++k) {
     short ev = set.fds[k].revents;
     if (ev == 0 || (ev & POLLNVAL)) continue;
     Connection& c = connection_table[set.slot[k]];
@@ -660,7 +707,8 @@ void wait_for_request_threads() {
 
 void listener_main(int port) {
   connection_table_init();
-  int listen_fd = listening_socket(port);
+  ListeningSocket listeners[MAX_LISTENERS];
+  const int nlisteners = listening_sockets(port, listeners);
   int wfd = wake_channel_open();
   if (wfd < 0) {
     debug_log(LOG_ANY, "socket() failed errno %d", errno);
@@ -677,10 +725,12 @@ void listener_main(int port) {
   if (listener_setup_hook != nullptr) listener_setup_hook(0);
 
   PollSet set;
-  bool accept_waits = false;
+  // The listening socket whose client waits for a slot a reading thread still holds
+  // (tried again in a moment, the others not polled meanwhile); -1 none.
+  int accept_waits = -1;
   int64_t last_trim_ms = 0;
   while (!shutdown_requested) {
-    build_poll_set(listen_fd, accept_waits, &set);
+    build_poll_set(listeners, nlisteners, accept_waits >= 0, &set);
     // Memory a closed connection or a large request held goes back to the system, at
     // most once every kMemoryReturnInterval ms.
     bool trim = memory_return_wanted.load();
@@ -701,19 +751,22 @@ void listener_main(int port) {
     }
     if (n > 0) debug_log(LOG_CONNECTIONS, "select activity\n");
     current_time_refresh();
-    if (accept_waits || (set.fds[0].revents & POLLIN)) {
+    const int waiting = accept_waits;
+    accept_waits = -1;
+    for (int i = 0; i < nlisteners && accept_waits < 0; ++i) {
+      if (i != waiting && !(waiting < 0 && (set.fds[i].revents & POLLIN))) continue;
       mutex_lock(connections_lock);
-      int slot = accept_client(listen_fd);
+      int slot = accept_client(listeners[i]);
       mutex_unlock(connections_lock);
-      accept_waits = slot == -2;
+      if (slot == -2) accept_waits = i;
       if (slot >= 0) begin_lookup(slot);
     }
-    if (set.fds[1].revents & POLLIN) wake_channel_drain(wfd);
+    if (set.fds[set.listeners].revents & POLLIN) wake_channel_drain(wfd);
     handle_client_activity(set);
     close_overdue_connections();
   }
 
-  close(listen_fd);
+  for (int i = 0; i < nlisteners; ++i) close(listeners[i].fd);
   wait_for_request_threads();
   wait_for_lookups();
   readers::stop();

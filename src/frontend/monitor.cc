@@ -12,6 +12,7 @@
 #include "frontend/listener.h"
 #include "frontend/operations.h"
 #include "frontend/result.h"
+#include "frontend/tls_transport.h"
 #include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/entry.h"
@@ -112,6 +113,24 @@ std::unique_ptr<Entry> monitor_entry_build() {
   add_value(e.get(), "currenttime", time_text(current_time_get()));
   add_value(e.get(), "starttime", time_text(start_time));
   add_number(e.get(), "nbackends", backend_count());
+  // Connections that completed a TLS handshake (StartTLS or LDAPS), and handshakes that
+  // failed or were cut off, since the start.
+  add_number(e.get(), "tlsconnections", tls_handshakes_completed.load());
+  add_number(e.get(), "tlshandshakefailures", tls_handshakes_failed.load());
+  // Who each open slot serves: "slot : client address : plain|tls" (the address in its
+  // usual text form, IPv6 included).
+  for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
+    Connection& c = connection_table[i];
+    std::string address;
+    {
+      MutexGuard guard(connections_lock);  // the address is written under it
+      if (c.sb.socket == -1) continue;
+      address = c.client_addr;
+    }
+    add_value(e.get(), "connectionclient",
+              std::to_string(i) + " : " + (address.empty() ? "unknown" : address) + " : " +
+                  (c.tls_active ? "tls" : "plain"));
+  }
   return e;
 }
 

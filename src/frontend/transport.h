@@ -46,6 +46,9 @@ class Transport : public ByteStream {
   virtual void shutdown() = 0;
   // A short name for the log and cn=monitor: "plain", "tls".
   virtual const char* name() const = 0;
+  // True while the transport's own opening exchange (a TLS handshake) is not done:
+  // the client is then held to the time limit of a request arriving.
+  virtual bool in_handshake() const { return false; }
 };
 
 // The transport of a plain TCP socket: recv and send, nothing buffered.

@@ -9,7 +9,7 @@ namespace quarvel {
 
 struct Requester {
   std::string_view dn;           // the bound DN when the request was read; "" anonymous
-  std::string_view client_addr;  // dotted IPv4 address; "" when unknown
+  std::string_view client_addr;  // dotted IPv4 or IPv6 address text; "" when unknown
   std::string_view client_host;  // lower-case host name; "" when unknown
   int connid = 0;                // the connection's id, for log lines
 };

@@ -7,6 +7,7 @@
 #include "model/text_case.h"
 #include "model/value.h"
 #include "platform/debug_log.h"
+#include "platform/fatal_exit.h"
 
 namespace quarvel {
 
@@ -50,9 +51,9 @@ constexpr SyntaxKeyword kSyntaxKeywords[] = {
 
 void parse_attribute_line(const char* fname, int lineno, const std::vector<std::string>& words) {
   if (words.size() < 2) {
-    debug_log(LOG_ANY, "%s: line %d: missing name in \"attribute <name>+ <syntax>\" (ignored)\n",
-              fname, lineno);
-    return;
+    debug_log(LOG_ANY, "%s: line %d: missing name in \"attribute <name>+ <syntax>\"\n", fname,
+              lineno);
+    fatal_exit(1);
   }
   const std::string& word = words.back();
   int syntax = 0;
@@ -63,10 +64,10 @@ void parse_attribute_line(const char* fname, int lineno, const std::vector<std::
     }
   }
   if (syntax == 0) {
-    debug_log(LOG_ANY, "%s: line %d: unknown syntax \"%s\" in attribute line (ignored)\n", fname,
-              lineno, word.c_str());
+    debug_log(LOG_ANY, "%s: line %d: unknown syntax \"%s\" in attribute line\n", fname, lineno,
+              word.c_str());
     debug_log(LOG_ANY, "possible syntaxes are \"cis\", \"ces\", \"tel\", \"dn\", or \"bin\"\n");
-    return;
+    fatal_exit(1);
   }
 
   SyntaxTable& t = table();

@@ -16,8 +16,8 @@ namespace quarvel {
 // more type names, then the syntax word ("caseignorestring"/"cis", "telephone"/"tel",
 // "dn", "caseexactstring"/"ces", "binary"/"bin", any case). fname and lineno only
 // serve the messages; built-in registrations pass a descriptive text and 0.
-// A line with fewer than two words or an unknown syntax is logged at LOG_ANY and
-// ignored. A line whose first name equals (ignoring case) the first name of an
+// A line with fewer than two words or an unknown syntax is logged at LOG_ANY and ends
+// through fatal_exit (a configuration error). A line whose first name equals (ignoring case) the first name of an
 // earlier line is discarded; when the syntaxes differ it is logged at LOG_ARGS as a
 // duplicate. The earlier definition always stays.
 void parse_attribute_line(const char* fname, int lineno, int argc, char** argv);

@@ -6,6 +6,7 @@
 #include "model/test_log_capture.h"
 #include "model/value.h"
 #include "platform/debug_log.h"
+#include "platform/fatal_exit.h"
 #include "platform/startup_state.h"
 
 namespace quarvel {
@@ -51,14 +52,29 @@ TEST_F(SyntaxTable, LookupByFirstThenOtherNames) {
   EXPECT_EQ(attr_type_syntax("tel"), ValueSyntax::CaseIgnore);  // the syntax word is no name
 }
 
-TEST_F(SyntaxTable, BadLinesAreReportedAndIgnored) {
-  EXPECT_EQ(line(4, {"cn"}),
-            "test.conf: line 4: missing name in \"attribute <name>+ <syntax>\" (ignored)\n");
-  EXPECT_EQ(line(5, {}),
-            "test.conf: line 5: missing name in \"attribute <name>+ <syntax>\" (ignored)\n");
-  EXPECT_EQ(line(6, {"cn", "foo"}),
-            "test.conf: line 6: unknown syntax \"foo\" in attribute line (ignored)\n"
+// A bad line is reported and ends through fatal_exit (an error of the configuration).
+TEST_F(SyntaxTable, BadLinesAreErrors) {
+  struct Left {};
+  const FatalExitHook previous = set_fatal_exit_hook([](int) { throw Left{}; });
+  auto bad_line = [&](int lineno, std::vector<std::string> words) {
+    bool left = false;
+    std::string out = capture_log(log_mask, [&] {
+      try {
+        parse_attribute_line("test.conf", lineno, words);
+      } catch (const Left&) {
+        left = true;
+      }
+    });
+    EXPECT_TRUE(left) << lineno;
+    return out;
+  };
+  EXPECT_EQ(bad_line(4, {"cn"}),
+            "test.conf: line 4: missing name in \"attribute <name>+ <syntax>\"\n");
+  EXPECT_EQ(bad_line(5, {}), "test.conf: line 5: missing name in \"attribute <name>+ <syntax>\"\n");
+  EXPECT_EQ(bad_line(6, {"cn", "foo"}),
+            "test.conf: line 6: unknown syntax \"foo\" in attribute line\n"
             "possible syntaxes are \"cis\", \"ces\", \"tel\", \"dn\", or \"bin\"\n");
+  set_fatal_exit_hook(previous);
   EXPECT_EQ(attr_type_syntax("cn"), ValueSyntax::CaseIgnore);
 }
 

@@ -19,6 +19,10 @@ void fatal_exit(int status) {
   _exit(status);
 }
 
-void set_fatal_exit_hook(FatalExitHook hook) { fatal_exit_hook = hook; }
+FatalExitHook set_fatal_exit_hook(FatalExitHook hook) {
+  FatalExitHook previous = fatal_exit_hook;
+  fatal_exit_hook = hook;
+  return previous;
+}
 
 }  // namespace quarvel

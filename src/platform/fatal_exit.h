@@ -3,7 +3,8 @@
 //
 // Such errors end the process with exit status 1 after their message. A program that
 // reads configurations many times in one process (the configuration fuzz target) sets
-// a hook that leaves the read in its own way instead; the server never sets one.
+// a hook that leaves the read in its own way instead; the configuration reader sets one
+// while it reads, so that an error ends only its line and every error is reported.
 #pragma once
 
 namespace quarvel {
@@ -15,7 +16,8 @@ using FatalExitHook = void (*)(int status);
 // static destructors run), or calls the hook when one is set.
 [[noreturn]] void fatal_exit(int status);
 
-// Sets the hook (null: exit again). Not thread-safe: set it before any thread starts.
-void set_fatal_exit_hook(FatalExitHook hook);
+// Sets the hook (null: exit again) and returns the one it replaces. Not thread-safe: set
+// it before any thread starts.
+FatalExitHook set_fatal_exit_hook(FatalExitHook hook);
 
 }  // namespace quarvel

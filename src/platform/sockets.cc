@@ -26,23 +26,39 @@ int socket_set_nodelay(int fd) {
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : -1;
 }
 
-int socket_peer_address(int fd, PeerAddress* peer) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      addr.sin_family != AF_INET) {
-    return -1;
+std::string socket_address_text(const sockaddr* addr) {
+  char text[INET6_ADDRSTRLEN];
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) return "";
+    return text;
   }
-  char text[INET_ADDRSTRLEN];
-  if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr) return -1;
+  if (addr->sa_family != AF_INET6) return "";
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    // An IPv4 client of a dual-stack socket: shown as plain IPv4.
+    if (inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text) == nullptr) return "";
+    return text;
+  }
+  if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) == nullptr) return "";
+  return text;
+}
+
+int socket_peer_address(int fd, PeerAddress* peer) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  std::string text = socket_address_text(reinterpret_cast<const sockaddr*>(&addr));
+  if (text.empty()) return -1;
   peer->addr = addr;
-  peer->dotted.assign(text);
+  peer->addr_len = len;
+  peer->dotted = std::move(text);
   return 0;
 }
 
 std::string peer_host_name(const PeerAddress& peer) {
   char name[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer.addr), sizeof peer.addr, name,
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer.addr), peer.addr_len, name,
                   sizeof name, nullptr, 0, NI_NAMEREQD) != 0) {
     return "";
   }
@@ -58,6 +74,86 @@ int socket_peer_name(int fd, std::string* dotted, std::string* host) {
   if (socket_peer_address(fd, &peer) != 0) return -1;
   *dotted = peer.dotted;
   *host = peer_host_name(peer);
+  return 0;
+}
+
+int socket_listen_address(const std::string& address, int port, int* fd_out, int* step) {
+  // "" or "*": every address, IPv6 and IPv4 on one dual-stack socket (IPv4 alone
+  // where the system has no IPv6).
+  const bool any = address.empty() || address == "*";
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool v6_only = false;
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  if (any || inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    if (any) in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *in6;
+    v6_only = !any;
+  } else if (inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *in;
+  } else {
+    *step = 0;
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && any && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    ss = sockaddr_storage{};
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *in;
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    *step = 0;
+    return -1;
+  }
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (ss.ss_family == AF_INET6) {
+    int only = v6_only ? 1 : 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  }
+  int bound = bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  if (bound != 0 && any && ss.ss_family == AF_INET6 &&
+      (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)) {
+    // IPv6 turned off on this system: every IPv4 address instead.
+    close(fd);
+    ss = sockaddr_storage{};
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *in;
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      *step = 0;
+      return -1;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  if (bound != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    *step = 1;
+    return -1;
+  }
+  if (listen(fd, 5) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    *step = 2;
+    return -1;
+  }
+  socket_set_nonblocking(fd);
+  *fd_out = fd;
   return 0;
 }
 

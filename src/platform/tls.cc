@@ -5,8 +5,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -134,6 +136,67 @@ void set_verification(SSL_CTX* ctx, TlsVerifyClient verify) {
 
 }  // namespace
 
+// The session's own BIO on the client socket: the bytes received before the session
+// first, then recv; send without SIGPIPE. The socket is non-blocking: EAGAIN becomes
+// OpenSSL's retry.
+struct TlsSocketBio {
+  static int read(BIO* bio, char* dst, int n) {
+    auto* s = static_cast<TlsSession*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (n <= 0) return 0;
+    if (s->received_pos_ < s->received_.size()) {
+      size_t take = std::min(static_cast<size_t>(n), s->received_.size() - s->received_pos_);
+      memcpy(dst, s->received_.data() + s->received_pos_, take);
+      s->received_pos_ += take;
+      if (s->received_pos_ == s->received_.size()) {
+        s->received_.clear();
+        s->received_.shrink_to_fit();
+        s->received_pos_ = 0;
+      }
+      return static_cast<int>(take);
+    }
+    ssize_t got;
+    do {
+      got = recv(s->fd_, dst, static_cast<size_t>(n), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      s->last_errno_ = errno;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    }
+    return static_cast<int>(got);
+  }
+  static int write(BIO* bio, const char* src, int n) {
+    auto* s = static_cast<TlsSession*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    ssize_t sent;
+    do {
+      sent = send(s->fd_, src, static_cast<size_t>(n), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      s->last_errno_ = errno;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    }
+    return static_cast<int>(sent);
+  }
+  static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+  static BIO_METHOD* method() {
+    // Made once, on first use; OpenSSL keeps it for the process's life.
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarvel");
+      BIO_meth_set_read(made, read);
+      BIO_meth_set_write(made, write);
+      BIO_meth_set_ctrl(made, ctrl);
+      BIO_meth_set_create(made, create);
+      return made;
+    }();
+    return m;
+  }
+};
+
 const TlsContext* tls_server_context = nullptr;
 
 std::string tls_error_text(const char* fallback) {
@@ -173,21 +236,29 @@ std::unique_ptr<TlsContext> TlsContext::create(const TlsOptions& options, TlsErr
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
-std::unique_ptr<TlsSession> TlsSession::create(const TlsContext& ctx, int fd) {
+std::unique_ptr<TlsSession> TlsSession::create(const TlsContext& ctx, int fd,
+                                               std::string received) {
+  BIO_METHOD* method = TlsSocketBio::method();
+  if (method == nullptr) return nullptr;
   SSL* ssl = SSL_new(ctx.native());
   if (ssl == nullptr) return nullptr;
-  if (SSL_set_fd(ssl, fd) != 1) {
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) {
     SSL_free(ssl);
     return nullptr;
   }
+  std::unique_ptr<TlsSession> session(new TlsSession(ssl, fd, std::move(received)));
+  BIO_set_data(bio, session.get());
+  SSL_set_bio(ssl, bio, bio);  // the session owns the BIO through ssl
   SSL_set_accept_state(ssl);
-  return std::unique_ptr<TlsSession>(new TlsSession(ssl));
+  return session;
 }
 
 TlsSession::~TlsSession() { SSL_free(ssl_); }
 
 TlsIo TlsSession::classify(int ret) {
-  const int saved_errno = errno;
+  const int saved_errno = last_errno_;
+  last_errno_ = 0;
   switch (SSL_get_error(ssl_, ret)) {
     case SSL_ERROR_WANT_READ:
       return TlsIo::kWantRead;
@@ -216,7 +287,7 @@ TlsIo TlsSession::classify(int ret) {
 TlsIo TlsSession::handshake() {
   if (established_) return TlsIo::kOk;
   ERR_clear_error();
-  errno = 0;
+  last_errno_ = 0;
   const int ret = SSL_do_handshake(ssl_);
   if (ret == 1) {
     established_ = true;
@@ -227,7 +298,7 @@ TlsIo TlsSession::handshake() {
 
 long TlsSession::read(void* dst, size_t n, TlsIo* io) {
   ERR_clear_error();
-  errno = 0;
+  last_errno_ = 0;
   size_t got = 0;
   const int ret = SSL_read_ex(ssl_, dst, n, &got);
   if (ret == 1) {
@@ -240,7 +311,7 @@ long TlsSession::read(void* dst, size_t n, TlsIo* io) {
 
 long TlsSession::write(const void* src, size_t n, TlsIo* io) {
   ERR_clear_error();
-  errno = 0;
+  last_errno_ = 0;
   size_t sent = 0;
   const int ret = SSL_write_ex(ssl_, src, n, &sent);
   if (ret == 1) {

@@ -83,9 +83,12 @@ enum class TlsIo {
 // serialises every call (the connection's socket lock).
 class TlsSession {
  public:
-  // A session on fd (not owned) under ctx, ready for handshake(). Null when OpenSSL
-  // cannot make one (out of memory).
-  static std::unique_ptr<TlsSession> create(const TlsContext& ctx, int fd);
+  // A session on fd (not owned) under ctx, ready for handshake(). The bytes of
+  // `received` came from the socket before the session existed (the start of the
+  // client's handshake, read with the request before it) and are taken first. Null
+  // when OpenSSL cannot make one (out of memory).
+  static std::unique_ptr<TlsSession> create(const TlsContext& ctx, int fd,
+                                            std::string received = {});
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
@@ -118,9 +121,15 @@ class TlsSession {
   const std::string& reason() const { return reason_; }
 
  private:
-  explicit TlsSession(ssl_st* ssl) : ssl_(ssl) {}
+  TlsSession(ssl_st* ssl, int fd, std::string received)
+      : ssl_(ssl), fd_(fd), received_(std::move(received)) {}
   TlsIo classify(int ret);
+  friend struct TlsSocketBio;
   ssl_st* ssl_;
+  int fd_;
+  std::string received_;  // bytes before the session, not yet taken by OpenSSL
+  size_t received_pos_ = 0;
+  int last_errno_ = 0;  // the socket error of the last failed receive or send
   bool established_ = false;
   bool shut_down_ = false;
   std::string reason_;

@@ -8,30 +8,34 @@
 #include "service/server_main.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "backend/backend.h"
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/ldbm.h"
-#include "backend/backend.h"
+#include "backend/ldbm/ldbm_check.h"
 #include "backend/replog.h"
 #include "config/config.h"
 #include "config/tls_config.h"
-#include "model/settings.h"
 #include "frontend/listener.h"
 #include "model/alloc.h"
+#include "model/settings.h"
+#include "platform/debug_log.h"
+#include "platform/fatal_exit.h"
 #include "platform/program_path.h"
 #include "platform/service_manager.h"
+#include "platform/startup_state.h"
 #include "platform/thread.h"
 #include "platform/worker_pool.h"
-#include "platform/debug_log.h"
 #include "service/service_commands.h"
-#include "platform/startup_state.h"
 
 namespace quarvel {
 
@@ -66,6 +70,7 @@ int program_entry(int argc, char** argv) {
     const char* word = argv[1] + 1;
     if (keyword_is(word, "install")) exit(install_service());
     if (keyword_is(word, "remove") || keyword_is(word, "erase")) exit(remove_service());
+    if (keyword_is(word, "check")) exit(check_configuration());
     if (keyword_is(word, "debug")) {
       console_mode = true;
       run_in_console(argc, argv);
@@ -82,6 +87,8 @@ int program_entry(int argc, char** argv) {
     printf("%s -start            to start the service\n", PROGRAM_NAME);
     printf("%s -stop             to stop the service\n", PROGRAM_NAME);
     printf("%s -debug <params>   to run as a console app for debugging\n", PROGRAM_NAME);
+    printf("%s -check            to check the configuration and the database folders\n",
+           PROGRAM_NAME);
     fflush(stdout);
   }
   int rc = service_dispatcher_run(service_main, service_control_event, argc, argv);
@@ -188,10 +195,10 @@ int console_control_handler(int event) {
 
 void server_main(int, char**) {
   if (report_service_status(SERVICE_START_PENDING, 0, 3000)) {
-    if (locate_configuration() != 0) {
+    if (std::string reason; locate_configuration(&reason) != 0) {
       std::string text = "Could not find config file in current directory " + program_folder;
       report_event(text.c_str());
-      debug_log(LOG_ANY, "Could not find configuration file.\n");
+      debug_log(LOG_ANY, "%s\n", reason.c_str());
       fflush(nullptr);
       exit(1);
     }
@@ -199,8 +206,16 @@ void server_main(int, char**) {
       debug_log(LOG_ANY, "Could not set current directory - %d.\n", errno);
     }
     ldbm_register_type();
-    Backend* current = nullptr;
-    config_read_file(config_path, &current, nullptr);
+    if (const int errors = config_read(config_path); errors > 0) {
+      // Nothing of a configuration with an error is served: a dropped access rule would
+      // open what it protects.
+      const std::string text = configuration_errors_text(errors);
+      debug_log(LOG_ANY, "%s\n", text.c_str());
+      report_event(text.c_str());
+      backend_table_clear();
+      fflush(nullptr);
+      exit(1);
+    }
     config_tls_finish();
     log_mask = configured_log_level;
     debug_log(LOG_TRACE, "%s", VERSION_BANNER);
@@ -271,7 +286,7 @@ void report_log_open_failure(const char* path, int error) {
 
 }  // namespace
 
-int locate_configuration() {
+int locate_configuration(std::string* reason) {
   debug_log_set_open_failure_reporter(report_log_open_failure);
   std::string path;
   if (program_file_path(&path) == 0) {
@@ -282,9 +297,77 @@ int locate_configuration() {
   if (program_folder.empty() || program_folder.back() != '/') program_folder += '/';
   if (log_folder.empty()) log_folder = program_folder + LOG_FOLDER_NAME;
   if (log_folder.back() != '/') log_folder += '/';
-  FILE* f = fopen(config_path.c_str(), "r");
-  if (f == nullptr) return -1;
-  fclose(f);
+  std::string why;
+  struct stat st;
+  FILE* f = nullptr;
+  if (stat(config_path.c_str(), &st) != 0) {
+    why = errno == ENOENT
+              ? std::string("Could not find configuration file. No ") + CONFIG_FILE_NAME + " in " +
+                    program_folder + "."
+              : "Could not find configuration file. " + config_path + ": " + strerror(errno) + ".";
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "Could not read configuration file " + config_path + ": " +
+          (S_ISDIR(st.st_mode) ? "a folder, not a file." : "not a regular file.");
+  } else if ((f = fopen(config_path.c_str(), "r")) == nullptr) {
+    why = "Could not read configuration file " + config_path + ": " + strerror(errno) + ".";
+  } else {
+    fclose(f);
+    return 0;
+  }
+  if (reason != nullptr) *reason = why;
+  return -1;
+}
+
+std::string configuration_errors_text(int errors) {
+  return config_path + ": " + std::to_string(errors) + (errors == 1 ? " error" : " errors") +
+         " in the configuration; the server does not start (\"" + PROGRAM_NAME +
+         " -check\" lists every error)";
+}
+
+int check_configuration() {
+  console_mode = true;
+  if (std::string reason; locate_configuration(&reason) != 0) {
+    fprintf(stderr, "%s\n", reason.c_str());
+    return 1;
+  }
+  if (set_current_directory(program_folder) != 0) {
+    fprintf(stderr, "Could not set current directory %s: %s\n", program_folder.c_str(),
+            strerror(errno));
+    return 1;
+  }
+  ldbm_register_type();
+  int errors = config_read(config_path);
+  if (errors == 0) {
+    // The certificate, key and cipher settings, as the start checks them (the first
+    // fault ends that check).
+    struct TlsCheckFailed {};
+    const FatalExitHook previous = set_fatal_exit_hook([](int) { throw TlsCheckFailed{}; });
+    try {
+      config_tls_finish();
+    } catch (const TlsCheckFailed&) {
+      ++errors;
+    }
+    set_fatal_exit_hook(previous);
+  }
+  for (const Backend& be : backend_table) {
+    if (be.type != "ldbm") continue;
+    std::string error, note;
+    if (ldbm_check_folder(&be, &error, &note) != 0) {
+      fprintf(stderr, "%s\n", error.c_str());
+      ++errors;
+    }
+    if (!note.empty()) printf("%s\n", note.c_str());
+  }
+  const int databases = backend_count();
+  backend_table_clear();
+  if (errors > 0) {
+    fprintf(stderr, "%s: %d %s\n", config_path.c_str(), errors, errors == 1 ? "error" : "errors");
+    fflush(nullptr);
+    return 1;
+  }
+  printf("%s: configuration OK (%d %s)\n", config_path.c_str(), databases,
+         databases == 1 ? "database" : "databases");
+  fflush(nullptr);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/service_manager.h"  // the service states
 
@@ -64,7 +65,17 @@ int console_control_handler(int event);
 [[noreturn]] void server_main(int argc, char** argv);
 
 // Finds the program folder, the configuration path beside it and the log folder.
-// Returns 0 when the configuration file can be opened for reading, -1 otherwise.
-int locate_configuration();
+// Returns 0 when the configuration file is a regular file that can be opened for
+// reading, -1 otherwise with the message that says why (the path, the folder looked in
+// and the system's reason) in *reason.
+int locate_configuration(std::string* reason = nullptr);
+
+// The line logged when the configuration has errors.
+std::string configuration_errors_text(int errors);
+
+// "quarvel -check": reads the configuration and checks every database folder (without
+// opening a database or taking its lock), reports every error on standard error, and
+// returns the exit status: 0 when there is none, 1 otherwise.
+int check_configuration();
 
 }  // namespace quarvel

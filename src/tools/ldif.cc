@@ -237,8 +237,12 @@ int ldif_tool_main(int argc, char** argv) {
   }
   config_path = config;
   ldbm_register_type();
-  Backend* current = nullptr;
-  config_read_file(config, &current, nullptr);  // ends the process on a fatal error
+  if (const int errors = config_read(config); errors > 0) {
+    std::fprintf(stderr, "%s: %s: %d %s in the configuration\n", LDIF_TOOL, config.c_str(), errors,
+                 errors == 1 ? "error" : "errors");
+    backend_table_clear();
+    return 1;
+  }
   log_mask = configured_log_level;
 
   int rc = run_command(command, choose_database(argc == 4 ? argv[3] : nullptr, config));

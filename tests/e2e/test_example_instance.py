@@ -2,8 +2,13 @@
 (examples/instance/quarvel.conf, with the first people of its sample directory): a
 person changes the attributes of their own entry but cannot add entries below it,
 delete it or rename it, reads other people's entries without their passwords, and the
-root DN keeps every right.
+root DN keeps every right. And the run folder `make run` lays out (scripts/run-example)
+keeps an edited quarvel.conf.
 """
+
+import signal
+import subprocess
+import time
 
 import ldap3
 
@@ -74,3 +79,37 @@ def test_people_read_each_other_but_not_passwords(instance_factory):
     assert anon.search("uid=user0002,ou=people,o=example", "(objectclass=*)", ldap3.BASE, attributes=["cn"])
     assert anon.entries[0].cn.value == "Jonas Novak"
     anon.unbind()
+
+
+def run_example(run_dir, bin_dir):
+    """Runs scripts/run-example until the server listens, stops it; returns its output."""
+    qharness.wait_port_free()
+    proc = subprocess.Popen([str(qharness.SOURCE_DIR / "scripts" / "run-example"), str(bin_dir),
+                             str(run_dir)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 60
+        while not qharness.port_listening():
+            assert proc.poll() is None, proc.stdout.read().decode()
+            assert time.monotonic() < deadline, "run-example's server never listened"
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, out.decode()
+    return out.decode()
+
+
+def test_run_example_copies_the_configuration_only_once(quarvel_bin, tmp_path):
+    run_dir = tmp_path / "run"
+    first = run_example(run_dir, quarvel_bin.parent)
+    conf = run_dir / "quarvel.conf"
+    assert "keeping the existing" not in first
+    assert conf.read_text().count("tlscertificate localhost.pem") == 1
+    edited = conf.read_text().replace("sizelimit", "sizelimit 12\n# was: sizelimit", 1)
+    conf.write_text(edited)
+    second = run_example(run_dir, quarvel_bin.parent)
+    assert "run-example: keeping the existing %s" % conf in second, second
+    assert conf.read_text() == edited

@@ -318,6 +318,7 @@ def test_without_a_keyword_the_usage_says_every_command_and_why_it_ends(quarvel_
             "quarvel -start            to start the service",
             "quarvel -stop             to stop the service",
             "quarvel -debug <params>   to run as a console app for debugging",
+            "quarvel -check            to check the configuration and the database folders",
             "",
             "Not started by the service manager, so there is no service to run: exit status 1.",
         ], args
@@ -481,7 +482,7 @@ def test_missing_configuration_fails_the_start(manager, prefix):
     assert manager.show("ExecMainStatus") == "1"
     event = manager.wait_event("Could not find config file in current directory %s/" % prefix)
     assert event[0].startswith("<27>"), event  # daemon.err
-    assert "Could not find configuration file.\n" in log_text(prefix)
+    assert "Could not find configuration file. No quarvel.conf in %s/.\n" % prefix in log_text(prefix)
 
 
 def test_port_taken_fails_the_start_with_the_reason(manager, prefix):

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "model/config_value.h"
 #include "model/strarray.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
@@ -58,8 +60,9 @@ int index_kinds_mask(const char* fname, int lineno, const StringArray& kinds) {
       }
       mask = 0;
     } else {
-      fprintf(stderr, "%s: line %d: unknown index type \"%s\" (ignored)\n", fname, lineno, k);
+      fprintf(stderr, "%s: line %d: unknown index type \"%s\"\n", fname, lineno, k);
       fprintf(stderr, "valid index types are \"pres\", \"eq\", \"approx\", or \"sub\"\n");
+      fatal_exit(1);
     }
   }
   return mask;
@@ -72,6 +75,10 @@ void builtin_index(LdbmPrivate* li, const char* fname, const char* attr, const c
   char* words[] = {a.data(), k.data(), nullptr};
   index_config_line(li, fname, 0, 2, words, 1);
 }
+
+// The directives ldbm_config takes, for the reader's "did you mean" suggestions.
+constexpr const char* kLdbmDirectives[] = {"directory", "mode",        "index",
+                                           "cachesize", "dbcachesize", nullptr};
 
 [[noreturn]] void missing(const char* format, const char* fname, int lineno) {
   fprintf(stderr, format, fname, lineno);
@@ -151,32 +158,35 @@ int ldbm_config(Backend* be, const char* fname, int lineno, int argc, char** arg
     li->directory = argv[1];
   } else if (strcasecmp(directive, "mode") == 0) {
     if (argc < 2) missing("%s: line %d: missing mode in \"mode <mode>\" line\n", fname, lineno);
-    li->file_mode = static_cast<int>(strtol(argv[1], nullptr, 0));
+    li->file_mode = config_number_arg(fname, lineno, "mode <mode>", argv[1], 0, 0777, 0);
   } else if (strcasecmp(directive, "index") == 0) {
     if (argc < 2) {
       missing("%s: line %d: missing attr in \"index <attr> [pres,eq,approx,sub]\" line\n", fname,
               lineno);
     }
     if (argc > 3) {
+      // "index cn, sn eq" would index sn for nothing but presence and drop "eq".
       fprintf(stderr,
               "%s: line %d: extra junk after \"index <attr> [pres,eq,approx,sub]\" line "
-              "(ignored)\n",
+              "(a list has no spaces: \"cn,sn eq,sub\")\n",
               fname, lineno);
+      fatal_exit(1);
     }
     index_config_line(li, fname, lineno, argc - 1, argv + 1, 0);
   } else if (strcasecmp(directive, "cachesize") == 0) {
     if (argc < 2) {
       missing("%s: line %d: missing size in \"cachesize <size>\" line\n", fname, lineno);
     }
-    li->entry_cache.max_entries = atoi(argv[1]);
+    li->entry_cache.max_entries =
+        config_number_arg(fname, lineno, "cachesize <size>", argv[1], 1, INT_MAX);
   } else if (strcasecmp(directive, "dbcachesize") == 0) {
     if (argc < 2) {
       missing("%s: line %d: missing size in \"dbcachesize <size>\" line\n", fname, lineno);
     }
-    li->db_cache_bytes = atoi(argv[1]);
+    li->db_cache_bytes =
+        config_number_arg(fname, lineno, "dbcachesize <size>", argv[1], 0, INT_MAX);
   } else {
-    fprintf(stderr, "%s: line %d: unknown directive \"%s\" in ldbm database definition (ignored)\n",
-            fname, lineno, directive);
+    return 1;  // not a directive of this type: the reader reports it
   }
   return 0;
 }
@@ -199,6 +209,7 @@ void ldbm_register_type() {
     be->del = ldbm_delete;
     be->abandon = ldbm_abandon;
     be->config = ldbm_config;
+    be->config_words = kLdbmDirectives;
     be->init = ldbm_init;
     be->close = ldbm_close;
   };

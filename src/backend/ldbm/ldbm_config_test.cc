@@ -9,8 +9,10 @@
 
 #include "backend/ldbm/ldbm.h"
 #include "model/settings.h"
-#include "platform/test_text.h"
 #include "model/syntax.h"
+#include "platform/fatal_exit.h"
+#include "platform/startup_state.h"
+#include "platform/test_text.h"
 
 namespace quarvel {
 namespace {
@@ -18,6 +20,7 @@ namespace {
 class LdbmConfig : public ::testing::Test {
  protected:
   void SetUp() override {
+    console_mode = true;  // the messages of bad values are logged on standard error
     attr_syntax_table_clear();
     ldbm_init(&be_);
     li_ = ldbm_private(&be_);
@@ -28,13 +31,32 @@ class LdbmConfig : public ::testing::Test {
   }
 
   // Runs the directive line (words separated by single spaces) and returns what it
-  // wrote to standard error.
+  // wrote to standard error; failed_ tells whether the line was an error (it left
+  // through fatal_exit), result_ is what ldbm_config returned otherwise.
   std::string config(const std::string& line, int lineno = 3) {
     Words w(line);
     testing::internal::CaptureStderr();
-    ldbm_config(&be_, "t.conf", lineno, w.argc(), w.argv());
-    return testing::internal::GetCapturedStderr();
+    FatalExitHook previous = set_fatal_exit_hook([](int) { throw LineFailed{}; });
+    failed_ = false;
+    try {
+      result_ = ldbm_config(&be_, "t.conf", lineno, w.argc(), w.argv());
+    } catch (const LineFailed&) {
+      failed_ = true;
+    }
+    set_fatal_exit_hook(previous);
+    // The lines without the log's time stamps.
+    std::string out, written = testing::internal::GetCapturedStderr();
+    for (size_t at = 0; at < written.size();) {
+      size_t end = written.find('\n', at);
+      end = end == std::string::npos ? written.size() : end + 1;
+      std::string line = written.substr(at, end - at);
+      const size_t tab = line.find('\t');
+      out += tab == std::string::npos ? line : line.substr(tab + 1);
+      at = end;
+    }
+    return out;
   }
+  struct LineFailed {};
   // The mask of the attribute's definition, or -1 when it has none.
   int mask(const std::string& attr) {
     const IndexSpec* def = index_spec_find(li_, attr);
@@ -43,6 +65,8 @@ class LdbmConfig : public ::testing::Test {
 
   Backend be_;
   LdbmPrivate* li_ = nullptr;
+  bool failed_ = false;
+  int result_ = 0;
 };
 
 TEST_F(LdbmConfig, Defaults) {
@@ -64,6 +88,7 @@ TEST_F(LdbmConfig, IndexLines) {
     std::vector<std::string> lines;
     std::vector<std::pair<std::string, int>> masks;
     std::string messages;
+    bool failed = false;  // the last line is an error (and defines nothing)
   };
   const std::string dup = "t.conf: line 3: duplicate index definition for attr \"CN\" (ignored)\n";
   const Case cases[] = {
@@ -79,14 +104,17 @@ TEST_F(LdbmConfig, IndexLines) {
       {{"index cn presence,equality,substrings"}, {{"cn", 11}}, ""},
       {{"index cn PRES,Approx"}, {{"cn", 5}}, ""},
       {{"index cn pr,eq"},
-       {{"cn", 2}},
-       "t.conf: line 3: unknown index type \"pr\" (ignored)\n"
-       "valid index types are \"pres\", \"eq\", \"approx\", or \"sub\"\n"},
+       {{"cn", -1}},
+       "t.conf: line 3: unknown index type \"pr\"\n"
+       "valid index types are \"pres\", \"eq\", \"approx\", or \"sub\"\n",
+       true},
       {{"index default pres,eq"}, {{"default", 3}, {"cn", -1}}, ""},
       {{"index ,cn,,sn, eq"}, {{"cn", 2}, {"sn", 2}}, ""},
       {{"index cn eq extra words"},
-       {{"cn", 2}},
-       "t.conf: line 3: extra junk after \"index <attr> [pres,eq,approx,sub]\" line (ignored)\n"},
+       {{"cn", -1}},
+       "t.conf: line 3: extra junk after \"index <attr> [pres,eq,approx,sub]\" line (a list "
+       "has no spaces: \"cn,sn eq,sub\")\n",
+       true},
   };
   for (const Case& c : cases) {
     TearDown();
@@ -94,6 +122,7 @@ TEST_F(LdbmConfig, IndexLines) {
     std::string messages;
     for (const std::string& line : c.lines) messages += config(line);
     EXPECT_EQ(messages, c.messages) << c.lines[0];
+    EXPECT_EQ(failed_, c.failed) << c.lines[0];
     for (const auto& [attr, m] : c.masks) EXPECT_EQ(mask(attr), m) << c.lines[0] << " " << attr;
   }
 }
@@ -109,24 +138,36 @@ TEST_F(LdbmConfig, IndexKeepsTheSyntaxKnownWhenMade) {
 }
 
 TEST_F(LdbmConfig, OtherDirectives) {
-  const std::pair<const char*, int> modes[] = {
-      {"0644", 420}, {"644", 644}, {"0x1ff", 511}, {"abc", 0}};
+  const std::pair<const char*, int> modes[] = {{"0644", 420}, {"0x1ff", 511}, {"0", 0}};
   for (const auto& [arg, value] : modes) {
     EXPECT_EQ(config(std::string("mode ") + arg), "");
+    EXPECT_FALSE(failed_) << arg;
     EXPECT_EQ(li_->file_mode, value) << arg;
+  }
+  // Not a mode: an error, and the mode stays.
+  for (const char* arg : {"644", "abc", "-1", "0644x", "01000"}) {
+    EXPECT_EQ(config(std::string("mode ") + arg),
+              std::string("t.conf: line 3: expecting a number in \"mode <mode>\" line, got \"") +
+                  arg + "\" (from 0 to 0777)\n");
+    EXPECT_TRUE(failed_) << arg;
+    EXPECT_EQ(li_->file_mode, 0) << arg;
   }
   config("Directory /var/db");
   config("directory db2");
   EXPECT_EQ(li_->directory, "db2");
   config("cachesize 20");
   EXPECT_EQ(li_->entry_cache.max_entries, 20);
-  config("CACHESIZE lots");
-  EXPECT_EQ(li_->entry_cache.max_entries, 0);
+  EXPECT_EQ(config("CACHESIZE lots"),
+            "t.conf: line 3: expecting a number in \"cachesize <size>\" line, got \"lots\" (from 1 "
+            "to 2147483647)\n");
+  EXPECT_TRUE(failed_);
+  EXPECT_EQ(li_->entry_cache.max_entries, 20);
   config("dbcachesize 4096");
   EXPECT_EQ(li_->db_cache_bytes, 4096);
-  EXPECT_EQ(config("lastmod on", 9),
-            "t.conf: line 9: unknown directive \"lastmod\" in ldbm database definition "
-            "(ignored)\n");
+  // Not a directive of this type: said by the result, reported by the reader.
+  EXPECT_EQ(config("lastmod on", 9), "");
+  EXPECT_FALSE(failed_);
+  EXPECT_EQ(result_, 1);
 }
 
 TEST_F(LdbmConfig, TrivialOperations) {
