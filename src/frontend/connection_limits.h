@@ -32,6 +32,11 @@ inline constexpr int HOST_LOOKUP_TIME_LIMIT = 5;
 // slot while it has been idle less than this many seconds.
 inline constexpr int RECLAIM_IDLE_TIME = 5;
 
+// The slots the clients of one address may hold at once: a new client from an address
+// that holds this many takes one of that address's own slots by the reclaim rule, or
+// is refused, so one address never takes the slots of all others.
+inline constexpr int MAX_SLOTS_PER_ADDRESS = 12;
+
 // Operations of one connection running at the same time. At this many (and while a
 // writer waits for the client to read) no new operation of the client starts: the
 // listener still reads its requests, and runs abandons at once, up to the first other

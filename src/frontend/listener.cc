@@ -152,11 +152,17 @@ const char* client_name(const Connection& c) {
   return c.client_addr.empty() ? "unknown" : c.client_addr.c_str();
 }
 
-// With every slot taken, frees the slot of the connection idle longest, when it has
-// been idle long enough; -1 when none has. REQUIRES: connections_lock held.
-int reclaim_idle_slot() REQUIRES(connections_lock) {
+// Frees the slot the reclaim rule (slot_to_reclaim) gives a new client, among the
+// slots of clients from address when it is not null, else among all; -1 when none
+// may be taken. REQUIRES: connections_lock held.
+int reclaim_idle_slot(const std::string* address) REQUIRES(connections_lock) {
   SlotActivity activity[CONNECTION_TABLE_SIZE];
   slot_activity_get(activity);
+  if (address != nullptr) {
+    for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
+      if (connection_table[i].client_addr != *address) activity[i].open = false;
+    }
+  }
   int64_t now = monotonic_ms();
   int slot = slot_to_reclaim(activity, CONNECTION_TABLE_SIZE, now, connection_limits());
   if (slot < 0) return -1;
@@ -170,6 +176,15 @@ int reclaim_idle_slot() REQUIRES(connections_lock) {
   connection_close_locked(&c, connid, -1);
   connection_abandon_operations_locked(&c, connid);
   return slot;
+}
+
+// The open slots whose client came from address. REQUIRES: connections_lock held.
+int slots_of_address(const std::string& address) REQUIRES(connections_lock) {
+  int n = 0;
+  for (const Connection& c : connection_table) {
+    if (c.sb.socket != -1 && c.client_addr == address) ++n;
+  }
+  return n;
 }
 
 // Accepts one client into a free slot, or into the slot of a connection idle long
@@ -188,7 +203,18 @@ int accept_client(const ListeningSocket& listener) REQUIRES(connections_lock) {
     return -1;
   }
   socket_set_nodelay(fd);
-  if (slot < 0) slot = reclaim_idle_slot();
+  // An address that holds its share of the slots gets one of its own, or none.
+  PeerAddress peer;
+  if (socket_peer_address(fd, &peer) == 0 &&
+      slots_of_address(peer.dotted) >= MAX_SLOTS_PER_ADDRESS) {
+    slot = reclaim_idle_slot(&peer.dotted);
+    if (slot < 0) {
+      debug_log(LOG_ANY, "exceeded max number of sockets allowed for %s\n", peer.dotted.c_str());
+      close(fd);
+      return -1;
+    }
+  }
+  if (slot < 0) slot = reclaim_idle_slot(nullptr);
   if (slot < 0) {
     // The table is full: this client is not served, the others go on.
     debug_log(LOG_ANY, "exceeded max number of sockets allowed\n");
