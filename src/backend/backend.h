@@ -33,8 +33,11 @@ using BackendCompareFn = int (*)(Backend*, Responder&, const std::string& dn,
                                  AttributeAssertion* assertion);
 using BackendModifyFn = int (*)(Backend*, Responder&, const std::string& dn,
                                 std::vector<Modification>& mods);
+// modrdn: new_superior is null for a rename below the same parent, else the
+// normalised DN of the entry to move below (in the same database).
 using BackendModrdnFn = int (*)(Backend*, Responder&, const std::string& dn,
-                                const std::string& new_rdn, int delete_old_rdn);
+                                const std::string& new_rdn, int delete_old_rdn,
+                                const std::string* new_superior);
 // add: the entry is handed over; the backend keeps or destroys it on every path.
 using BackendAddFn = int (*)(Backend*, Responder&, std::unique_ptr<Entry> entry);
 using BackendDeleteFn = int (*)(Backend*, Responder&, const std::string& dn);

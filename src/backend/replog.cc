@@ -89,12 +89,14 @@ std::string replog_modify_lines(const std::vector<Modification>& mods) {
   return lines;
 }
 
-std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn) {
+std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn,
+                                const std::string* new_superior) {
   std::string lines = "changetype: modrdn\n";
   replog_write_name_line(&lines, "newrdn", new_rdn);
   lines += "deleteoldrdn: ";
   lines += delete_old_rdn != 0 ? "1" : "0";
   lines += '\n';
+  if (new_superior != nullptr) replog_write_name_line(&lines, "newsuperior", *new_superior);
   return lines;
 }
 
@@ -285,6 +287,10 @@ int replog_parse_record(std::string_view text, ReplogRecord* rec, std::string* w
         }
         rec->delete_old_rdn = l.value == "1";
         have_flag = true;
+      } else {
+        // A move: the new superior, and nothing after it.
+        if (l.type != "newsuperior") return refuse("a line after the end of the change");
+        rec->new_superior = l.value;
         want = Want::kNothing;
       }
     }
@@ -320,6 +326,7 @@ constexpr uint32_t kModifyRequest = 0x66;
 constexpr uint32_t kAddRequest = 0x68;
 constexpr uint32_t kDeleteRequest = 0x4a;
 constexpr uint32_t kModrdnRequest = 0x6c;
+constexpr uint32_t kNewSuperiorTag = 0x80;
 
 uint32_t size32(const std::string& s) { return static_cast<uint32_t>(s.size()); }
 
@@ -352,8 +359,14 @@ int replog_encode_request(const ReplogRecord& rec, int32_t msgid, BerBuffer* ber
     }
     if (rc >= 0) rc |= ber_printf(ber, "}}}");
   } else if (rec.changetype == "modrdn") {
-    rc |= ber_printf(ber, "{it{oob}}", msgid, kModrdnRequest, rec.dn.data(), size32(rec.dn),
+    rc |= ber_printf(ber, "{it{oob", msgid, kModrdnRequest, rec.dn.data(), size32(rec.dn),
                      rec.new_rdn.data(), size32(rec.new_rdn), rec.delete_old_rdn ? 1 : 0);
+    // A move carries the new superior as the [0] field of the version 3 form.
+    if (rc >= 0 && rec.new_superior) {
+      rc |= ber_printf(ber, "to", kNewSuperiorTag, rec.new_superior->data(),
+                       size32(*rec.new_superior));
+    }
+    if (rc >= 0) rc |= ber_printf(ber, "}}");
   } else {
     return -1;
   }

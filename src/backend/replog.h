@@ -14,7 +14,8 @@
 //     modify  per item "add: T", "delete: T" or "replace: T", one line per value in
 //             the entry text form (plain or base64, folded), then "-"
 //     modrdn  "newrdn: <RDN as received>" (or "newrdn:: " and base64, as for the DN),
-//             "deleteoldrdn: 0|1"
+//             "deleteoldrdn: 0|1", and for an entry moved below another parent
+//             "newsuperior: <its DN, normalised>" (or base64, as for the DN)
 //
 // No byte a client sends can end a line or a record early: a DN, an RDN and a value
 // holding a line feed (or any byte outside printable ASCII) are written in base64.
@@ -32,6 +33,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,8 +74,10 @@ std::string replog_delete_lines();
 // not part of it.
 std::string replog_add_lines(const Entry& entry);
 std::string replog_modify_lines(const std::vector<Modification>& mods);
-// delete_old_rdn: any non-zero value is written as 1.
-std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn);
+// delete_old_rdn: any non-zero value is written as 1; a new superior (an entry moved
+// below another parent) adds its line.
+std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn,
+                                const std::string* new_superior = nullptr);
 
 // Appends "<name>: <value>\n", or "<name>:: <base64>" folded when the value holds a
 // byte outside printable ASCII or starts with white space or ":" (the form of the DN
@@ -94,6 +98,7 @@ struct ReplogRecord {
   std::vector<Modification> mods;                         // modify
   std::string new_rdn;                                    // modrdn
   bool delete_old_rdn = false;                            // modrdn
+  std::optional<std::string> new_superior;                // modrdn: a move
 };
 
 // Reads one record's text (without the empty line that ends it). Returns 0, or -1
@@ -107,8 +112,9 @@ int replog_parse_record(std::string_view text, ReplogRecord* rec, std::string* w
 // record's empty line) of the complete records in text.
 std::vector<size_t> replog_record_ends(std::string_view text);
 
-// Encodes the LDAP version 2 request of the record's change with message id msgid.
-// Returns 0, or -1 when the encoder failed.
+// Encodes the LDAP version 2 request of the record's change with message id msgid (a
+// move adds the version 3 [0] newSuperior field, which a replica takes from its update
+// DN). Returns 0, or -1 when the encoder failed.
 int replog_encode_request(const ReplogRecord& rec, int32_t msgid, BerBuffer* ber);
 
 // Checks the record of a change before the change is made: it must read back as one

@@ -305,6 +305,20 @@ TEST(ReplogRecord, ReadsWhatTheServerWrites) {
   ASSERT_EQ(replog_parse_record("time: 1\ndn: cn=a\n" + replog_modrdn_lines("cn=b", 7), &rec), 0);
   EXPECT_EQ(rec.new_rdn, "cn=b");
   EXPECT_TRUE(rec.delete_old_rdn);
+  EXPECT_FALSE(rec.new_superior);
+  // A move: the new superior, as written, and the request the feeder sends for it (the
+  // [0] newSuperior field after the flag).
+  const std::string superior = "ou=new,o=x";
+  const std::string move = replog_modrdn_lines("cn=b", 0, &superior);
+  EXPECT_EQ(move, "changetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: 0\nnewsuperior: ou=new,o=x\n");
+  ASSERT_EQ(replog_parse_record("time: 1\ndn: cn=a\n" + move, &rec), 0);
+  EXPECT_EQ(rec.new_superior, superior);
+  BerBuffer ber;
+  ASSERT_EQ(replog_encode_request(rec, 5, &ber), 0);
+  const std::string bytes(ber_encoded(ber));
+  const std::string tail("\x04\x04" "cn=b" "\x01\x01\x00\x80\x0a" "ou=new,o=x", 21);
+  ASSERT_GE(bytes.size(), tail.size());
+  EXPECT_EQ(bytes.substr(bytes.size() - tail.size()), tail);
   EXPECT_EQ(replog_parse_record("time: 1\nchangetype: delete\n", &rec), -1);
 }
 
@@ -336,7 +350,8 @@ TEST(ReplogRecordForgery, DnsAndRdnsReadBackExactly) {
       "cn=end\n",
   };
   for (const std::string& v : values) {
-    for (const std::string& lines : {replog_delete_lines(), replog_modrdn_lines(v, 1)}) {
+    for (const std::string& lines :
+         {replog_delete_lines(), replog_modrdn_lines(v, 1), replog_modrdn_lines(v, 0, &v)}) {
       std::string text = replog_record_text({"r1"}, 5, v, lines);
       ASSERT_EQ(replog_record_ends(text), std::vector<size_t>{text.size()}) << text;
       text.pop_back();
@@ -347,6 +362,9 @@ TEST(ReplogRecordForgery, DnsAndRdnsReadBackExactly) {
       EXPECT_EQ(rec.replicas, std::vector<std::string>{"r1"});
       if (rec.changetype == "modrdn") {
         EXPECT_EQ(rec.new_rdn, v);
+        if (rec.new_superior) {
+          EXPECT_EQ(*rec.new_superior, v);
+        }
       }
     }
   }
@@ -386,6 +404,11 @@ TEST(ReplogRecordForgery, LinesOutOfPlaceAreRefused) {
       "time: 1\ndn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: 2\n",
       "time: 1\ndn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: 1\ncn: c\n",
       "time: 1\ndn: cn=a\nchangetype: modrdn\ndeleteoldrdn: 1\nnewrdn: cn=b\n",
+      "time: 1\ndn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\nnewsuperior: o=x\n",  // no flag
+      "time: 1\ndn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: 1\n"
+      "newsuperior: o=x\nnewsuperior: o=y\n",
+      "time: 1\ndn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: 1\n"
+      "newsuperior: o=x\ncn: c\n",
       "time: 1\ndn: cn=a\nchangetype: add\ncn: \n",  // empty value
       "time: 1\ndn: cn=a\nchangetype: delete",       // no line feed at the end
   };

@@ -2,6 +2,7 @@
 #include "filter/filter_eval.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "model/entry.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
+#include "model/timestamp.h"
 #include "model/value.h"
 #include "platform/debug_log.h"
 
@@ -192,7 +194,21 @@ int test_ava_filter(const SearchAccess* access, Entry* e,
   // Attributes made by the data model always carry a syntax; an unset one is taken
   // from the table here rather than written into an entry other threads may read.
   const int syntax = a->syntax != 0 ? a->syntax : attr_type_syntax(ava->type);
+  // Times compare as instants, so that either form of the assertion orders correctly
+  // against either stored form; a value that is no time compares as text.
+  std::optional<TimeInstant> asserted;
+  if (is_timestamp_type(ava->type)) asserted = timestamp_instant(ava->value.c_str());
   for (const OctetString& v : a->values) {
+    if (asserted) {
+      if (std::optional<TimeInstant> stored = timestamp_instant(v.c_str())) {
+        int d = timestamp_instant_compare(*stored, *asserted);
+        if ((kind == FILTER_EQUALITY && d == 0) || (kind == FILTER_GE && d >= 0) ||
+            (kind == FILTER_LE && d <= 0)) {
+          return 0;
+        }
+        continue;
+      }
+    }
     int d = value_compare(v, ava->value, syntax, VALUE_CANON_A | VALUE_CANON_B);
     if ((kind == FILTER_EQUALITY && d == 0) || (kind == FILTER_GE && d >= 0) ||
         (kind == FILTER_LE && d <= 0)) {

@@ -26,6 +26,7 @@
 #include "frontend/root_dse.h"
 #include "model/attr.h"
 #include "model/dn.h"
+#include "model/operational.h"
 #include "platform/debug_log.h"
 #include "frontend/tls_policy.h"
 #include "platform/tls.h"
@@ -44,11 +45,12 @@ void set_bound_dn(Connection* conn, const std::string* dn) {
   }
 }
 
-// The version 3 forms of a requested attribute list: "*" asks for every attribute
-// (as an empty list does), "+" for the operational attributes this server keeps, and
-// "1.1" names no attribute, so a list of it alone selects none. Returns the list in
-// the form send_search_entry takes, where empty means every attribute.
-void expand_requested_attrs(std::vector<std::string>* attrs) {
+// The requested attribute list of a version 2 client on a server that serves version
+// 3 too: "*" asks for every attribute (as an empty list does), "+" for the
+// operational attributes this server keeps, and "1.1" names no attribute, so a list
+// of it alone selects none. Returns the list in the form send_search_entry takes,
+// where empty means every attribute.
+void expand_requested_attrs_v2(std::vector<std::string>* attrs) {
   bool all = false;
   bool operational = false;
   std::vector<std::string> names;
@@ -72,6 +74,21 @@ void expand_requested_attrs(std::vector<std::string>* attrs) {
     }
   }
   *attrs = std::move(names);
+}
+
+// The requested attribute list of a version 3 client: an empty list asks for the user
+// attributes, as "*" does; "*" and "+" stay in the list as the markers
+// send_search_entry reads, so the list is never empty.
+void expand_requested_attrs_v3(std::vector<std::string>* attrs) {
+  if (attrs->empty()) attrs->emplace_back("*");
+}
+
+void expand_requested_attrs(int ldap_version, std::vector<std::string>* attrs) {
+  if (ldap_version == 3) {
+    expand_requested_attrs_v3(attrs);
+  } else {
+    expand_requested_attrs_v2(attrs);
+  }
 }
 
 // A SASL bind (version 3). EXTERNAL, offered when clients are asked for
@@ -246,7 +263,7 @@ void do_search(Connection* conn, Operation* op) {
     send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
     return;
   }
-  if (ldapv3_enabled) expand_requested_attrs(&attrs);
+  if (ldapv3_enabled) expand_requested_attrs(conn->ldap_version, &attrs);
   bool log_args = debug_log_enabled(LOG_ARGS);
   if (log_args) debug_log(LOG_ARGS, "    attrs:");
   for (std::string& a : attrs) {
@@ -259,6 +276,11 @@ void do_search(Connection* conn, Operation* op) {
 
   if (ldapv3_enabled && scope == 0 && base.empty()) {
     send_root_dse(conn, op, attrs.empty() ? nullptr : &attrs, attrs_only);
+    return;
+  }
+  if (ldapv3_enabled && strcasecmp(base.c_str(), SUBSCHEMA_DN) == 0) {
+    send_subschema_entry(conn, op, scope, filter.get(), attrs.empty() ? nullptr : &attrs,
+                         attrs_only);
     return;
   }
   if (scope == 0 && strcasecmp(base.c_str(), "cn=monitor") == 0) {

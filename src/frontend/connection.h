@@ -38,7 +38,7 @@ struct Connection {
   Mutex dn_lock;
   // Read by the connection's request threads while a close resets them: atomic.
   std::atomic<int> protocol{0};      // 30 for version-3.0 clients, else 0
-  std::atomic<int> ldap_version{2};  // 3 after a version 3 bind ("ldapv3 on"), else 2
+  std::atomic<int> ldap_version{2};  // the bind's version; 3 before a bind with "ldapv3 on"
   // True once the connection's TLS handshake is complete (StartTLS or LDAPS); set by
   // its reader, reset when the slot takes a new client.
   std::atomic<bool> tls_active{false};

@@ -1,10 +1,11 @@
 // LDAP version 3 controls and extended requests (see controls.h).
 #include "frontend/controls.h"
 
-#include <algorithm>
+#include <optional>
 
 #include "ber/ber.h"
 #include "frontend/connection.h"
+#include "frontend/extended_ops.h"
 #include "frontend/operation.h"
 #include "frontend/request.h"
 #include "frontend/result.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr uint32_t kControlsTag = 0xa0;
 constexpr uint32_t kExtendedNameTag = 0x80;
+constexpr uint32_t kExtendedValueTag = 0x81;
 
 // Puts a buffer's read position back when the scope ends.
 class PositionGuard {
@@ -130,9 +132,19 @@ void do_extended(Connection* conn, Operation* op) {
   BerBuffer* ber = op->request.get();
   std::string name;
   uint32_t len = 0;
-  bool decoded = ber_get_header(ber, &len) != BER_ERROR && ber->pos <= ber->end &&
-                 len <= ber->end - ber->pos && ber_get_string_dup(ber, &name) == kExtendedNameTag &&
-                 !name.empty();
+  bool decoded =
+      ber_get_header(ber, &len) != BER_ERROR && ber->pos <= ber->end && len <= ber->end - ber->pos;
+  const size_t request_end = decoded ? ber->pos + len : 0;
+  decoded = decoded && ber_get_string_dup(ber, &name) == kExtendedNameTag && !name.empty() &&
+            ber->pos <= request_end;
+  // The optional [1] request value, and nothing after it.
+  std::optional<OctetString> value;
+  if (decoded && ber->pos < request_end) {
+    std::string bytes;
+    decoded = ber_peek_tag(ber, &len) == kExtendedValueTag &&
+              ber_get_string_dup(ber, &bytes) == kExtendedValueTag && ber->pos == request_end;
+    value.emplace(std::move(bytes));
+  }
   if (!decoded) {
     debug_log(LOG_ANY, "ber_scanf failed\n");
     send_extended_result(conn, op, LDAP_PROTOCOL_ERROR, "decoding error", nullptr);
@@ -140,7 +152,11 @@ void do_extended(Connection* conn, Operation* op) {
   }
   debug_log(LOG_STATS, "conn=%d op=%d EXT oid=%s\n", op->connid, op->opid, name.c_str());
   if (name == LDAP_EXOP_START_TLS) {
-    do_starttls(conn, op, ber->pos < std::min(op->request_end, ber->end));
+    do_starttls(conn, op, value.has_value());
+    return;
+  }
+  if (extended_op_supported(name)) {
+    extended_op_run(conn, op, name, value ? &*value : nullptr);
     return;
   }
   send_extended_result(conn, op, LDAP_PROTOCOL_ERROR, "unsupported extended operation",

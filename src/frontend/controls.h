@@ -33,8 +33,9 @@ ControlsCheck controls_check(BerBuffer* ber, size_t from, std::string* control_t
 bool request_controls_admit(Connection* conn, Operation* op);
 
 // Extended request: [APPLICATION 23] { [0] requestName, [1] requestValue OPTIONAL }.
-// StartTLS is answered by do_starttls; any other name with an ExtendedResponse of
-// protocolError and the requested name echoed (no name when it cannot be decoded).
+// StartTLS is answered by do_starttls and the operations of extended_ops.h are carried
+// out; any other name gets an ExtendedResponse with protocolError and the requested
+// name echoed (no name when the request cannot be decoded).
 void do_extended(Connection* conn, Operation* op);
 
 }  // namespace quarvel

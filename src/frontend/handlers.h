@@ -18,17 +18,25 @@
 // not a storable attribute description (attr_type_storable) in an add or modify item,
 // in the new RDN of a rename or (attr_desc_valid) in a compare gets
 // undefinedAttributeType (17); an add whose DN holds a NUL byte, or a rename whose
-// new RDN holds more than one RDN, gets invalidDNSyntax (34); an attribute or modify list that runs
-// past its end is a decoding error (2); an add or modify naming creatorsname, createtimestamp,
-// modifiersname or modifytimestamp from anyone but the database's root DN or its update DN gets
-// constraintViolation (19).
+// new RDN holds more than one RDN, gets invalidDNSyntax (34); a rename whose new RDN
+// uses the type "dn" is undefinedAttributeType (17) like any type an entry cannot hold; an
+// attribute or modify list that runs past its end is a decoding error (2); an add or modify naming
+// creatorsname, createtimestamp, modifiersname or modifytimestamp from anyone but the database's
+// root DN or its update DN gets constraintViolation (19).
 //
 // Clear-text userpassword values given on add, or in add and replace items of a
 // modify, are replaced by their hashed storage form before the database sees them.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "model/modification.h"
+
 namespace quarvel {
 
+struct Backend;
+class Responder;
 struct Connection;
 struct Operation;
 
@@ -41,13 +49,31 @@ void do_bind(Connection* conn, Operation* op);
 void do_search(Connection* conn, Operation* op);
 
 void do_add(Connection* conn, Operation* op);
+
+// The modify path, shared by the modify request and the password modify operation.
+// choose_modify_backend gives the database for a modify of the normalised DN, or null
+// after sending the refusal (referral, replica, read-only, no modify operation).
+// modify_in_backend adds the last-modification attributes (modifiersname = modifier)
+// where the database keeps them, hashes clear-text passwords, sets the replication
+// record and hands the list to the database, which answers through reply in one
+// transaction. Returns the database's result: 0 when modified.
+Backend* choose_modify_backend(Connection* conn, Operation* op, const std::string& ndn);
+int modify_in_backend(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+                      const std::string& ndn, std::vector<Modification> mods, Responder& reply,
+                      const std::string& modifier);
 void do_delete(Connection* conn, Operation* op);
 void do_modify(Connection* conn, Operation* op);
 void do_modrdn(Connection* conn, Operation* op);
+// A rename with a new superior: from a version 2 client it is refused
+// (unwillingToPerform, 53); from a version 3 client a new superior naming the current
+// parent is a rename in place, any other moves the leaf entry below it (in the same
+// database, else affectsMultipleDSAs, 71; an entry with children gets
+// notAllowedOnNonLeaf, 66).
 void do_compare(Connection* conn, Operation* op);
 
 // Marks the first outstanding operation of the connection whose message id the
-// request names as abandoned; sends nothing.
+// request names as abandoned; sends nothing. The statistics log gets
+// "conn=N op=N ABANDON msg=N".
 void do_abandon(Connection* conn, Operation* op);
 // Tells every database and closes the connection; sends nothing.
 void do_unbind(Connection* conn, Operation* op);

@@ -14,7 +14,7 @@ struct Operation;
 
 // Replaces the entry's creatorsname and createtimestamp attributes: creatorsname is
 // the operation's bound DN ("NULLDN" when anonymous), createtimestamp the cached clock
-// in local time, "%y%m%d%H%M%SZ".
+// in UTC, "%y%m%d%H%M%SZ" (see model/timestamp.h).
 void add_created_attrs(Operation* op, Entry* entry);
 
 // Drops every modifytimestamp and modifiersname item of the list, wherever it stands,
@@ -23,10 +23,14 @@ void add_created_attrs(Operation* op, Entry* entry);
 // server_added.
 void add_lastmods(Operation* op, std::vector<Modification>* mods);
 
+// The same with the value of modifiersname given ("NULLDN" for anonymous is the
+// caller's to choose).
+void add_lastmods_as(const std::string& modifier, std::vector<Modification>* mods);
+
 // Frees every item of the list.
 void free_modifications(std::vector<Modification>* mods);
 
-// The local-time stamp of the cached clock, "%y%m%d%H%M%SZ".
+// The UTC stamp of the cached clock, "%y%m%d%H%M%SZ".
 std::string lastmod_timestamp();
 
 }  // namespace quarvel

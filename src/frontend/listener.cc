@@ -226,7 +226,9 @@ int accept_client(const ListeningSocket& listener) REQUIRES(connections_lock) {
   c.sb.socket = fd;
   c.sb.ra_pos = c.sb.ra_end = 0;
   c.protocol = 0;
-  c.ldap_version = 2;
+  // Until a bind says otherwise: a version 2 client always binds first, while a
+  // version 3 client may send requests unbound.
+  c.ldap_version = ldapv3_enabled ? 3 : 2;
   c.write_waiter = 0;
   c.tls_active = false;
   mutex_lock(op_counters_lock);

@@ -55,6 +55,7 @@ void do_abandon(Connection* conn, Operation* op) {
     return;
   }
   debug_log(LOG_ARGS, "do_abandon: id %d\n", id);
+  debug_log(LOG_STATS, "conn=%d op=%d ABANDON msg=%d\n", op->connid, op->opid, id);
   MutexGuard guard(conn->ops_lock);
   for (Operation* o = conn->ops; o != nullptr; o = o->next) {
     if (o->msgid == id) {

@@ -10,6 +10,7 @@
 #include "frontend/result.h"
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "ber/ber.h"
@@ -24,6 +25,9 @@
 #include "model/entry.h"
 #include "model/settings.h"
 #include "model/strarray.h"
+#include "model/text_case.h"
+#include "model/timestamp.h"
+#include "model/operational.h"
 #include "model/value.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
@@ -39,6 +43,22 @@ inline bool is_v30(const Connection* conn) { return conn->protocol == 30; }
 
 inline uint8_t encoding_options(const Connection* conn) { return is_v30(conn) ? 0 : BER_OPT_DER; }
 
+// What a version 3 client's list (with its "*" and "+" markers) selects: every user
+// attribute, every operational one, and the types named.
+struct V3Selection {
+  bool user = false;
+  bool operational = false;
+
+  explicit V3Selection(const StrarrayLookup& names)
+      : user(names.contains("*")), operational(names.contains("+")) {}
+
+  bool selects(const StrarrayLookup& names, std::string_view type) const {
+    if (user && operational) return true;
+    if (user != operational && attr_is_operational(type) == operational) return true;
+    return names.contains(type);
+  }
+};
+
 }  // namespace
 
 uint32_t response_tag(uint32_t request_tag) {
@@ -50,7 +70,8 @@ uint32_t response_tag(uint32_t request_tag) {
 std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, int err,
                                          const char* matched, const char* text,
                                          const std::vector<std::string>* referral,
-                                         const char* response_name) {
+                                         const char* response_name,
+                                         const OctetString* response_value) {
   std::unique_ptr<BerBuffer> ber = ber_alloc_with_options(protocol == 30 ? 0 : BER_OPT_DER);
   if (!ber) {
     debug_log(LOG_ANY, "ber_alloc failed\n");
@@ -66,6 +87,9 @@ std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, 
        ber_printf(b, "t{v}", LDAP_TAG_REFERRAL, referral) == -1) ||
       (response_name != nullptr &&
        ber_printf(b, "ts", LDAP_TAG_RESPONSE_NAME, response_name) == -1) ||
+      (response_value != nullptr &&
+       ber_printf(b, "to", LDAP_TAG_RESPONSE_VALUE, response_value->data(),
+                  static_cast<uint32_t>(response_value->size())) == -1) ||
       ber_printf(b, protocol == 30 ? "}}}" : "}}") == -1;
   if (failed) {
     debug_log(LOG_ANY, "ber_printf failed\n");
@@ -95,7 +119,8 @@ int v3_referral(const char* text, std::vector<std::string>* urls) {
 
 void send_result_common(Connection* conn, Operation* op, int err, const char* matched,
                         const char* text, int nentries, bool may_wait,
-                        const char* response_name = nullptr) {
+                        const char* response_name = nullptr,
+                        const OctetString* response_value = nullptr) {
   if (matched == nullptr) matched = "";
   if (text == nullptr) text = "";
   std::vector<std::string> referral;
@@ -107,18 +132,20 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
   // A request refused as malformed does not renew the client's slot.
   if (err == LDAP_PROTOCOL_ERROR) op->renews_slot = false;
   uint32_t tag = response_tag(op->tag);
-  std::unique_ptr<BerBuffer> ber =
-      encode_result(conn->protocol, op->msgid, tag, err, matched, text, &referral, response_name);
+  std::unique_ptr<BerBuffer> ber = encode_result(conn->protocol, op->msgid, tag, err, matched, text,
+                                                 &referral, response_name, response_value);
   if (!ber) return;
   long bytes = static_cast<long>(ber->pos);
+  // Logged before the send: once the client has the result it may send its next
+  // request, whose lines must not come before this one.
+  debug_log(LOG_STATS, "conn=%d op=%d RESULT err=%d tag=%d nentries=%d\n", op->connid, op->opid,
+            err, static_cast<int>(tag), nentries);
   if (connection_send(conn, op, &ber, "ber_flush failed with Wsalasterror %d\n", may_wait) != 0) {
     return;
   }
   mutex_lock(sent_counters_lock);
   bytes_sent += bytes;
   mutex_unlock(sent_counters_lock);
-  debug_log(LOG_STATS, "conn=%d op=%d RESULT err=%d tag=%d nentries=%d\n", op->connid, op->opid,
-            err, static_cast<int>(tag), nentries);
 }
 
 }  // namespace
@@ -134,8 +161,8 @@ void send_search_result(Connection* conn, Operation* op, int err, const char* ma
 }
 
 void send_extended_result(Connection* conn, Operation* op, int err, const char* text,
-                          const char* response_name) {
-  send_result_common(conn, op, err, nullptr, text, 0, true, response_name);
+                          const char* response_name, const OctetString* response_value) {
+  send_result_common(conn, op, err, nullptr, text, 0, true, response_name, response_value);
 }
 
 const char* referral_text() { return default_referral ? default_referral->c_str() : ""; }
@@ -180,9 +207,19 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   if (ber_printf(b, v30 ? "{it{{s{" : "{it{s{", op->msgid, LDAP_RES_SEARCH_ENTRY, dn) == -1) {
     failed = "ber_printf dn";
   }
+  const bool v3 = conn->ldap_version == 3;
+  std::optional<V3Selection> v3_selection;
+  if (v3 && attrs != nullptr) v3_selection.emplace(*op->requested_names);
+  bool has_subschema_pointer = false;
   for (Attribute* a = e->attrs.get(); failed == nullptr && a != nullptr; a = a->next.get()) {
-    if (attrs != nullptr && !op->requested_names->contains(a->type)) continue;
+    if (attrs != nullptr && !(v3_selection ? v3_selection->selects(*op->requested_names, a->type)
+                                           : op->requested_names->contains(a->type))) {
+      continue;
+    }
     if (!access_permitted(be, who, e, a->type.c_str(), nullptr, ACL_READ)) continue;
+    if (ascii_caseeq(a->type, SUBSCHEMA_POINTER_TYPE)) has_subschema_pointer = true;
+    // Version 3 clients read the times as GeneralizedTime.
+    const bool time_values = v3 && is_timestamp_type(a->type);
     if (ber_printf(b, "{s[", a->type.c_str()) == -1) {
       failed = "ber_printf type";
       break;
@@ -193,7 +230,10 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
         if (dn_syntax && !access_permitted(be, who, e, a->type.c_str(), &v, ACL_READ)) {
           continue;
         }
-        if (ber_printf(b, "o", v.data(), static_cast<uint32_t>(v.size())) == -1) {
+        const std::string generalized = time_values ? timestamp_generalized(v.c_str()) : "";
+        const char* bytes = time_values ? generalized.data() : v.data();
+        const size_t size = time_values ? generalized.size() : v.size();
+        if (ber_printf(b, "o", bytes, static_cast<uint32_t>(size)) == -1) {
           failed = "ber_printf value";
           break;
         }
@@ -201,6 +241,16 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
       if (failed != nullptr) break;
     }
     if (ber_printf(b, "]}") == -1) failed = "ber_printf type end";
+  }
+  // Every entry names the schema entry that governs it, for a version 3 client that
+  // asks for it by name or with "+".
+  if (failed == nullptr && v3 && !has_subschema_pointer && attrs != nullptr &&
+      (v3_selection->operational || op->requested_names->contains(SUBSCHEMA_POINTER_TYPE)) &&
+      access_permitted(be, who, e, SUBSCHEMA_POINTER_TYPE, nullptr, ACL_READ)) {
+    if (ber_printf(b, "{s[", SUBSCHEMA_POINTER_TYPE) == -1 ||
+        (!attrs_only && ber_printf(b, "s", SUBSCHEMA_DN) == -1) || ber_printf(b, "]}") == -1) {
+      failed = "ber_printf subschema";
+    }
   }
   if (failed == nullptr && ber_printf(b, v30 ? "}}}}" : "}}}") == -1) {
     failed = "ber_printf entry end";

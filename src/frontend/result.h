@@ -34,11 +34,12 @@ uint32_t response_tag(uint32_t request_tag);
 // SEQUENCE inside the application element and four-octet lengths of constructed
 // values. Null matched or text count as "". A non-empty referral adds the version 3
 // referral field [3] { URL... }, a response name the [10] name of an extended
-// response. Returns null when encoding failed (logged).
+// response, a response value its [11] value. Returns null when encoding failed (logged).
 std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, int err,
                                          const char* matched, const char* text,
                                          const std::vector<std::string>* referral = nullptr,
-                                         const char* response_name = nullptr);
+                                         const char* response_name = nullptr,
+                                         const OctetString* response_value = nullptr);
 
 // Sends an LDAP result for the operation; a null matched DN or text counts as "".
 void send_ldap_result(Connection* conn, Operation* op, int err, const char* matched,
@@ -55,10 +56,10 @@ Backend* backend_select_or_refer(Connection* conn, Operation* op, const std::str
 void send_search_result(Connection* conn, Operation* op, int err, const char* matched,
                         const char* text, int nentries);
 
-// Sends the ExtendedResponse to an extended request: the result fields and the
-// response name (null: none). Version 3 only.
+// Sends the ExtendedResponse to an extended request: the result fields, the response
+// name and the response value (null: none). Version 3 only.
 void send_extended_result(Connection* conn, Operation* op, int err, const char* text,
-                          const char* response_name);
+                          const char* response_name, const OctetString* response_value = nullptr);
 
 // The listener's form of send_ldap_result, for a request it cannot start: it never
 // waits, neither for the write lock nor for the client. When it would have to, the

@@ -2,10 +2,14 @@
 #include "frontend/root_dse.h"
 
 #include "backend/backend.h"
+#include "filter/filter.h"
+#include "frontend/extended_ops.h"
 #include "frontend/result.h"
 #include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/entry.h"
+#include "model/operational.h"
+#include "model/subschema.h"
 #include "platform/startup_state.h"
 #include "platform/tls.h"
 
@@ -27,6 +31,10 @@ std::unique_ptr<Entry> root_dse_build() {
       attr_merge(e.get(), "supportedSASLMechanisms", ValueArray{"EXTERNAL"});
     }
   }
+  attr_merge(e.get(), "supportedExtension", ValueArray{OID_WHO_AM_I, OID_PASSWORD_MODIFY});
+  // "+" returns every operational attribute.
+  attr_merge(e.get(), "supportedFeatures", ValueArray{"1.3.6.1.4.1.4203.1.5.1"});
+  attr_merge(e.get(), SUBSCHEMA_POINTER_TYPE, ValueArray{SUBSCHEMA_DN});
   attr_merge(e.get(), "vendorName", ValueArray{PROGRAM_NAME});
   std::string banner = VERSION_BANNER;
   if (!banner.empty() && banner.back() == '\n') banner.pop_back();
@@ -39,6 +47,24 @@ void send_root_dse(Connection* conn, Operation* op, const std::vector<std::strin
   std::unique_ptr<Entry> e = root_dse_build();
   Backend* be = backend_table.empty() ? nullptr : &backend_table.front();
   int sent = send_search_entry(be, conn, op, e.get(), attrs, attrs_only) == 0 ? 1 : 0;
+  send_search_result(conn, op, LDAP_SUCCESS, nullptr, nullptr, sent);
+}
+
+}  // namespace quarvel
+
+namespace quarvel {
+
+void send_subschema_entry(Connection* conn, Operation* op, int scope, const Filter* filter,
+                          const std::vector<std::string>* attrs, int attrs_only) {
+  int sent = 0;
+  if (scope == 0) {  // base
+    std::unique_ptr<Entry> e = subschema_build();
+    Backend* be = backend_table.empty() ? nullptr : &backend_table.front();
+    if (test_filter(nullptr, e.get(), filter) == 0 &&
+        send_search_entry(be, conn, op, e.get(), attrs, attrs_only) == 0) {
+      sent = 1;
+    }
+  }
   send_search_result(conn, op, LDAP_SUCCESS, nullptr, nullptr, sent);
 }
 

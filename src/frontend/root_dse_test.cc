@@ -31,6 +31,9 @@ TEST(RootDseTest, ListsEverySuffixAndTheVersions) {
                      {"objectclass", {"top"}},
                      {"namingcontexts", {"o=a", "o=b", "o=c"}},
                      {"supportedldapversion", {"2", "3"}},
+                     {"supportedextension", {"1.3.6.1.4.1.4203.1.11.3", "1.3.6.1.4.1.4203.1.11.1"}},
+                     {"supportedfeatures", {"1.3.6.1.4.1.4203.1.5.1"}},
+                     {"subschemasubentry", {"cn=subschema"}},
                      {"vendorname", {"quarvel"}},
                      {"vendorversion", {"Kovara quarvel 3.4"}},
                  }));
@@ -62,10 +65,12 @@ TEST(RootDseTest, ExtensionAndMechanismFollowTheTlsSettings) {
     Values extensions;
     Values mechanisms;
   };
+  const std::string who = "1.3.6.1.4.1.4203.1.11.3", passwd = "1.3.6.1.4.1.4203.1.11.1";
+  const std::string tls = "1.3.6.1.4.1.1466.20037";
   const Case cases[] = {
-      {nullptr, {}, {}},
-      {plain.get(), {"1.3.6.1.4.1.1466.20037"}, {}},
-      {verifying.get(), {"1.3.6.1.4.1.1466.20037"}, {"EXTERNAL"}},
+      {nullptr, {who, passwd}, {}},
+      {plain.get(), {tls, who, passwd}, {}},
+      {verifying.get(), {tls, who, passwd}, {"EXTERNAL"}},
   };
   for (const Case& c : cases) {
     tls_server_context = c.ctx;

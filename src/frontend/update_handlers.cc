@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,7 @@
 #include "model/settings.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
+#include "model/timestamp.h"
 #include "model/value.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
@@ -89,6 +91,17 @@ bool lastmods_apply(const Backend* be) {
 // may; for everyone else the server alone writes them.
 bool may_send_lastmods(const Backend* be, const Operation* op) {
   return be->update_dn.has_value() || backend_is_root_dn(be, &op->dn);
+}
+
+// Whether two normalised DNs name the same entry (case aside).
+bool same_dn(std::string a, std::string b) {
+  return dn_normalize_upper(a) == dn_normalize_upper(b);
+}
+
+// Whether the request comes from the update DN of the replica that holds the DN.
+bool from_update_dn(const std::string& ndn, const Operation* op) {
+  const Backend* be = backend_select(ndn);
+  return be != nullptr && be->update_dn && strcasecmp(be->update_dn->c_str(), op->dn.c_str()) == 0;
 }
 
 bool is_lastmod_type(std::string_view type) {
@@ -155,14 +168,7 @@ bool set_replog_record(Connection* conn, Operation* op, Backend* be, const std::
 
 }  // namespace
 
-std::string lastmod_timestamp() {
-  time_t now = current_time_get();
-  struct tm local {};
-  localtime_r(&now, &local);
-  char buf[20];
-  strftime(buf, sizeof buf, "%y%m%d%H%M%SZ", &local);
-  return buf;
-}
+std::string lastmod_timestamp() { return timestamp_stored_form(current_time_get()); }
 
 void add_created_attrs(Operation* op, Entry* entry) {
   debug_log(LOG_TRACE, "add_created_attrs\n");
@@ -175,6 +181,10 @@ void add_created_attrs(Operation* op, Entry* entry) {
 }
 
 void add_lastmods(Operation* op, std::vector<Modification>* mods) {
+  add_lastmods_as(requester_name(op), mods);
+}
+
+void add_lastmods_as(const std::string& modifier, std::vector<Modification>* mods) {
   debug_log(LOG_TRACE, "add_lastmods\n");
   std::erase_if(*mods, [](const Modification& m) {
     return strcasecmp(m.type.c_str(), "modifytimestamp") == 0 ||
@@ -183,7 +193,7 @@ void add_lastmods(Operation* op, std::vector<Modification>* mods) {
   Modification name;
   name.op = MOD_REPLACE;
   name.type = "modifiersname";
-  name.values = ValueArray{requester_name(op)};
+  name.values = ValueArray{modifier};
   name.server_added = true;
   Modification stamp;
   stamp.op = MOD_REPLACE;
@@ -338,25 +348,37 @@ void do_modify(Connection* conn, Operation* op) {
   }
   debug_log(LOG_STATS, "conn=%d op=%d MOD dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
 
-  Backend* be = choose_update_backend(conn, op, ndn, &Backend::modify);
+  Backend* be = choose_modify_backend(conn, op, ndn);
   if (be == nullptr) return;
   if (!may_send_lastmods(be, op)) {
     for (const Modification& m : mods) {
       if (is_lastmod_type(m.type)) return refuse_lastmods(conn, op);
     }
   }
-  if (lastmods_apply(be)) add_lastmods(op, &mods);
+  OperationResponder reply(conn, op);
+  modify_in_backend(be, conn, op, dn, ndn, std::move(mods), reply, requester_name(op));
+}
+
+Backend* choose_modify_backend(Connection* conn, Operation* op, const std::string& ndn) {
+  return choose_update_backend(conn, op, ndn, &Backend::modify);
+}
+
+int modify_in_backend(Backend* be, Connection* conn, Operation* op, const std::string& dn,
+                      const std::string& ndn, std::vector<Modification> mods, Responder& reply,
+                      const std::string& modifier) {
+  if (lastmods_apply(be)) add_lastmods_as(modifier, &mods);
   for (Modification& m : mods) {
     if (m.op != MOD_DELETE && m.type == PASSWORD_TYPE && m.values && !hash_passwords(&*m.values)) {
       send_ldap_result(conn, op, LDAP_OPERATIONS_ERROR, nullptr, nullptr);
-      return;
+      return -1;
     }
   }
   if (replog_configured(be) && !set_replog_record(conn, op, be, ndn, replog_modify_lines(mods))) {
-    return;
+    return -1;
   }
-  OperationResponder reply(conn, op);
-  replog_pending_finish(be->modify(be, reply, dn, mods) == 0);
+  const int rc = be->modify(be, reply, dn, mods);
+  replog_pending_finish(rc == 0);
+  return rc;
 }
 
 void do_modrdn(Connection* conn, Operation* op) {
@@ -376,19 +398,34 @@ void do_modrdn(Connection* conn, Operation* op) {
     send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
     return;
   }
-  const bool new_superior =
-      ber->pos < fields_end && ber_peek_tag(ber, &len) == LDAP_TAG_NEW_SUPERIOR;
+  std::optional<std::string> new_superior;
+  if (ber->pos < fields_end && ber_peek_tag(ber, &len) == LDAP_TAG_NEW_SUPERIOR) {
+    std::string text;
+    if (ber_get_string_dup(ber, &text) != LDAP_TAG_NEW_SUPERIOR || ber->pos > fields_end) {
+      send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "decoding error");
+      return;
+    }
+    new_superior = std::move(text);
+  }
   const std::string dn = ndn;
   dn_normalize(ndn);
   debug_log(LOG_ARGS, "do_modrdn: dn (%s) newrdn (%s) deloldrdn (%d)\n", ndn.c_str(),
             new_rdn.c_str(), delete_old_rdn);
   debug_log(LOG_STATS, "conn=%d op=%d MODRDN dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
-  // Entries are renamed in place only: a request that names a new superior is refused,
-  // never reported done while the entry stays where it was.
   if (new_superior) {
-    send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr,
-                     "moving entries is not supported");
-    return;
+    // Version 2 clients have no moves: a request that names a new superior is
+    // refused, never reported done while the entry stays where it was. A replica
+    // takes it from its update DN: the feeder replays a move of its master so.
+    if (conn->ldap_version != 3 && !from_update_dn(ndn, op)) {
+      send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr,
+                       "moving entries is not supported");
+      return;
+    }
+    dn_normalize(*new_superior);
+    // A new superior that names the current parent is a rename in place.
+    std::optional<std::string> parent = dn_parent_of({}, ndn);
+    if (parent) dn_normalize(*parent);
+    if (parent && same_dn(*parent, *new_superior)) new_superior.reset();
   }
 
   if (!rdn_types_valid(new_rdn)) return refuse_type(conn, op, new_rdn);
@@ -398,14 +435,25 @@ void do_modrdn(Connection* conn, Operation* op) {
     send_ldap_result(conn, op, LDAP_INVALID_DN_SYNTAX, nullptr, "new RDN holds more than one RDN");
     return;
   }
+  if (new_superior && new_superior->find('\0') != std::string::npos) {
+    send_ldap_result(conn, op, LDAP_INVALID_DN_SYNTAX, nullptr, "DN holds a NUL byte");
+    return;
+  }
   Backend* be = choose_update_backend(conn, op, ndn, &Backend::modrdn);
   if (be == nullptr) return;
+  // The entry stays in its database: the new superior must be served by it too.
+  if (new_superior && backend_select(*new_superior) != be) {
+    send_ldap_result(conn, op, LDAP_AFFECTS_MULTIPLE_DSAS, nullptr,
+                     "the new superior is in another database");
+    return;
+  }
+  const std::string* superior = new_superior ? &*new_superior : nullptr;
   if (replog_configured(be) &&
-      !set_replog_record(conn, op, be, dn, replog_modrdn_lines(new_rdn, delete_old_rdn))) {
+      !set_replog_record(conn, op, be, dn, replog_modrdn_lines(new_rdn, delete_old_rdn, superior))) {
     return;
   }
   OperationResponder reply(conn, op);
-  replog_pending_finish(be->modrdn(be, reply, ndn, new_rdn, delete_old_rdn) == 0);
+  replog_pending_finish(be->modrdn(be, reply, ndn, new_rdn, delete_old_rdn, superior) == 0);
 }
 
 void do_compare(Connection* conn, Operation* op) {

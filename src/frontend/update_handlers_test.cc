@@ -107,8 +107,8 @@ int fake_modify(Backend*, Responder&, const std::string& dn,
   calls.mods = mods;
   return calls.rc;
 }
-int fake_modrdn(Backend*, Responder&, const std::string& dn, const std::string& rdn,
-                int flag) {
+int fake_modrdn(Backend*, Responder&, const std::string& dn, const std::string& rdn, int flag,
+                const std::string*) {
   ++calls.count;
   calls.dn = dn;
   calls.new_rdn = rdn;

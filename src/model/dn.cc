@@ -200,7 +200,7 @@ bool rdn_types_valid(std::string_view rdn) {
     std::string_view type = rdn.substr(pos, eq - pos);
     while (!type.empty() && ascii_isspace(type.front())) type.remove_prefix(1);
     while (!type.empty() && ascii_isspace(type.back())) type.remove_suffix(1);
-    if (!attr_desc_valid(type)) return false;
+    if (!attr_type_storable(type)) return false;
     // Past the value: a quoted string, or up to the next unescaped separator.
     pos = eq + 1;
     while (pos < rdn.size() && ascii_isspace(rdn[pos])) ++pos;

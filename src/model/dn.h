@@ -74,9 +74,9 @@ bool dn_within(std::string_view dn, std::string_view base);
 int dn_has_type(std::string_view name);
 
 // Whether every type=value assertion of the name's first RDN (the assertions joined by
-// "+" up to the first "," or ";") names a valid attribute description
-// (attr_desc_valid), white space around the type aside. A name without "=" has no
-// types and passes. Used on the new RDN of a rename, whose values the entry takes.
+// "+" up to the first "," or ";") names a type an entry may hold (attr_type_storable:
+// a valid description other than "dn"), white space around the type aside. A name without "=" has
+// no types and passes. Used on the new RDN of a rename, whose values the entry takes.
 bool rdn_types_valid(std::string_view rdn);
 
 }  // namespace quarvel

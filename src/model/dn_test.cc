@@ -108,6 +108,8 @@ TEST(RdnTypesValid, Table) {
       {"cn=a+x_y=b", false},
       {"cn=\"a\"+x:y=b", false},
       {"=a", false},
+      {"dn=a", false},  // names the entry itself in the stored text
+      {"cn=a+DN=b", false},
   };
   for (const auto& [rdn, valid] : cases) EXPECT_EQ(rdn_types_valid(rdn), valid) << rdn;
 }

@@ -34,6 +34,7 @@ inline constexpr int LDAP_UNAVAILABLE = 52;  // version 3
 inline constexpr int LDAP_UNWILLING_TO_PERFORM = 53;
 inline constexpr int LDAP_OBJECT_CLASS_VIOLATION = 65;
 inline constexpr int LDAP_NOT_ALLOWED_ON_NONLEAF = 66;
+inline constexpr int LDAP_AFFECTS_MULTIPLE_DSAS = 71;  // version 3: a move across databases
 inline constexpr int LDAP_ALREADY_EXISTS = 68;
 
 // The authentication choice of a SASL bind (version 3).
@@ -49,6 +50,7 @@ inline constexpr uint32_t LDAP_RES_SEARCH_ENTRY = 0x64;
 inline constexpr uint32_t LDAP_RES_SEARCH_REFERENCE = 0x73;
 inline constexpr uint32_t LDAP_TAG_REFERRAL = 0xa3;
 inline constexpr uint32_t LDAP_TAG_RESPONSE_NAME = 0x8a;
+inline constexpr uint32_t LDAP_TAG_RESPONSE_VALUE = 0x8b;  // [11] value of an extended response
 // The [0] newSuperior field of a version 3 modify RDN request.
 inline constexpr uint32_t LDAP_TAG_NEW_SUPERIOR = 0x80;
 

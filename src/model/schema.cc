@@ -12,13 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/strarray.h"
 #include "model/text_case.h"
-#include "platform/fatal_exit.h"
 #include "platform/debug_log.h"
+#include "platform/fatal_exit.h"
 
 namespace quarvel {
 
@@ -78,6 +79,10 @@ void parse_objectclass_line(Backend*, const char* fname, int lineno, int argc, c
   objectclass_list.push_back(std::move(def));
 }
 
+void objectclass_for_each(const std::function<void(const ObjectClassDef&)>& visit) {
+  for (const ObjectClassDef& def : objectclass_list) visit(def);
+}
+
 const ObjectClassDef* objectclass_lookup(const std::string& name) {
   for (const ObjectClassDef& def : objectclass_list) {
     if (ascii_caseeq(def.name, name)) return &def;
@@ -87,11 +92,18 @@ const ObjectClassDef* objectclass_lookup(const std::string& name) {
 
 void objectclass_list_clear() { objectclass_list.clear(); }
 
-int schema_check_entry(const Entry* e) {
+int schema_check_entry(const Entry* e, std::string* reason) {
+  // The first violation's text, for a caller that reports it.
+  auto note = [&](std::string text) {
+    if (reason != nullptr && reason->empty()) *reason = std::move(text);
+  };
+  if (reason != nullptr) reason->clear();
   const Attribute* classes = attr_lookup(e->attrs.get(), "objectclass");
   if (classes == nullptr) {
+    // Without a class nothing would be required or refused: the check would be void.
     debug_log(LOG_ANY, "No object class for entry (%s)\n", e->dn.c_str());
-    return 0;
+    note("no object class");
+    return 1;
   }
 
   // Every class names at most one missing required attribute: its first.
@@ -102,6 +114,7 @@ int schema_check_entry(const Entry* e) {
     for (const std::string& type : *def->required) {
       if (!has_attr(e, type)) {
         debug_log(LOG_ANY, "Entry (%s), required attr (%s) missing\n", e->dn.c_str(), type.c_str());
+        note("required attr (" + type + ") of object class " + def->name + " missing");
         violation = true;
         break;
       }
@@ -126,6 +139,7 @@ int schema_check_entry(const Entry* e) {
     }
     if (!allowed) {
       debug_log(LOG_ANY, "Entry (%s), attr (%s) not allowed\n", e->dn.c_str(), a->type.c_str());
+      note("attr (" + a->type + ") not allowed by its object classes");
       violation = true;
     }
   }

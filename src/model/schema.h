@@ -1,6 +1,7 @@
 // The object-class schema: "objectclass" lines and the check of an entry against them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ void parse_objectclass_line(Backend* be, const char* fname, int lineno, int argc
 // The first definition named name (ignoring case), or null.
 const ObjectClassDef* objectclass_lookup(const std::string& name);
 
+// Calls visit with every definition, in the order of the configuration. REQUIRES:
+// the configuration has been read (the list no longer changes).
+void objectclass_for_each(const std::function<void(const ObjectClassDef&)>& visit);
+
 // Prints the grammar of an "objectclass" line to standard error and ends the process
 // with status 1.
 [[noreturn]] void objectclass_usage();
@@ -33,7 +38,8 @@ const ObjectClassDef* objectclass_lookup(const std::string& name);
 void objectclass_list_clear();
 
 // 0 when the entry conforms to the schema, 1 when it violates it (each violation is
-// logged).
-int schema_check_entry(const Entry* e);
+// logged; the first one's text goes to *reason when given). An entry without an
+// objectclass attribute violates it.
+int schema_check_entry(const Entry* e, std::string* reason = nullptr);
 
 }  // namespace quarvel

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/test_text.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/test_log_capture.h"
+#include "platform/test_text.h"
 
 namespace quarvel {
 namespace {
@@ -103,6 +103,25 @@ class SchemaCheck : public Schema {
   }
 };
 
+TEST_F(SchemaCheck, TheFirstViolationIsTheReason) {
+  const std::pair<std::vector<std::pair<std::string, ValueArray>>, std::string> cases[] = {
+      {{{"cn", {"x"}}}, "no object class"},
+      {{{"objectclass", {"person", "account"}}, {"cn", {"x"}}},
+       "required attr (sn) of object class person missing"},
+      {{{"objectclass", {"top"}}, {"cn", {"x"}}, {"sn", {"y"}}},
+       "attr (cn) not allowed by its object classes"},
+      {{{"objectclass", {"top"}}}, ""},
+  };
+  for (const auto& [attrs, reason] : cases) {
+    Entry e;
+    e.dn = "cn=x,o=b";
+    for (const auto& [type, values] : attrs) attr_merge(&e, type, values);
+    std::string why = "stale";
+    capture_log(256, [&] { schema_check_entry(&e, &why); });
+    EXPECT_EQ(why, reason);
+  }
+}
+
 TEST_F(SchemaCheck, Verdicts) {
   using A = std::vector<std::pair<std::string, ValueArray>>;
   const std::string missing_sn = "Entry (cn=x,o=b), required attr (sn) missing\n";
@@ -111,7 +130,8 @@ TEST_F(SchemaCheck, Verdicts) {
     int verdict;
     std::string log;
   } cases[] = {
-      {{{"cn", {"x"}}}, 0, "No object class for entry (cn=x,o=b)\n"},
+      // Without a class the check would be void: refused.
+      {{{"cn", {"x"}}}, 1, "No object class for entry (cn=x,o=b)\n"},
       {{{"objectclass", {"top"}}}, 0, ""},
       {{{"objectclass", {"top"}}, {"cn", {"x"}}}, 1, "Entry (cn=x,o=b), attr (cn) not allowed\n"},
       {{{"objectclass", {"person"}}, {"cn", {"x"}}, {"sn", {"y"}}, {"description", {"d"}}}, 0, ""},

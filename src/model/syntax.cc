@@ -1,6 +1,7 @@
 // The attribute syntax table and the "attribute" configuration line.
 #include "model/syntax.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -101,6 +102,11 @@ int attr_type_syntax(std::string_view type) {
     }
   }
   return ValueSyntax::CaseIgnore;
+}
+
+void attr_syntax_for_each(
+    const std::function<void(const std::vector<std::string>& names, int syntax)>& visit) {
+  for (const auto& def : table().defs) visit(def->names, def->syntax);
 }
 
 void attr_syntax_table_clear() {

@@ -6,6 +6,7 @@
 // the CaseIgnore syntax.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ void parse_attribute_line(const char* fname, int lineno, const std::vector<std::
 // name it is; else that of the earliest defined line that lists it among its other
 // names; else ValueSyntax::CaseIgnore (1).
 int attr_type_syntax(std::string_view type);
+
+// Calls visit with the names and syntax of every definition, in the order they were
+// made. REQUIRES: start-up is over (the table no longer changes).
+void attr_syntax_for_each(
+    const std::function<void(const std::vector<std::string>& names, int syntax)>& visit);
 
 // Forgets every definition. For tests.
 void attr_syntax_table_clear();

@@ -16,6 +16,7 @@
 #include "backend/ldbm/ldbm_tool.h"
 #include "config/config.h"
 #include "model/dn.h"
+#include "model/settings.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
 #include "tools/ldif_progress.h"
@@ -33,12 +34,14 @@ constexpr int kToolDbCacheBytes = 16 << 20;  // the environment gets ten times t
 
 int usage() {
   std::fprintf(stderr,
-               "usage: %s import CONFIG [SUFFIX]   < entries.ldif\n"
+               "usage: %s import [%s] CONFIG [SUFFIX]   < entries.ldif\n"
                "       %s export CONFIG [SUFFIX]   > entries.ldif\n"
                "Reads or writes the entries of the first database of the configuration\n"
                "file CONFIG, or of the one serving SUFFIX, as LDIF. Run it only while the\n"
-               "server is not running on that database.\n",
-               LDIF_TOOL, LDIF_TOOL);
+               "server is not running on that database. With schemacheck on, the import\n"
+               "refuses the input when an entry violates the schema, unless %s\n"
+               "is given.\n",
+               LDIF_TOOL, LDIF_NO_SCHEMA_CHECK, LDIF_TOOL, LDIF_NO_SCHEMA_CHECK);
   return 2;
 }
 
@@ -215,9 +218,17 @@ int run_command(const std::string& command, Backend* be) {
 }  // namespace
 
 int ldif_tool_main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) return usage();
+  if (argc < 3) return usage();
   std::string command = argv[1];
   if (command != "import" && command != "export") return usage();
+  // "import --no-schema-check CONFIG": the option is taken out of the arguments.
+  const bool skip_schema_check = command == "import" && strcmp(argv[2], LDIF_NO_SCHEMA_CHECK) == 0;
+  if (skip_schema_check) {
+    argv[2] = argv[1];
+    ++argv;
+    --argc;
+  }
+  if (argc < 3 || argc > 4) return usage();
   console_mode = true;
 
   char* real = realpath(argv[2], nullptr);
@@ -244,6 +255,13 @@ int ldif_tool_main(int argc, char** argv) {
     return 1;
   }
   log_mask = configured_log_level;
+  if (skip_schema_check) {
+    std::fprintf(stderr,
+                 schema_check ? "%s: %s: the entries are not checked against the schema\n"
+                              : "%s: %s: schemacheck is off in the configuration anyway\n",
+                 LDIF_TOOL, LDIF_NO_SCHEMA_CHECK);
+    schema_check = 0;
+  }
 
   int rc = run_command(command, choose_database(argc == 4 ? argv[3] : nullptr, config));
   backend_table_clear();  // the database records, its files being closed by now

@@ -30,7 +30,9 @@ struct LdifImportResult {
 // this database, a DN is already in the database or earlier in the input, a parent
 // is neither in the database nor earlier in the input (a DN without a parent in this
 // database, such as a suffix, needs none), or, with schema checking on, an entry
-// violates the schema. Each entry is one transaction, not synced and not logged;
+// violates the schema as an add would (schema_check_entry: its object classes, their
+// required and allowed attributes; *error names the first such entry's line and
+// the reason). Each entry is one transaction, not synced and not logged;
 // from the first write until the final checkpoint the folder holds the unfinished
 // marker (dbenv.h), so an import cut short is refused until it is started over.
 // diag (may be null) receives warnings and progress lines.
@@ -47,7 +49,11 @@ int ldif_import(Backend* be, std::string_view input, FILE* diag, LdifImportResul
 // out failed (*error).
 int ldif_export(Backend* be, FILE* out, FILE* diag, size_t* count, std::string* error);
 
-// The program quarvel-ldif: "import CONFIG [SUFFIX]" reads LDIF from standard input,
+// The import's option that skips the schema check of schemacheck on (saying so).
+inline constexpr const char* LDIF_NO_SCHEMA_CHECK = "--no-schema-check";
+
+// The program quarvel-ldif: "import [--no-schema-check] CONFIG [SUFFIX]" reads LDIF from
+// standard input,
 // "export CONFIG [SUFFIX]" writes LDIF to standard output, for the first database of
 // the configuration or the one serving SUFFIX. Changes into the configuration file's
 // folder first, so that relative paths in it work as they do for the server.

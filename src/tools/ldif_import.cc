@@ -69,8 +69,9 @@ int check_record(Backend* be, const LdifRecord& rec, std::unordered_map<std::str
   if (schema_check) {
     std::unique_ptr<Entry> e = ldif_record_to_entry(rec, error, false);
     if (e == nullptr) return -1;
-    if (schema_check_entry(e.get()) != 0) {
-      *error = at + "the entry \"" + rec.dn + "\" violates the schema (see the message above)";
+    if (std::string why; schema_check_entry(e.get(), &why) != 0) {
+      *error = at + "the entry \"" + rec.dn + "\" violates the schema: " + why +
+               " (schemacheck is on; " + LDIF_NO_SCHEMA_CHECK + " skips the check)";
       return -1;
     }
   }

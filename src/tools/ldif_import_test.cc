@@ -106,6 +106,37 @@ TEST_F(LdifTest, SchemaCheckingRefusesWhatAnAddWould) {
       << error;
 }
 
+// Under schemacheck on the whole input is refused at its first entry that an add would
+// refuse, with the entry's line and the reason, and nothing is written.
+TEST_F(LdifTest, SchemaViolationsRefuseTheInputWithLineAndReason) {
+  open(
+      "schemacheck on\nobjectclass top\n\trequires objectclass\n"
+      "objectclass organization\n\trequires o\n"
+      "objectclass person\n\trequires cn, sn\n\tallows description\n");
+  const std::string top = "dn: o=t\nobjectclass: top\nobjectclass: organization\no: t\n\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"dn: cn=a, o=t\ncn: a\nsn: a\n", "no object class"},
+      {"dn: cn=a, o=t\nobjectclass: person\ncn: a\n",
+       "required attr (sn) of object class person missing"},
+      {"dn: cn=a, o=t\nobjectclass: person\ncn: a\nsn: a\nmail: a@t\n",
+       "attr (mail) not allowed by its object classes"},
+  };
+  for (const auto& [entry, reason] : cases) {
+    std::string error;
+    EXPECT_EQ(import(top + entry + "\ndn: cn=b, o=t\ncn: b\n", &error), 1) << entry;
+    EXPECT_EQ(error, "line 6: the entry \"cn=a, o=t\" violates the schema: " + reason +
+                         " (schemacheck is on; --no-schema-check skips the check)")
+        << entry;
+    EXPECT_EQ(ldbm_next_id(be_), 1u) << entry;
+    EXPECT_EQ(ldbm_entry_id(be_, "o=t"), NO_ENTRY_ID) << entry;
+  }
+  // With the check off (the tool's --no-schema-check) the same input is stored.
+  schema_check = 0;
+  std::string error;
+  EXPECT_EQ(import(top + "dn: cn=a, o=t\ncn: a\n", &error), 0) << error;
+  EXPECT_EQ(ldbm_entry_id(be_, "cn=a, o=t"), 2u);
+}
+
 TEST_F(LdifTest, ClearTextPasswordsAreStoredHashed) {
   open();
   const char* input =

@@ -50,6 +50,7 @@ class LdifTest : public ConfigTest {
     mkdir((folder_ + "/db").c_str(), 0700);
     read(global_ + "database ldbm\nsuffix \"o=t\"\ndirectory " + folder_ +
          "/db\nindex cn,uid eq,sub\n");
+    ASSERT_EQ(errors_, 0) << global_;
     ASSERT_FALSE(backend_table.empty());
     be_ = &backend_table.front();
   }

@@ -18,10 +18,20 @@
 //                        "ERROR: feeder: <reason>" (a record the feeder cannot read, a
 //                        request too long to send, a change on which the replica
 //                        closed the connection again and again)
+//   <log>.<host[:port]>.status  whether the replica may serve reads, for a load
+//                        balancer's health check: "ready <time> 0" or
+//                        "out <time> <seconds behind> <why>", rewritten every quarter
+//                        second (a stale file means no feeder runs); out as soon as a
+//                        change cannot be sent or the oldest change lacking is a few
+//                        seconds old, ready again only once the replica has every record
+// Answers are matched to requests by message id; every wait on a replica is bounded
+// and cut short by SIGTERM or SIGINT. A replica that is down is tried again after at
+// most a second.
 // A record sent again after a crash (acknowledged, position not yet synced) is
 // recognised by the replica's answer and counted as done: entryAlreadyExists for an
 // add, noSuchObject for a delete or a rename, attributeOrValueExists or noSuchAttribute
-// for a modify. When every replica has everything, the log is truncated under its lock
+// for a modify. When every replica has everything (and the log has grown to 64 KiB or
+// been idle for two seconds, or the feeder stops), the log is truncated under its lock
 // and the positions start again at 0 (positions first, so that a crash in between only
 // sends records again).
 #pragma once

@@ -134,7 +134,7 @@ def replica_conf(extra=""):
 
 
 class Cluster:
-    def __init__(self, root, binary, nreplicas=3, replica_extra=None):
+    def __init__(self, root, binary, nreplicas=3, replica_extra=None, master_extra=""):
         self.root = root
         self.binary = binary
         self.prefix = "qr%d" % os.getpid()
@@ -145,7 +145,7 @@ class Cluster:
         ip("link", "set", BRIDGE, "up")
         replica_extra = replica_extra or {}
         addrs = ["%s.%d" % (SUBNET, 2 + i) for i in range(nreplicas)]
-        self.master = self._node("master", 1, master_conf(addrs))
+        self.master = self._node("master", 1, master_conf(addrs, master_extra))
         self.replicas = [self._node("r%d" % (i + 1), 2 + i, replica_conf(replica_extra.get(i, "")))
                          for i in range(nreplicas)]
         for n in self.nodes:

@@ -10,6 +10,7 @@ import subprocess
 
 import pytest
 
+import ber
 import qharness
 
 CONF = qharness.TEST_CONF
@@ -120,3 +121,37 @@ def test_configuration_file_messages(instance_factory):
         assert inst.wait_exit() == 1
         assert ("Could not read configuration file %s: Permission denied." % inst.conf_path
                 in inst.stderr)
+
+
+SCHEMA = """schemacheck on
+objectclass top
+	requires objectclass
+objectclass organization
+	requires o
+objectclass person
+	requires cn, sn
+"""
+
+
+def test_the_import_checks_the_schema_unless_told_not_to(instance_factory):
+    inst = instance_factory(SCHEMA + CONF, start=False)
+    ldif = qharness.TEST_LDIF + "\ndn: cn=nobody, o=test\ncn: nobody\nsn: n\n"
+    done = inst.load_ldif(ldif, check=False)
+    assert done.returncode == 1
+    assert ('line 6: the entry "cn=nobody, o=test" violates the schema: no object class'
+            in done.stderr.decode()), done.stderr
+    # Nothing was stored: the server, whose add refuses the same entry, has no entry.
+    inst.start()
+    with inst.raw() as c:
+        assert c.bind(qharness.TEST_ROOT_DN, "secret").code == 0
+        entries, result = c.search("o=test", ber.SCOPE_BASE)
+        assert (entries, result.code) == ([], 32)
+        assert c.request(ber.add_request(c.msgid(), "o=test", [("o", ["test"])])).code == 65
+    assert inst.stop() == 0
+
+    skipped = subprocess.run([str(inst.ldif_tool), "import", "--no-schema-check",
+                              str(inst.conf_path)], input=ldif.encode(), cwd=inst.folder,
+                             capture_output=True, timeout=60)
+    assert skipped.returncode == 0, skipped.stderr
+    assert ("quarvel-ldif: --no-schema-check: the entries are not checked against the schema"
+            in skipped.stderr.decode()), skipped.stderr

@@ -6,10 +6,12 @@ of 127.0.0.1 in the test's private namespace; the records are written into the l
 directly, as the server writes them. Covered, one row each: a replica that answers
 every change twice (later changes are not taken for answered, nothing is rejected), one
 that announces a 21 MB answer (the feeder drops the connection, reserves nothing and
-sends again), one that never answers (SIGTERM ends the feeder within a second, and its
+sends again), one that closes the connection on one change (it goes to the reject file
+after five tries, the others go on), one that never answers (SIGTERM ends the feeder within a second, and its
 last report gives the age of the oldest change the replica lacks); a replica in the
 pool that does not take a change for more than a few seconds is taken out. And:
-a server whose replogfile lies in a missing folder does not start and names the file
+a record with a line out of place goes to the reject file and the others go on; a
+server whose replogfile lies in a missing folder does not start and names the file
 and the reason.
 """
 
@@ -40,7 +42,8 @@ class FakeReplica:
     """Accepts connections; answers binds; answers each change by `mode`:
     "twice" (the same answer two times), "huge" (the first change on the first
     connection gets a header announcing 21 MB, later ones an answer), "silent"
-    (never)."""
+    (never), "closes" (the change of cn=p1 closes the connection, others are
+    answered), "plain" (once, as it should)."""
 
     def __init__(self, mode):
         self.mode = mode
@@ -48,7 +51,7 @@ class FakeReplica:
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
-        self.changes = []  # (connection number, msgid, tag) of every change received
+        self.changes = []  # (connection number, msgid, tag, body) of every change received
         self.got_change = threading.Event()
         self.stop = threading.Event()
         self.connections = 0
@@ -73,19 +76,25 @@ class FakeReplica:
                     return
                 if data is None:
                     return
-                msgid, tag = ber.split_message(data)[:2]
+                msgid, tag, body = ber.split_message(data)
                 if tag == 0x42:  # unbind
                     return
                 if tag == 0x60:
                     conn.sendall(result(msgid, 0x61))
                     continue
-                self.changes.append((number, msgid, tag))
+                self.changes.append((number, msgid, tag, body))
                 self.got_change.set()
                 if self.mode == "twice":
                     conn.sendall(result(msgid, RESPONSE_TAG[tag]) * 2)
                 elif self.mode == "huge" and number == 1:
                     conn.sendall(bytes([0x30, 0x84, 0x01, 0x40, 0x00, 0x00]) + b"\0" * 1000)
                 elif self.mode == "huge":
+                    conn.sendall(result(msgid, RESPONSE_TAG[tag]))
+                elif self.mode == "plain":
+                    conn.sendall(result(msgid, RESPONSE_TAG[tag]))
+                elif self.mode == "closes":
+                    if b"cn=p1," in body:
+                        return
                     conn.sendall(result(msgid, RESPONSE_TAG[tag]))
                 # silent: nothing
 
@@ -94,16 +103,18 @@ class FakeReplica:
         self.listener.close()
 
 
-def start_feeder(tmp_path, binary, port, records, age=0):
+def start_feeder(tmp_path, binary, port, records, age=0, odd=None):
     folder = tmp_path / "master"
     folder.mkdir()
     conf = folder / "quarvel.conf"
     conf.write_text('replogfile %s/replog\ndatabase ldbm\nsuffix "o=test"\n'
                     'replica host=127.0.0.1:%d binddn="cn=feeder,o=test" credentials=pw\n'
                     % (folder, port))
-    (folder / "replog").write_text("".join(
-        "replica: 127.0.0.1:%d\ntime: %d\ndn: cn=p%d,o=test\nchangetype: delete\n\n"
-        % (port, int(time.time()) - age, i) for i in range(records)))
+    texts = ["replica: 127.0.0.1:%d\ntime: %d\ndn: cn=p%d,o=test\nchangetype: delete\n\n"
+             % (port, int(time.time()) - age, i) for i in range(records)]
+    if odd is not None:
+        texts[1] = odd % port
+    (folder / "replog").write_text("".join(texts))
     tool = binary.parent / "quarvel-replicate"
     log = open(folder / "feeder.txt", "wb")
     proc = subprocess.Popen([str(tool), str(conf)], stdin=subprocess.DEVNULL, stdout=log,
@@ -138,7 +149,26 @@ def test_a_replica_that_falls_behind_leaves_the_pool(tmp_path, quarvel_bin):
         fake.close()
 
 
-@pytest.mark.parametrize("mode", ["twice", "huge", "silent"])
+def test_a_record_with_a_line_out_of_place_goes_to_the_reject_file(tmp_path, quarvel_bin):
+    fake = FakeReplica("plain")
+    # The second record holds a line no record has there (what a forged DN once made).
+    odd = ("replica: 127.0.0.1:%d\ntime: 1\ndn: cn=p1,o=test\nchangetype: delete\n"
+           "userpassword: forged\n\n")
+    proc, folder = start_feeder(tmp_path, qharness.Path(quarvel_bin), fake.port, 3, odd=odd)
+    try:
+        wait_until(lambda: "log truncated" in (folder / "feeder.txt").read_text())
+        rej = (folder / ("replog.127.0.0.1:%d.rej" % fake.port)).read_text()
+        assert rej.startswith("ERROR: feeder: unreadable record at ") and "line 5" in rej, rej
+        assert "userpassword: forged" in rej
+        bodies = b"".join(c[3] for c in fake.changes)
+        assert b"cn=p0," in bodies and b"cn=p2," in bodies and b"cn=p1," not in bodies
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        fake.close()
+
+
+@pytest.mark.parametrize("mode", ["twice", "huge", "silent", "closes"])
 def test_the_feeder_against_a_replica_that_misbehaves(tmp_path, quarvel_bin, mode):
     fake = FakeReplica(mode)
     # The records were made 100 s ago: that is how far behind the replica is.
@@ -162,10 +192,20 @@ def test_the_feeder_against_a_replica_that_misbehaves(tmp_path, quarvel_bin, mod
         # Every change reaches the replica, and the log is truncated (everything done).
         wait_until(lambda: "log truncated" in feeder_log.read_text())
         text = feeder_log.read_text()
+        if mode == "closes":
+            # The change the replica cannot take goes to the reject file with the
+            # reason, and the feeder goes on with the next one.
+            rej = (folder / ("replog.127.0.0.1:%d.rej" % fake.port)).read_text()
+            assert rej.startswith("ERROR: feeder: the replica closed the connection on this "
+                                  "change 5 times\n"), rej
+            assert "cn=p1,o=test" in rej and "cn=p0" not in rej and "cn=p2" not in rej
+            assert len([c for c in fake.changes if b"cn=p1," in c[3]]) == 5
+            assert any(b"cn=p2," in c[3] for c in fake.changes)
+            return
         assert not list(folder.glob("*.rej")), text
         if mode == "twice":
             # Each change sent once: the second answer was not taken for the next one.
-            assert [m for _, m, _ in fake.changes] == sorted({m for _, m, _ in fake.changes})
+            assert [c[1] for c in fake.changes] == sorted({c[1] for c in fake.changes})
             assert len(fake.changes) == 3
             assert "again while" in text
         else:

@@ -111,6 +111,7 @@ def test_monitor_and_config_entries(server):
 
 def test_searches_outside_and_scopes(server):
     with server.raw() as c:
+        assert c.bind().code == 0  # a version 2 client binds first
         entries, done = c.search("o=elsewhere", ber.SCOPE_SUB)
         assert (entries, done.code, done.text) == ([], 9, REFERRAL)
         _, done = c.search("o=test", 3)

@@ -24,6 +24,9 @@ ROOT_PW = "secret"
 REFERRAL_URL = "ldap://elsewhere.example/"
 NETLDAP_SCRIPT = Path(__file__).resolve().parent / "ldapv3_netldap.pl"
 WHO_AM_I = "1.3.6.1.4.1.4203.1.11.3"
+PASSWORD_MODIFY = "1.3.6.1.4.1.4203.1.11.1"
+ALL_OPERATIONAL = "1.3.6.1.4.1.4203.1.5.1"
+UNKNOWN_EXTENSION = "1.3.6.1.4.1.99999.1"
 OPERATIONAL = {"creatorsname", "createtimestamp", "modifiersname", "modifytimestamp"}
 
 CONF = """\
@@ -203,15 +206,16 @@ class TestRealClients:
         assert list(info.supported_ldap_versions) == [2, 3]  # ldap3 makes them numbers
         assert list(info.vendor_name) == ["quarvel"]
         assert list(info.vendor_version) == ["Kovara quarvel 3.4"]
-        assert not info.supported_controls and not info.supported_extensions
+        assert sorted(e[0] for e in info.supported_extensions) == [PASSWORD_MODIFY, WHO_AM_I]
+        assert [f[0] for f in info.supported_features] == [ALL_OPERATIONAL]
         assert not info.supported_sasl_mechanisms
         conn.unbind()
 
     @pytest.mark.parametrize("attrs,types_only,want", [
         (["*"], False, {"objectclass", "namingcontexts", "supportedldapversion", "vendorname",
-                        "vendorversion"}),
+                        "vendorversion", "supportedextension", "supportedfeatures"}),
         (["1.1"], False, set()),
-        (["+"], False, set()),
+        (["+"], False, {"subschemasubentry"}),
         (["supportedLDAPVersion"], False, {"supportedldapversion"}),
         (["vendorName"], True, {"vendorname"}),
     ], ids=["star", "1.1", "plus", "one", "types-only"])
@@ -233,14 +237,19 @@ class TestRealClients:
         assert conn.result["referrals"] == [REFERRAL_URL]
         conn.unbind()
 
+    # "*" is the user attributes; "+" the operational ones (the last-modification
+    # attributes and the pointer to the schema entry), under the access rules.
     @pytest.mark.parametrize("who,attrs,want", [
-        ("anon", ["*"], "all"),
+        ("anon", ["*"], {"objectclass", "cn", "sn"}),
         ("anon", ["1.1"], set()),
-        ("anon", ["+"], OPERATIONAL - {"createtimestamp"}),  # under the access rules
-        ("root", ["+"], OPERATIONAL),
-        ("anon", ["sn", "+"], {"sn"} | OPERATIONAL - {"createtimestamp"}),
+        ("anon", ["+"], OPERATIONAL - {"createtimestamp"} | {"subschemasubentry"}),
+        ("root", ["+"], OPERATIONAL | {"subschemasubentry"}),
+        ("anon", ["sn", "+"], {"sn", "subschemasubentry"} | OPERATIONAL - {"createtimestamp"}),
         ("root", ["*", "+"], "all"),
-    ], ids=["star", "1.1", "plus", "plus-root", "named-and-plus", "star-and-plus"])
+        ("root", ["*", "modifyTimestamp"], {"objectclass", "cn", "sn", "modifytimestamp"}),
+        ("root", ["subschemaSubentry"], {"subschemasubentry"}),
+    ], ids=["star", "1.1", "plus", "plus-root", "named-and-plus", "star-and-plus",
+            "star-and-named", "pointer-by-name"])
     def test_attribute_selection(self, server_on, who, attrs, want):
         dn = "cn=fresh,o=test"
         root = ldap3_client(ROOT_DN, ROOT_PW, get_info=ldap3.NONE)
@@ -252,8 +261,7 @@ class TestRealClients:
         got = set(attrs_of(conn))
         user = {"objectclass", "cn", "sn"}
         if want == "all":
-            want = user | OPERATIONAL if who == "root" else user | OPERATIONAL - {
-                "createtimestamp"}
+            want = user | OPERATIONAL | {"subschemasubentry"}
         assert got == want
         conn.unbind()
         root.unbind()
@@ -298,26 +306,27 @@ class TestRealClients:
         conn.modify("cn=alice,o=test", {"l": [(ldap3.MODIFY_DELETE, [])]})
         conn.unbind()
 
-    def test_extended_request_gets_protocol_error(self, server_on):
+    def test_unknown_extended_request_gets_protocol_error(self, server_on):
         conn = ldap3_client(get_info=ldap3.NONE)
-        conn.extended(WHO_AM_I)
+        conn.extended(UNKNOWN_EXTENSION)
         assert conn.result["result"] == 2
-        assert conn.result["responseName"] == WHO_AM_I
+        assert conn.result["responseName"] == UNKNOWN_EXTENSION
         # The connection stays usable.
         assert conn.search("o=test", "(cn=alice)", ldap3.SUBTREE) and len(conn.entries) == 1
         conn.unbind()
 
     def test_net_ldap_defaults(self, server_on):
-        facts = netldap("cn=alice,o=test", "cn=alicia", "o=other")
+        # A move into another database is refused.
+        facts = netldap("cn=alice,o=test", "cn=alicia", "o=second")
         assert facts == {
             "bind": "0", "naming_contexts": "o=test o=other o=second", "versions": "2 3",
             "vendor": "quarvel", "supports_v3": "1", "search": "0", "search_count": "1",
             "search_cn": "alice", "modify": "0", "description": "set by Net::LDAP",
-            "moddn": "53", "moddn_error": "moving entries is not supported"}
+            "moddn": "71", "moddn_error": "the new superior is in another database"}
         # Refused means not done: the entry is where it was, under its old name.
         conn = ldap3_client(get_info=ldap3.NONE)
         for base, count in [("cn=alice,o=test", 1), ("cn=alicia,o=test", 0),
-                            ("cn=alicia,o=other", 0)]:
+                            ("cn=alicia,o=second", 0)]:
             conn.search(base, "(objectClass=*)", ldap3.BASE)
             assert len(conn.entries) == count, base
         conn.unbind()
@@ -369,11 +378,11 @@ class TestByteLevel:
             assert c.closed_by_peer(timeout=10)
 
     @pytest.mark.parametrize("request_body,name", [
-        (ber.octet_string(WHO_AM_I, 0x80), WHO_AM_I),
+        (ber.octet_string(UNKNOWN_EXTENSION, 0x80), UNKNOWN_EXTENSION),
         (ber.octet_string("1.3.6.1.4.1.1466.20037", 0x80) + ber.octet_string("x", 0x81),
          "1.3.6.1.4.1.1466.20037"),
         (b"", None),
-    ], ids=["who-am-i", "with-value", "no-name"])
+    ], ids=["unknown", "with-value", "no-name"])
     def test_extended_response(self, server_on, request_body, name):
         with server_on.raw() as c:
             msgid = c.msgid()

@@ -94,6 +94,24 @@ def test_every_kind_of_update_reaches_every_replica(cluster_factory):
     assert "log truncated" in c.feeder_text()
 
 
+def test_a_leaf_move_reaches_every_replica(cluster_factory):
+    # Moves come from version 3 clients; the feeder replays them to the replicas.
+    c = cluster_factory(nreplicas=2, master_extra="ldapv3 on\n")
+    c.start_feeder()
+    m = ldap3.Connection(ldap3.Server(c.master.addr, port=qharness.LDAP_PORT,
+                                      get_info=ldap3.NONE), ROOT_DN, ROOT_PW, receive_timeout=10)
+    assert m.bind()
+    for dn, attrs in (("cn=box,o=test", {"objectclass": ["top", "person"], "cn": "box",
+                                         "sn": "b"}), person(1)):
+        m.add(dn, attributes=attrs)
+        ok(m)
+    m.modify_dn("cn=p1,o=test", "cn=p1", new_superior="cn=box,o=test")
+    ok(m)
+    m.unbind()
+    dns = [dn for dn, _ in c.wait_replicas_equal()]
+    assert "cn=p1,cn=box,o=test" in dns and "cn=p1,o=test" not in dns
+
+
 def test_an_update_sent_to_a_replica_gets_the_referral(cluster_factory):
     c = cluster_factory(nreplicas=1)
     r = qharness.ldap_connection(ROOT_DN, ROOT_PW, host=c.replicas[0].addr)

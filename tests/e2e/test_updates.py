@@ -189,6 +189,7 @@ def test_suffix_entry_only_for_the_root(instance_factory):
 def test_without_referral_refusals_have_no_text(instance_factory):
     server = instance_factory(conf().replace("referral ldap://elsewhere.example/\n", ""))
     with server.raw() as c:
+        assert c.bind().code == 0  # a version 2 client binds first
         r = add(c, "cn=x,o=elsewhere", [("cn", ["x"])])
         assert (r.code, r.text) == (9, b"")
 
@@ -213,6 +214,7 @@ def test_lastmod_on_stamps_creation_and_modification(instance_factory):
         assert values(e, "modifiersname") == [ROOT_DN.encode()]
         assert re.fullmatch(rb"\d{12}Z", values(e, "modifytimestamp")[0])
     with server.raw() as c:  # anonymous, allowed to write by the first rule
+        assert c.bind().code == 0  # a version 2 client binds first
         person = [("objectclass", ["top", "person"]), ("cn", ["anon"]), ("sn", ["a"])]
         # Only the server (or the root DN) sets the creation attributes.
         assert add(c, "cn=anon,o=test", person + [("creatorsname", ["cn=liar"])]).code == 19

@@ -8,6 +8,7 @@
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "algo/phonetic.h"
+#include "model/timestamp.h"
 
 namespace quarvel {
 
@@ -105,6 +106,9 @@ IdListPtr candidates_for_presence(Backend* be, const std::string& type) {
 }
 
 IdListPtr candidates_for_equality(Backend* be, const AttributeAssertion& ava) {
+  // A time matches values of another form that name the same instant: its index
+  // keys (the stored text) cannot find them.
+  if (is_timestamp_type(ava.type)) return idlist_all(be);
   return index_read_key(be, ava.type, INDEX_EQUALITY, text_of(ava.value));
 }
 

@@ -185,6 +185,23 @@ int children_add(Backend* be, const Entry* parent, const Entry* child) {
   return rc == 0 ? 0 : -1;
 }
 
+namespace {
+
+// Whether the entry with this id, found among the children of parent, is still below
+// it: a moved entry leaves its id in the old parent's list. An entry being added (not
+// visible yet) was listed by its own add, below this parent.
+bool still_child(Backend* be, const Entry* parent, EntryId id) {
+  CachedEntry child(cache_of(be), id2entry_fetch(be, id));
+  if (!child) return true;
+  std::optional<std::string> up = dn_parent_of(be->suffixes, child->dn);
+  if (!up) return false;
+  std::string a = *up;
+  std::string b = parent->dn;
+  return dn_normalize_upper(a) == dn_normalize_upper(b);
+}
+
+}  // namespace
+
 int children_exist(Backend* be, const Entry* e) {
   IdListPtr children;
   {
@@ -200,16 +217,15 @@ int children_exist(Backend* be, const Entry* e) {
   EntryCache* cache = cache_of(be);
   for (EntryId id = idlist_first(children.get()); id != NO_ENTRY_ID;
        id = idlist_next(children.get(), id)) {
-    if (entry_cache_holds_id(cache, id)) return 1;
+    bool exists = entry_cache_holds_id(cache, id);
+    if (!exists) {
+      DbSlotRef slot = open_file(be, ID2ENTRY_FILE);
+      if (!slot) return 0;
+      exists = id2entry_has_record(slot.get(), id);
+    }  // given back: fetching the child may open the file again
+    if (exists && still_child(be, e, id)) return 1;
   }
-  DbSlotRef slot = open_file(be, ID2ENTRY_FILE);
-  if (!slot) return 0;
-  int found = 0;
-  for (EntryId id = idlist_first(children.get()); id != NO_ENTRY_ID && found == 0;
-       id = idlist_next(children.get(), id)) {
-    if (id2entry_has_record(slot.get(), id)) found = 1;
-  }
-  return found;
+  return 0;
 }
 
 }  // namespace quarvel

@@ -83,8 +83,9 @@ std::string children_key(EntryId parent_id);
 int children_add(Backend* be, const Entry* parent, const Entry* child);
 
 // 1 when the entry has a child that still exists: an id of its id2children list that
-// is in the cache (ready or being added) or has an id2entry record; else 0 (also when
-// a file cannot be opened). Deleted children leave stale ids in the list; they do not
+// is in the cache (ready or being added) or has an id2entry record, and is still
+// below the entry (its DN's parent is the entry's DN); else 0 (also when a file cannot
+// be opened). Deleted and moved children leave stale ids in the list; they do not
 // count.
 int children_exist(Backend* be, const Entry* e);
 

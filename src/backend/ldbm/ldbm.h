@@ -22,8 +22,10 @@ int ldbm_compare(Backend* be, Responder& reply, const std::string& dn,
                  AttributeAssertion* assertion);
 int ldbm_modify(Backend* be, Responder& reply, const std::string& dn,
                 std::vector<Modification>& mods);
-int ldbm_modrdn(Backend* be, Responder& reply, const std::string& dn,
-                const std::string& new_rdn, int delete_old_rdn);
+// new_superior (normalised; null to stay below the current parent) moves the leaf
+// entry below that entry of the same database.
+int ldbm_modrdn(Backend* be, Responder& reply, const std::string& dn, const std::string& new_rdn,
+                int delete_old_rdn, const std::string* new_superior = nullptr);
 int ldbm_add(Backend* be, Responder& reply, std::unique_ptr<Entry> entry);
 int ldbm_delete(Backend* be, Responder& reply, const std::string& dn);
 int ldbm_abandon(Backend* be, const Requester& who, int msgid);

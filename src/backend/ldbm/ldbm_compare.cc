@@ -13,6 +13,7 @@
 #include "model/attr.h"
 #include "model/password.h"
 #include "model/text_case.h"
+#include "model/timestamp.h"
 #include "model/value.h"
 
 namespace quarvel {
@@ -30,6 +31,14 @@ int compare_values(const Attribute* a, const AttributeAssertion& ava) {
       if (password_verify(stored, ava.value)) return 0;
     }
     return 1;
+  }
+  if (is_timestamp_type(ava.type)) {
+    if (std::optional<TimeInstant> asserted = timestamp_instant(ava.value.c_str())) {
+      for (const OctetString& stored : a->values) {
+        std::optional<TimeInstant> t = timestamp_instant(stored.c_str());
+        if (t && timestamp_instant_compare(*t, *asserted) == 0) return 0;
+      }
+    }
   }
   return value_lookup(a->values, ava.value, a->syntax, VALUE_CANON_A);
 }

@@ -1,7 +1,8 @@
 // The modify-RDN (rename) operation of the ldbm database. A leaf entry gets its new DN
 // and, as RFC 1777 has it, the values of its new RDN (the old RDN's values go when
 // delete-old-RDN is set); a private copy is indexed (new RDN values and the new DN's
-// keys), given its new dn2id key, stored, and then replaces the cached entry.
+// keys), given its new dn2id key, stored, and then replaces the cached entry. With a
+// new superior the leaf moves below that entry too, in the same transaction.
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_update.h"
+#include "backend/backend.h"
 #include "model/settings.h"
 #include "access/acl.h"
 #include "model/attr.h"
@@ -28,13 +30,17 @@ namespace quarvel {
 namespace {
 
 // The normalised DN the entry of dn has after taking new_rdn: the new RDN and the
-// parent, joined by ", " for typed names, or for the dotted and at-sign forms by the
-// old DN's first "." or "@" (unless the new RDN ends with one). Without a parent, the
-// new RDN alone.
-std::string renamed_dn(Backend* be, const std::string& dn, const std::string& new_rdn) {
+// parent (new_superior when the entry moves), joined by ", " for typed names, or for
+// the dotted and at-sign forms by the old DN's first "." or "@" (unless the new RDN
+// ends with one). Without a parent, the new RDN alone.
+std::string renamed_dn(Backend* be, const std::string& dn, const std::string& new_rdn,
+                       const std::string* new_superior) {
   std::string out = new_rdn;
-  if (std::optional<std::string> parent = dn_parent_of(be->suffixes, dn)) {
-    if (dn_has_type(dn)) {
+  std::optional<std::string> parent = new_superior != nullptr
+                                          ? std::optional<std::string>(*new_superior)
+                                          : dn_parent_of(be->suffixes, dn);
+  if (parent) {
+    if (dn_has_type(dn) || new_superior != nullptr) {
       out += ", ";
     } else if (new_rdn.empty() || (new_rdn.back() != '.' && new_rdn.back() != '@')) {
       if (size_t sep = dn.find_first_of(".@"); sep != std::string::npos) out += dn[sep];
@@ -96,14 +102,49 @@ int index_renamed(Backend* be, const Entry* copy, const std::vector<Modification
   return index_write_values(be, "dn", ValueArray{key}, copy->id);
 }
 
-UpdateResult rename_entry(Backend* be, Responder& reply, const std::string& dn,
-                          Entry* e, const std::string& new_rdn, int delete_old) {
+// For a move: checks that the requester may take the entry from below its parent and
+// put it below the new one, which must exist and not be the entry. Success sets
+// *new_parent (a reference the caller holds); otherwise the result to send.
+UpdateResult check_move(Backend* be, Responder& reply, const std::string& dn, Entry* e,
+                        const std::string& new_superior, CachedEntry* new_parent) {
+  EntryCache* cache = &ldbm_private(be)->entry_cache;
+  std::optional<std::string> matched;
+  *new_parent = CachedEntry(cache, dn_lookup_entry(be, new_superior, &matched));
+  if (!*new_parent) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), "");
+  if (new_parent->get()->id == e->id) {
+    return ldbm_result(LDAP_UNWILLING_TO_PERFORM, "", "an entry cannot move below itself");
+  }
+  const Requester& who = reply.requester();
+  if (!access_permitted(be, who, new_parent->get(), "children", nullptr, ACL_WRITE)) {
+    return ldbm_result(LDAP_INSUFFICIENT_ACCESS, "", "");
+  }
+  if (std::optional<std::string> old_parent_dn = dn_parent_of(be->suffixes, dn)) {
+    CachedEntry old_parent(cache, dn_lookup_entry(be, *old_parent_dn, nullptr));
+    if (old_parent &&
+        !access_permitted(be, who, old_parent.get(), "children", nullptr, ACL_WRITE)) {
+      return ldbm_result(LDAP_INSUFFICIENT_ACCESS, "", "");
+    }
+  } else if (!backend_is_root_dn(be, who.dn)) {
+    // An entry without a parent here (a suffix entry) only the root DN may move.
+    return ldbm_result(LDAP_INSUFFICIENT_ACCESS, "", "");
+  }
+  return UpdateResult{};
+}
+
+UpdateResult rename_entry(Backend* be, Responder& reply, const std::string& dn, Entry* e,
+                          const std::string& new_rdn, int delete_old,
+                          const std::string* new_superior) {
   // The stored DNs of children name their parent, so only a leaf may be renamed.
   if (children_exist(be, e)) return ldbm_result(LDAP_NOT_ALLOWED_ON_NONLEAF, "", "");
   if (!access_permitted(be, reply.requester(), e, "entry", nullptr, ACL_WRITE)) {
     return ldbm_result(LDAP_INSUFFICIENT_ACCESS, "", "");
   }
-  std::string new_dn = renamed_dn(be, dn, new_rdn);
+  CachedEntry new_parent;
+  if (new_superior != nullptr) {
+    UpdateResult checked = check_move(be, reply, dn, e, *new_superior, &new_parent);
+    if (checked.code != LDAP_SUCCESS) return checked;
+  }
+  std::string new_dn = renamed_dn(be, dn, new_rdn, new_superior);
   if (CachedEntry(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, new_dn, nullptr))) {
     return ldbm_result(LDAP_ALREADY_EXISTS, std::nullopt, nullptr);
   }
@@ -117,6 +158,9 @@ UpdateResult rename_entry(Backend* be, Responder& reply, const std::string& dn,
   }
 
   const UpdateResult failed = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
+  // A moved entry joins the children of its new parent; the old parent's list keeps
+  // its id, which no longer counts there (children_exist).
+  if (new_parent && children_add(be, new_parent.get(), copy.get()) != 0) return failed;
   if (index_renamed(be, copy.get(), added) != 0) return failed;
   if (dn2id_store(be, new_dn, e->id) != 0) return failed;
   if (dn2id_remove(be, dn) != 0) {
@@ -135,19 +179,21 @@ UpdateResult rename_entry(Backend* be, Responder& reply, const std::string& dn,
 }
 
 UpdateResult modrdn_locked(Backend* be, Responder& reply, const std::string& dn,
-                           const std::string& new_rdn, int delete_old) {
+                           const std::string& new_rdn, int delete_old,
+                           const std::string* new_superior) {
   std::optional<std::string> matched;
   CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, dn, &matched));
   if (!e) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), "");
-  return rename_entry(be, reply, dn, e.get(), new_rdn, delete_old);
+  return rename_entry(be, reply, dn, e.get(), new_rdn, delete_old, new_superior);
 }
 
 }  // namespace
 
-int ldbm_modrdn(Backend* be, Responder& reply, const std::string& dn,
-                const std::string& new_rdn, int delete_old_rdn) {
-  return ldbm_run_update(be, reply,
-                         [&] { return modrdn_locked(be, reply, dn, new_rdn, delete_old_rdn); });
+int ldbm_modrdn(Backend* be, Responder& reply, const std::string& dn, const std::string& new_rdn,
+                int delete_old_rdn, const std::string* new_superior) {
+  return ldbm_run_update(be, reply, [&] {
+    return modrdn_locked(be, reply, dn, new_rdn, delete_old_rdn, new_superior);
+  });
 }
 
 }  // namespace quarvel

@@ -141,3 +141,59 @@ TEST_F(LdbmModrdn, UntypedNamesKeepTheirSeparator) {
 
 }  // namespace
 }  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// Moves: a leaf goes below another entry in one transaction; its old parent no longer
+// counts it as a child, its new one does.
+class LdbmMove : public LdbmUpdateTest {
+ protected:
+  void SetUp() override {
+    LdbmUpdateTest::SetUp();
+    seed();
+    ASSERT_EQ(add("ou=x,o=org", {{"objectclass", {"organizationalunit"}}, {"ou", {"x"}}}), 0);
+    ASSERT_EQ(add("ou=y,o=org", {{"objectclass", {"organizationalunit"}}, {"ou", {"y"}}}), 0);
+    ASSERT_EQ(add("cn=k,ou=x,o=org", {{"objectclass", {"person"}}, {"cn", {"k"}}}), 0);
+  }
+  int move(const std::string& dn, const std::string& rdn, const std::string& superior) {
+    ldbm_modrdn(&be_, op_, dn, rdn, 1, &superior);
+    return take_code();
+  }
+};
+
+TEST_F(LdbmMove, ALeafMovesAndItsOldParentMayGo) {
+  const EntryId id = id_of("cn=k,ou=x,o=org");
+  ASSERT_EQ(move("cn=k,ou=x,o=org", "cn=k", "ou=y,o=org"), 0);
+  EXPECT_EQ(id_of("cn=k,ou=y,o=org"), id);
+  EXPECT_EQ(dn_lookup_entry(&be_, "cn=k,ou=x,o=org", nullptr), nullptr);
+  EXPECT_TRUE(all_synced());
+  EXPECT_EQ(del("ou=y,o=org"), LDAP_NOT_ALLOWED_ON_NONLEAF);
+  EXPECT_EQ(del("ou=x,o=org"), 0);
+  // And back, with a new name.
+  ASSERT_EQ(move("cn=k,ou=y,o=org", "cn=m", "o=org"), 0);
+  EXPECT_EQ(id_of("cn=m,o=org"), id);
+  EXPECT_EQ(del("ou=y,o=org"), 0);
+}
+
+TEST_F(LdbmMove, Refusals) {
+  struct Case {
+    const char* dn;
+    const char* rdn;
+    const char* superior;
+    int code;
+  };
+  const Case cases[] = {
+      {"ou=x,o=org", "ou=x", "ou=y,o=org", LDAP_NOT_ALLOWED_ON_NONLEAF},
+      {"cn=k,ou=x,o=org", "cn=k", "ou=none,o=org", LDAP_NO_SUCH_OBJECT},
+      {"cn=a,o=org", "cn=a", "cn=a,o=org", LDAP_UNWILLING_TO_PERFORM},
+      {"cn=k,ou=x,o=org", "cn=k", "ou=x,o=org", LDAP_ALREADY_EXISTS},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(move(c.dn, c.rdn, c.superior), c.code) << c.dn << " below " << c.superior;
+    EXPECT_NE(id_of(c.dn), NO_ENTRY_ID) << c.dn;
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
