@@ -297,6 +297,7 @@ namespace readers {
 constexpr uint64_t kReadyKey = ~0ull;     // the ready list's eventfd
 constexpr uint64_t kStopKey = ~0ull - 1;  // set once at shutdown: every thread ends
 constexpr int kMaxThreads = 512;
+constexpr int kSurplusLingerMs = 2000;
 
 // One epoll set, the clients of some slots, and the threads that wait in it.
 struct Set {
@@ -499,7 +500,8 @@ void serve(uint64_t k, bool readable) {
 }
 
 // True when a thread started for a burst (beyond the set's base) may end now: enough
-// others wait for events. Counts it out of the set when so.
+// others wait for events. Counts it out of the set when so. Asked after each event
+// served, and when such a thread has waited kSurplusLingerMs for none.
 bool surplus(Set& set) {
   if (set.waiting.load() < set.base) return false;
   int n = set.count.load();
@@ -514,8 +516,11 @@ void* reader_main(void* arg) {
   for (;;) {
     epoll_event ev{};
     set.waiting.fetch_add(1);
-    int n = epoll_wait(set.epoll_fd, &ev, 1, -1);
+    // A thread beyond the set's base waits only so long for an event, then ends.
+    int timeout = set.count.load() > set.base ? kSurplusLingerMs : -1;
+    int n = epoll_wait(set.epoll_fd, &ev, 1, timeout);
     set.waiting.fetch_sub(1);
+    if (n == 0 && surplus(set)) break;
     if (n <= 0) continue;
     if (ev.data.u64 == kStopKey) break;
     if (ev.data.u64 != kReadyKey) {
