@@ -8,8 +8,10 @@
 namespace quarvel {
 
 Requester requester_of(const Connection* conn, const Operation* op) {
-  (void)conn;
-  return Requester{op->dn, op->client_addr, op->client_host, op->connid};
+  // The transport changes only between requests (nothing is read while a StartTLS
+  // runs), so what it is now is what the request came over.
+  return Requester{op->dn, op->client_addr, op->client_host, op->connid,
+                   conn->tls_active.load()};
 }
 
 OperationResponder::OperationResponder(Connection* conn, Operation* op)

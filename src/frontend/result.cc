@@ -140,6 +140,7 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
   // request, whose lines must not come before this one.
   debug_log(LOG_STATS, "conn=%d op=%d RESULT err=%d tag=%d nentries=%d\n", op->connid, op->opid,
             err, static_cast<int>(tag), nentries);
+  op->answered = true;
   if (connection_send(conn, op, &ber, "ber_flush failed with Wsalasterror %d\n", may_wait) != 0) {
     return;
   }
