@@ -274,6 +274,10 @@ void handle_timelimit(const DirectiveLine& d) {
   (d.be() != nullptr ? d.be()->time_limit : global_time_limit) = d.number;
 }
 
+void handle_pagedsizelimit(const DirectiveLine& d) {
+  global_paged_size_limit = d.number > 0 ? d.number : -1;
+}
+
 // Where the definition at this index of the table was made, for a message.
 std::string definition_origin(size_t index) {
   if (index >= state.origins.size() || state.origins[index].fname.empty()) return "an earlier line";
@@ -447,6 +451,8 @@ constexpr Directive kDirectives[] = {
     {"database", kGlobal, "type", "database <type>", text(), handle_database},
     {"sizelimit", kEither, "limit", "sizelimit <limit>", number(-1, INT_MAX), handle_sizelimit},
     {"timelimit", kEither, "limit", "timelimit <limit>", number(-1, INT_MAX), handle_timelimit},
+    {"pagedsizelimit", kGlobal, "limit", "pagedsizelimit <limit>", number(-1, INT_MAX),
+     handle_pagedsizelimit},
     {"idletimeout", kGlobal, "seconds", "idletimeout <seconds>", number(0, INT_MAX),
      set_value<&global_idle_timeout>},
     {"suffix", kDatabase, "dn", "suffix <dn>", text(), handle_suffix},
@@ -808,6 +814,7 @@ void config_reset_defaults() {
   ldapv3_enabled = 0;
   allow_unauth_bind = false;
   global_idle_timeout = 0;
+  global_paged_size_limit = -1;
   tls_settings = TlsSettings{};
   require_tls = false;
   listen_addresses.clear();

@@ -290,6 +290,20 @@ TEST_F(ConfigRead, IdleTimeoutIsGlobalWhereverItStands) {
   }
 }
 
+TEST_F(ConfigRead, PagedSizeLimitBoundsWholePagedSearchesOrNothing) {
+  const std::pair<const char*, int> cases[] = {
+      {"", -1},
+      {"pagedsizelimit 5000\n", 5000},
+      {"pagedsizelimit 0\n", -1},
+      {"pagedsizelimit -1\n", -1},
+  };
+  for (const auto& [text, expected] : cases) {
+    reset_settings();
+    read(text);
+    EXPECT_EQ(global_paged_size_limit, expected) << text;
+  }
+}
+
 TEST_F(ConfigRead, LinesWithoutTokens) {
   // An indented line after an include joins the empty line the include leaves.
   write("empty.conf", "");

@@ -13,16 +13,16 @@
 #include <optional>
 #include <string_view>
 
-#include "ber/ber.h"
+#include "access/acl.h"
 #include "backend/backend.h"
+#include "ber/ber.h"
 #include "frontend/connection.h"
 #include "frontend/listener.h"
 #include "frontend/operation.h"
 #include "frontend/responder.h"
-#include "model/result_codes.h"
-#include "access/acl.h"
 #include "model/dn.h"
 #include "model/entry.h"
+#include "model/result_codes.h"
 #include "model/settings.h"
 #include "model/strarray.h"
 #include "model/text_case.h"
@@ -71,7 +71,8 @@ std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, 
                                          const char* matched, const char* text,
                                          const std::vector<std::string>* referral,
                                          const char* response_name,
-                                         const OctetString* response_value) {
+                                         const OctetString* response_value,
+                                         std::string_view controls) {
   std::unique_ptr<BerBuffer> ber = ber_alloc_with_options(protocol == 30 ? 0 : BER_OPT_DER);
   if (!ber) {
     debug_log(LOG_ANY, "ber_alloc failed\n");
@@ -90,7 +91,10 @@ std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, 
       (response_value != nullptr &&
        ber_printf(b, "to", LDAP_TAG_RESPONSE_VALUE, response_value->data(),
                   static_cast<uint32_t>(response_value->size())) == -1) ||
-      ber_printf(b, protocol == 30 ? "}}}" : "}}") == -1;
+      ber_printf(b, protocol == 30 ? "}}" : "}") == -1 ||
+      (!controls.empty() &&
+       ber_write_bytes(b, controls.data(), static_cast<uint32_t>(controls.size()), 0) == -1) ||
+      ber_printf(b, "}") == -1;
   if (failed) {
     debug_log(LOG_ANY, "ber_printf failed\n");
     return nullptr;
@@ -120,7 +124,8 @@ int v3_referral(const char* text, std::vector<std::string>* urls) {
 void send_result_common(Connection* conn, Operation* op, int err, const char* matched,
                         const char* text, int nentries, bool may_wait,
                         const char* response_name = nullptr,
-                        const OctetString* response_value = nullptr) {
+                        const OctetString* response_value = nullptr,
+                        std::string_view controls = {}) {
   if (matched == nullptr) matched = "";
   if (text == nullptr) text = "";
   std::vector<std::string> referral;
@@ -133,7 +138,8 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
   if (err == LDAP_PROTOCOL_ERROR) op->renews_slot = false;
   uint32_t tag = response_tag(op->tag);
   std::unique_ptr<BerBuffer> ber = encode_result(conn->protocol, op->msgid, tag, err, matched, text,
-                                                 &referral, response_name, response_value);
+                                                 &referral, response_name, response_value,
+                                                 controls);
   if (!ber) return;
   long bytes = static_cast<long>(ber->pos);
   // Logged before the send: once the client has the result it may send its next
@@ -159,6 +165,11 @@ void send_ldap_result(Connection* conn, Operation* op, int err, const char* matc
 void send_search_result(Connection* conn, Operation* op, int err, const char* matched,
                         const char* text, int nentries) {
   send_result_common(conn, op, err, matched, text, nentries, true);
+}
+
+void send_search_result_with_controls(Connection* conn, Operation* op, int err, const char* matched,
+                                      const char* text, int nentries, std::string_view controls) {
+  send_result_common(conn, op, err, matched, text, nentries, true, nullptr, nullptr, controls);
 }
 
 void send_extended_result(Connection* conn, Operation* op, int err, const char* text,
