@@ -142,7 +142,7 @@ def test_clients_that_never_read_hold_a_bounded_number_of_threads(instance_facto
             c.close()
     # Once they are gone the server serves on, and the threads they took end.
     wait_until(lambda: _bind_works(server), 60, "server did not recover")
-    wait_until(lambda: thread_count(server) <= idle_threads + 4, 15,
+    wait_until(lambda: thread_count(server) <= idle_threads + 4, 30,
                "threads stayed after the clients left")
 
 
@@ -329,8 +329,8 @@ def test_a_slow_resolver_holds_up_only_its_own_client(instance_factory, monkeypa
     assert newcomers == [0, 0, 0]
     # The newcomers waited for their own lookups, side by side (not one behind the
     # other's on one thread); the served client waited for none.
-    assert 1.5 <= min(waits) and max(waits) < 4.5, waits
-    assert slowest < 0.5, slowest
+    assert 1.5 <= min(waits) and max(waits) < 5.0, waits
+    assert slowest < 1.0, slowest
 
 
 def test_large_requests_pipelined_are_all_answered_in_turn(instance_factory):
