@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -152,6 +153,9 @@ const char* client_name(const Connection& c) {
   return c.client_addr.empty() ? "unknown" : c.client_addr.c_str();
 }
 
+// How often the reclaim yields while a reading thread is at the chosen slot.
+constexpr int kReaderWaitSpins = 1000;
+
 // Frees the slot the reclaim rule (slot_to_reclaim) gives a new client, among the
 // slots of clients from address when it is not null, else among all; -1 when none
 // may be taken. REQUIRES: connections_lock held.
@@ -167,7 +171,10 @@ int reclaim_idle_slot(const std::string* address) REQUIRES(connections_lock) {
   int slot = slot_to_reclaim(activity, CONNECTION_TABLE_SIZE, now, connection_limits());
   if (slot < 0) return -1;
   Connection& c = connection_table[slot];
-  // A reading thread is at it after all: not idle, and its state is in use.
+  // A reading thread at it: most often one that found the slot's earlier client closed
+  // and leaves at once. Waited for a moment; one still at it is reading, so the slot
+  // is not idle and its state is in use.
+  for (int i = 0; i < kReaderWaitSpins && c.readers.load() > 0; ++i) sched_yield();
   if (c.readers.load() > 0) return -1;
   debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for %lld ms, slot given to a new client (%s)\n",
             c.connid, c.sb.socket, static_cast<long long>(now - activity[slot].last_activity_ms),
