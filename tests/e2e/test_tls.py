@@ -240,6 +240,9 @@ def test_require_tls_refuses_clear_text_and_takes_tls(instance_factory, certs):
     # Password modify is an update: refused in the clear, even with the old password.
     anon.extend.standard.modify_password(ALICE, "alicepw", "changed")
     assert anon.result["result"] == 13
+    # A password change (extended operation) is an update too.
+    assert not anon.extend.standard.modify_password(ALICE, "alicepw", "newpw")
+    assert anon.result["result"] == 13
     with ber.RawClient() as c:  # version 2: unwillingToPerform
         assert c.bind(ALICE, "alicepw").code == 53
     conn = v3(ldap3_server(certs), ALICE, "alicepw")
