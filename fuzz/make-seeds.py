@@ -64,6 +64,23 @@ def request_seeds():
                                          [(b.MOD_ADD, "member", ["uid=user0002, " + PEOPLE])]),
         "not-a-sequence": b.tlv(0x04, b"abc") + anon,
         "unknown-request": b.message(1, b.tlv(0x77, b"")) + anon,
+        # Version 3: Who am I?, password modify, the schema entry, "+", time filters and
+        # a move.
+        "v3-applications": b.bind_request(1, USER1, "password0001", version=3)
+        + b.message(2, b.tlv(0x77, b.octet_string("1.3.6.1.4.1.4203.1.11.3", 0x80)))
+        + b.message(3, b.tlv(0x77, b.octet_string("1.3.6.1.4.1.4203.1.11.1", 0x80)
+                                + b.octet_string(b.sequence(
+                                    b.octet_string("password0001", 0x81),
+                                    b.octet_string("password0001", 0x82)), 0x81)))
+        + b.message(4, b.tlv(0x77, b.octet_string("1.3.6.1.4.1.4203.1.11.1", 0x80)))
+        + b.search_request(5, "cn=subschema", scope=0, filt=b.f_eq("objectclass", "subschema"),
+                           attrs=["objectClasses", "attributeTypes"])
+        + b.search_request(6, "o=example", filt=b.f_ge("modifytimestamp", "20270101000000Z"),
+                           attrs=["*", "+"])
+        + b.bind_request(7, ROOT_DN, "secret", version=3)
+        + b.message(8, b.tlv(0x6c, b.octet_string(USER1) + b.octet_string("uid=user0001")
+                                + b.boolean(True) + b.octet_string("o=example", 0x80)))
+        + b.compare_request(9, "o=example", "createtimestamp", "700101000000Z"),
     }
     # Two leading bytes choose the chunk sizes the stream is delivered in; the first
     # byte's top bit lets the requests run in parallel (once, for the root's updates).

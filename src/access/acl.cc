@@ -1,7 +1,7 @@
 // Access control: reading "access" lines into rules, and deciding requests with them.
 //
 // An "access" line has the form
-//   access to <what> [ by <who> <access> ]+
+//   access to <what> [ by <who> <access> [tls] ]+
 // and becomes one AclRule appended to the rules of the database being defined (or to
 // the global rules outside any). A request is decided by the first rule whose <what>
 // applies to the entry and attribute, and within it by the first <who> clause that
@@ -124,8 +124,8 @@ AclPattern by_pattern(const char* fname, int lineno, const std::optional<std::st
   return acl_pattern_make(std::move(stored));
 }
 
-// Parses "<who> <access>" from words i and i + 1 into a clause; returns the index of
-// the access word.
+// Parses "<who> <access> [tls]" from words i, i + 1 (and i + 2) into a clause; returns
+// the index of its last word.
 int parse_by_clause(AclRule* rule, const char* fname, int lineno, int i, int argc, char** argv) {
   if (i >= argc) access_line_error("%s: line %d: premature eol: expecting <who>\n", fname, lineno);
   AclByClause clause;
@@ -157,6 +157,11 @@ int parse_by_clause(AclRule* rule, const char* fname, int lineno, int i, int arg
     access_line_error("%s: line %d: expecting <access> got \"%s\"\n", fname, lineno,
                       level_text.c_str());
   }
+  // An optional "tls": the clause applies only to requests over an encrypted connection.
+  if (i + 1 < argc && ascii_caseeq(argv[i + 1], "tls")) {
+    clause.tls_only = true;
+    ++i;
+  }
   rule->by_clauses.push_back(std::move(clause));
   return i;
 }
@@ -185,6 +190,7 @@ int dnattr_matches(const AclByClause& clause, const Entry* e, const OctetString*
 // Whether the clause matches the requester: 0 no, 1 yes, 2 yes by a dnattr self flag.
 int clause_matches(const AclByClause& clause, const Requester& who, const Entry* e,
                    const OctetString* value, std::string_view dn, const std::string& ndn) {
+  if (clause.tls_only && !who.tls) return 0;
   if (clause.dn_pattern) {
     if (ascii_caseeq(clause.dn_pattern->text, "self")) {
       if (dn.empty() || e->dn.empty()) return 0;
@@ -228,7 +234,7 @@ int acl_regex_match(const char* pattern, const char* text) {
 }
 
 void access_usage() {
-  std::fprintf(stderr, "\n<access clause> ::= access to <what> [ by <who> <access> ]+ \n");
+  std::fprintf(stderr, "\n<access clause> ::= access to <what> [ by <who> <access> [tls] ]+ \n");
   std::fprintf(stderr, "<what> ::= * | [dn=<regex>] [filter=<ldapfilter>] [attrs=<attrlist>]\n");
   std::fprintf(stderr, "<attrlist> ::= <attr> | <attr> , <attrlist>\n");
   std::fprintf(stderr, "<attr> ::= <attrname> | entry | children\n");

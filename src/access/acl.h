@@ -43,6 +43,7 @@ struct AclByClause {
   std::optional<AclPattern> domain_pattern;  // from "domain=", lower-cased, against the host
   std::optional<std::string> dnattr;         // from "dnattr=": values listing requesters
   AccessLevel level = 0;
+  bool tls_only = false;  // "tls" after the access: only requests over TLS match
 };
 
 // One "access" line.

@@ -140,6 +140,31 @@ TEST_F(Acl, Decisions) {
   }
 }
 
+// "tls" after a clause's access: it matches only requests over an encrypted
+// connection; the next clause decides the others.
+TEST_F(Acl, TlsClausesMatchEncryptedRequestsOnly) {
+  struct Case {
+    const char* line;
+    bool tls;
+    int want;
+  };
+  const Case cases[] = {
+      {"access to * by self write tls by * read", true, 1},
+      {"access to * by self write tls by * read", false, 0},
+      {"access to * by self write TLS", false, 0},
+      {"access to * by self write", false, 1},
+  };
+  for (const Case& c : cases) {
+    be.acl.clear();
+    access_line(&be, c.line);
+    requester_dn = kBabs;
+    Requester r = who();
+    r.tls = c.tls;
+    EXPECT_EQ(access_permitted(&be, r, &entry, "cn", nullptr, ACL_WRITE), c.want)
+        << c.line << (c.tls ? " over TLS" : " in clear");
+  }
+}
+
 TEST_F(Acl, SelfWriteWithoutTheAttribute) {
   access_line(&be, "access to attrs=member by dnattr=member selfwrite");
   Entry group;
@@ -321,7 +346,7 @@ TEST_F(AclDeathTest, LineErrorsEndTheProcess) {
 TEST_F(AclDeathTest, UsageText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string usage =
-      "\n<access clause> ::= access to <what> [ by <who> <access> ]+ \n"
+      "\n<access clause> ::= access to <what> [ by <who> <access> [tls] ]+ \n"
       "<what> ::= * | [dn=<regex>] [filter=<ldapfilter>] [attrs=<attrlist>]\n"
       "<attrlist> ::= <attr> | <attr> , <attrlist>\n"
       "<attr> ::= <attrname> | entry | children\n"

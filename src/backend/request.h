@@ -5,7 +5,9 @@
 // record what a database sends.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,52 @@ class Responder {
   ~Responder() = default;
 };
 
+// One key of a sorted search: entries are ordered by the values of the type under its
+// syntax's ordering, the least value of each entry first (the greatest with reverse).
+struct SortKey {
+  std::string type;  // canonical (lower case)
+  bool reverse = false;
+};
+
+// What a database keeps between the pages of a paged search: its own record, made and
+// read only by the database that served the first page. It holds entry ids (the
+// candidates, or the sorted matches), never entries.
+class SearchResumeState {
+ public:
+  virtual ~SearchResumeState() = default;
+  // Bytes this state holds, for the statistics.
+  virtual size_t memory_size() const = 0;
+};
+
+// The paging and sorting asked for by a search's controls. The front end fills the
+// request fields and keeps the record (with the resume state) between pages; the
+// database reads them and fills the outcome before it sends the search's result.
+struct SearchPaging {
+  // Paging: entries this page may return (at least 1), or 0 when the search is not
+  // paged (then only sorting is asked for).
+  int page_size = 0;
+  // Entries the whole paged search may return (the client's size limit and the
+  // server's paged limit), -1 for no bound. Reaching it ends the search with
+  // sizeLimitExceeded.
+  int total_limit = -1;
+  // Entries earlier pages returned; the database adds those of this page.
+  int returned = 0;
+  // Sort keys, most significant first; empty: no sorting. A critical sort that cannot
+  // be done ends the search with the failure; a non-critical one leaves it unsorted.
+  std::vector<SortKey> sort;
+  bool sort_critical = false;
+  // Matches a sort may hold; 0: the database's own bound.
+  size_t sort_max_entries = 0;
+  // Null on the first page. Set by the database when more pages follow, reset at the end.
+  std::unique_ptr<SearchResumeState> state;
+
+  // Outcome: the sort's result code for the response control (0 success, 11 too many
+  // entries to sort, 53 not sorted) and the number of entries when it is known (a
+  // sorted search), else 0.
+  int sort_result = 0;
+  int total_estimate = 0;
+};
+
 // A search request, decoded and checked by the front end.
 struct SearchRequest {
   std::string base;  // normalised
@@ -60,6 +108,8 @@ struct SearchRequest {
   const std::vector<std::string>* attrs = nullptr;  // null: every attribute
   int attrs_only = 0;
   Requester requester;
+  // Paging or sorting controls; null for a plain search.
+  SearchPaging* paging = nullptr;
 };
 
 }  // namespace quarvel

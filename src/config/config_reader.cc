@@ -274,6 +274,10 @@ void handle_timelimit(const DirectiveLine& d) {
   (d.be() != nullptr ? d.be()->time_limit : global_time_limit) = d.number;
 }
 
+void handle_pagedsizelimit(const DirectiveLine& d) {
+  global_paged_size_limit = d.number > 0 ? d.number : -1;
+}
+
 // Where the definition at this index of the table was made, for a message.
 std::string definition_origin(size_t index) {
   if (index >= state.origins.size() || state.origins[index].fname.empty()) return "an earlier line";
@@ -376,20 +380,6 @@ void handle_include(const DirectiveLine& d) {
 
 ConfigOrigin origin_of(const DirectiveLine& d) { return ConfigOrigin{d.fname, d.line}; }
 
-// The index of the argument among words (compared without regard to case). Any other
-// value ends the start: a setting about security must not be guessed.
-int word_arg(const DirectiveLine& d, std::initializer_list<const char*> words,
-             const char* expecting) {
-  int i = 0;
-  for (const char* w : words) {
-    if (strcasecmp(d.arg(), w) == 0) return i;
-    ++i;
-  }
-  debug_log(LOG_ANY, "%s: line %d: expecting %s in \"%s\" line, got \"%s\"\n", d.fname, d.line,
-            expecting, d.directive->usage, d.arg());
-  fatal_exit(1);
-}
-
 void handle_tlscertificate(const DirectiveLine& d) {
   tls_settings.certificate = d.arg();
   tls_settings.certificate_at = origin_of(d);
@@ -406,7 +396,7 @@ void handle_tlscacertificate(const DirectiveLine& d) {
 }
 
 void handle_tlsprotocolmin(const DirectiveLine& d) {
-  tls_settings.protocol_min = word_arg(d, {"1.2", "1.3"}, "1.2 or 1.3") == 0 ? 12 : 13;
+  tls_settings.protocol_min = d.choice == 0 ? 12 : 13;
 }
 
 void handle_tlsciphers(const DirectiveLine& d) {
@@ -415,7 +405,7 @@ void handle_tlsciphers(const DirectiveLine& d) {
 }
 
 void handle_tlsverifyclient(const DirectiveLine& d) {
-  tls_settings.verify_client = word_arg(d, {"never", "allow", "demand"}, "never, allow or demand");
+  tls_settings.verify_client = d.choice;
   tls_settings.verify_client_at = origin_of(d);
 }
 
@@ -461,6 +451,8 @@ constexpr Directive kDirectives[] = {
     {"database", kGlobal, "type", "database <type>", text(), handle_database},
     {"sizelimit", kEither, "limit", "sizelimit <limit>", number(-1, INT_MAX), handle_sizelimit},
     {"timelimit", kEither, "limit", "timelimit <limit>", number(-1, INT_MAX), handle_timelimit},
+    {"pagedsizelimit", kGlobal, "limit", "pagedsizelimit <limit>", number(-1, INT_MAX),
+     handle_pagedsizelimit},
     {"idletimeout", kGlobal, "seconds", "idletimeout <seconds>", number(0, INT_MAX),
      set_value<&global_idle_timeout>},
     {"suffix", kDatabase, "dn", "suffix <dn>", text(), handle_suffix},
@@ -488,12 +480,12 @@ constexpr Directive kDirectives[] = {
     {"tlskey", kGlobal, "file", "tlskey <file>", text(), handle_tlskey},
     {"tlscacertificate", kGlobal, "file", "tlscacertificate <file>", text(),
      handle_tlscacertificate},
-    {"tlsprotocolmin", kGlobal, "1.2|1.3", "tlsprotocolmin <1.2|1.3>", text(),
+    {"tlsprotocolmin", kGlobal, "1.2|1.3", "tlsprotocolmin <1.2|1.3>", choice("1.2|1.3"),
      handle_tlsprotocolmin},
     {"tlsciphers", kGlobal, "ciphers", "tlsciphers <OpenSSL cipher list>", text(),
      handle_tlsciphers},
     {"tlsverifyclient", kGlobal, "never|allow|demand", "tlsverifyclient <never|allow|demand>",
-     text(), handle_tlsverifyclient},
+     choice("never|allow|demand"), handle_tlsverifyclient},
     {"ldapsport", kGlobal, "port", "ldapsport <port>", text(), handle_ldapsport},
     {"listen", kGlobal, "address", "listen <address>", text(), handle_listen},
     {"requiretls", kGlobal, "on|off", "requiretls <on|off>", on_off(), set_value<&require_tls>},
@@ -583,18 +575,25 @@ void check_value(DirectiveLine& d) {
           config_number_arg(d.fname, d.line, dir.usage, d.arg(), dir.value.min, dir.value.max);
       return;
     case Value::kChoice: {
-      std::string_view words = dir.value.choices;
-      for (int index = 0;; ++index) {
-        const size_t bar = words.find('|');
-        if (ascii_caseeq(words.substr(0, bar), d.arg())) {
-          d.choice = index;
+      // A setting about security must not be guessed: any other word is an error.
+      std::vector<std::string_view> words;
+      for (std::string_view rest = dir.value.choices;;) {
+        const size_t bar = rest.find('|');
+        words.push_back(rest.substr(0, bar));
+        if (bar == std::string_view::npos) break;
+        rest.remove_prefix(bar + 1);
+      }
+      std::string expecting;  // "a, b or c"
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (ascii_caseeq(words[i], d.arg())) {
+          d.choice = static_cast<int>(i);
           return;
         }
-        if (bar == std::string_view::npos) break;
-        words.remove_prefix(bar + 1);
+        if (i > 0) expecting += i + 1 == words.size() ? " or " : ", ";
+        expecting += words[i];
       }
-      line_error("%s: line %d: expecting one of %s in \"%s\" line, got \"%s\"\n", d.fname, d.line,
-                 dir.value.choices, dir.usage, d.arg());
+      line_error("%s: line %d: expecting %s in \"%s\" line, got \"%s\"\n", d.fname, d.line,
+                 expecting.c_str(), dir.usage, d.arg());
     }
   }
 }
@@ -648,7 +647,12 @@ void config_line(const char* fname, int lineno, Backend** current, char* line) {
   }
   int argc;
   char** argv;
-  config_tokenize(line, &argc, &argv);
+  try {
+    config_tokenize(line, &argc, &argv);
+  } catch (const LineError&) {
+    debug_log(LOG_ANY, "%s: line %d: too many words\n", fname, lineno);
+    throw;
+  }
   if (token_quote_open) {
     line_error("%s: line %d: unterminated quote (a \" without its closing \")\n", fname, lineno);
   }
@@ -810,6 +814,7 @@ void config_reset_defaults() {
   ldapv3_enabled = 0;
   allow_unauth_bind = false;
   global_idle_timeout = 0;
+  global_paged_size_limit = -1;
   tls_settings = TlsSettings{};
   require_tls = false;
   listen_addresses.clear();

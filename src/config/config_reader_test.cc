@@ -290,6 +290,20 @@ TEST_F(ConfigRead, IdleTimeoutIsGlobalWhereverItStands) {
   }
 }
 
+TEST_F(ConfigRead, PagedSizeLimitBoundsWholePagedSearchesOrNothing) {
+  const std::pair<const char*, int> cases[] = {
+      {"", -1},
+      {"pagedsizelimit 5000\n", 5000},
+      {"pagedsizelimit 0\n", -1},
+      {"pagedsizelimit -1\n", -1},
+  };
+  for (const auto& [text, expected] : cases) {
+    reset_settings();
+    read(text);
+    EXPECT_EQ(global_paged_size_limit, expected) << text;
+  }
+}
+
 TEST_F(ConfigRead, LinesWithoutTokens) {
   // An indented line after an include joins the empty line the include leaves.
   write("empty.conf", "");
@@ -452,6 +466,11 @@ TEST_F(ConfigRead, MistakesAreErrorsNamingTheFileAndLine) {
        "unknown directive \"suffixes\" in ldbm database definition (did you mean \"suffix\"?)"},
       // Values that mean nothing.
       {false, "ldapv3 true", "expecting on or off in \"ldapv3 <on|off>\" line, got \"true\""},
+      {false, "tlsverifyclient maybe",
+       "expecting never, allow or demand in \"tlsverifyclient <never|allow|demand>\" line, got "
+       "\"maybe\""},
+      {false, "tlsprotocolmin 1.1",
+       "expecting 1.2 or 1.3 in \"tlsprotocolmin <1.2|1.3>\" line, got \"1.1\""},
       {false, "schemacheck of", "expecting on or off in \"schemacheck <on|off>\" line, got \"of\""},
       {false, "allowunauthbind 1",
        "expecting on or off in \"allowunauthbind <on|off>\" line, got \"1\""},
@@ -555,7 +574,7 @@ TEST_F(ConfigRead, TooManyTokensIsAnErrorOfItsLine) {
   std::string line = "access to *";
   for (int i = 0; i < 40; ++i) line += " by * read";
   const std::string out = written(line + "\nsizelimit 3\n");
-  EXPECT_EQ(out, "Too many tokens (max 100)\n");
+  EXPECT_EQ(out, "Too many tokens (max 100)\n" + path("test.conf") + ": line 1: too many words\n");
   EXPECT_EQ(errors_, 1);
   EXPECT_EQ(global_size_limit, 3);
   EXPECT_TRUE(global_acl.empty());

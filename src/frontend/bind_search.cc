@@ -5,28 +5,31 @@
 // (version-3.0 clients put one more SEQUENCE inside the application element).
 // Search request: [APPLICATION 3] { base, scope, deref, sizelimit, timelimit,
 // attrsonly, filter, SEQUENCE OF attribute names }.
-#include "frontend/handlers.h"
-
 #include <strings.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "ber/ber.h"
 #include "backend/backend.h"
-#include "model/settings.h"
+#include "ber/ber.h"
 #include "filter/filter.h"
 #include "frontend/connection.h"
+#include "frontend/controls.h"
+#include "frontend/handlers.h"
 #include "frontend/monitor.h"
 #include "frontend/operation.h"
+#include "frontend/paged.h"
 #include "frontend/responder.h"
 #include "frontend/result.h"
-#include "model/result_codes.h"
 #include "frontend/root_dse.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "model/operational.h"
+#include "model/result_codes.h"
+#include "model/settings.h"
+#include "model/syntax.h"
 #include "platform/debug_log.h"
 #include "frontend/tls_policy.h"
 #include "platform/tls.h"
@@ -89,6 +92,145 @@ void expand_requested_attrs(int ldap_version, std::vector<std::string>* attrs) {
   } else {
     expand_requested_attrs_v2(attrs);
   }
+}
+
+// The controls of a search of a version 3 connection that this server acts on.
+struct SearchControls {
+  const RequestControl* paged = nullptr;
+  const RequestControl* sort = nullptr;
+};
+
+// Answers a search that ends before the database is asked, with the response controls.
+void refuse_search(Connection* conn, Operation* op, int err, const char* text, bool paged,
+                   const std::string& sort_value) {
+  std::vector<ResponseControl> controls;
+  if (paged) controls.push_back({kPagedResultsOid, paged_response_encode(0, "")});
+  if (!sort_value.empty()) controls.push_back({kSortResponseOid, sort_value});
+  send_search_result_with_controls(conn, op, err, nullptr, text, 0,
+                                   controls.empty() ? "" : response_controls_encode(controls));
+}
+
+// A search with paged results or sort controls (a version 3 connection), or without
+// them. signature holds what a paged search must keep from page to page: the base,
+// scope, dereferencing, attributes-only flag, filter and attribute list as sent; the
+// sort request and the identity are added here.
+void search_with_controls(Connection* conn, Operation* op, Backend* be, OperationResponder* reply,
+                          SearchRequest* request, std::string signature) {
+  std::vector<RequestControl> controls;
+  if (!controls_decode(op->request.get(), op->request_end, &controls)) controls.clear();
+  SearchControls found;
+  for (const RequestControl& c : controls) {
+    if (c.type == kPagedResultsOid && found.paged == nullptr) found.paged = &c;
+    if (c.type == kSortRequestOid && found.sort == nullptr) found.sort = &c;
+  }
+  if (found.paged == nullptr && found.sort == nullptr) {
+    be->search(be, *reply, *request);
+    return;
+  }
+
+  PagedRequest page;
+  if (found.paged != nullptr &&
+      (!found.paged->has_value || !paged_request_decode(found.paged->value, &page))) {
+    refuse_search(conn, op, LDAP_PROTOCOL_ERROR, "paged results control is malformed", false, "");
+    return;
+  }
+  std::vector<SortKey> sort;
+  std::string sort_refusal;  // the sort response of a sort that is not done
+  if (found.sort != nullptr) {
+    std::vector<SortRequestKey> keys;
+    if (!found.sort->has_value || !sort_request_decode(found.sort->value, &keys)) {
+      refuse_search(conn, op, LDAP_PROTOCOL_ERROR, "sort control is malformed",
+                    found.paged != nullptr, "");
+      return;
+    }
+    const char* refusal = nullptr;
+    std::string refused_type;
+    if (keys.size() > kSortMaxKeys) {
+      refusal = "too many sort keys";
+    }
+    for (SortRequestKey& k : keys) {
+      attr_type_canonicalize(k.type);
+      if (refusal == nullptr && k.ordering_rule &&
+          !sort_rule_is_default(*k.ordering_rule, attr_type_syntax(k.type))) {
+        refusal = "unsupported ordering rule";
+        refused_type = k.type;
+      }
+      sort.push_back(SortKey{k.type, k.reverse});
+    }
+    if (refusal != nullptr) {
+      sort_refusal = sort_response_encode(LDAP_UNWILLING_TO_PERFORM,
+                                          refused_type.empty() ? nullptr : &refused_type);
+      if (found.sort->critical) {
+        refuse_search(conn, op, LDAP_UNWILLING_TO_PERFORM, refusal, found.paged != nullptr,
+                      sort_refusal);
+        return;
+      }
+      sort.clear();  // not critical: the entries come unsorted
+    }
+    signature += '\0';
+    signature += found.sort->value;
+  }
+  signature += '\0';
+  signature += op->dn;
+
+  const bool is_root = backend_is_root_dn(be, op->dn) != 0;
+  std::unique_ptr<OpenPagedSearch> open;
+  if (found.paged != nullptr && !page.cookie.empty()) {
+    open = conn->paged.take(op->connid, page.cookie);
+    if (open == nullptr || open->signature != signature) {
+      // An unknown cookie, or a request that is not the one the cookie continues: the
+      // search the cookie named (if any) is dropped.
+      debug_log(LOG_STATS, "conn=%d op=%d paged search cookie refused\n", op->connid, op->opid);
+      refuse_search(
+          conn, op, LDAP_UNWILLING_TO_PERFORM,
+          open == nullptr ? "unknown paged results cookie" : "paged search changed between pages",
+          true, "");
+      return;
+    }
+  } else {
+    open = std::make_unique<OpenPagedSearch>();
+    open->signature = std::move(signature);
+    open->paging.sort = std::move(sort);
+    open->paging.sort_critical = found.sort != nullptr && found.sort->critical;
+    if (found.paged != nullptr) {
+      int total = request->size_limit > 0 ? request->size_limit : -1;
+      if (!is_root && global_paged_size_limit > 0 &&
+          (total < 0 || global_paged_size_limit < total)) {
+        total = global_paged_size_limit;
+      }
+      open->paging.total_limit = total;
+    }
+  }
+  if (found.paged != nullptr && page.size == 0) {
+    // Size 0 ends the paged search (with a cookie) or asks for no entry.
+    refuse_search(conn, op, LDAP_SUCCESS, nullptr, true, "");
+    return;
+  }
+  SearchPaging* paging = &open->paging;
+  paging->page_size = found.paged != nullptr ? page.size : 0;
+  request->paging = paging;
+  const bool paged = found.paged != nullptr;
+  const bool sorted = found.sort != nullptr;
+  // The controls go out with the result; a search that goes on is kept open before the
+  // result names its cookie, so that the client's next page finds it.
+  reply->set_result_controls([&](int) {
+    std::vector<ResponseControl> out;
+    if (sorted) {
+      out.push_back({kSortResponseOid, sort_refusal.empty()
+                                           ? sort_response_encode(paging->sort_result, nullptr)
+                                           : sort_refusal});
+    }
+    if (paged) {
+      std::string cookie;
+      int estimate = paging->total_estimate;
+      if (paging->state != nullptr && !reply->abandoned()) {
+        conn->paged.keep(op->connid, std::move(open), &cookie);
+      }
+      out.push_back({kPagedResultsOid, paged_response_encode(estimate, cookie)});
+    }
+    return response_controls_encode(out);
+  });
+  be->search(be, *reply, *request);
 }
 
 // A SASL bind (version 3). EXTERNAL, offered when clients are asked for
@@ -251,6 +393,7 @@ void do_search(Connection* conn, Operation* op) {
 
   std::unique_ptr<Filter> filter;
   std::string filter_text;
+  const size_t filter_from = ber->pos;
   int err = get_filter(conn->protocol, ber, &filter, &filter_text);
   if (err != 0) {
     send_ldap_result(conn, op, err, nullptr, "Bad search filter");
@@ -263,6 +406,8 @@ void do_search(Connection* conn, Operation* op) {
     send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
     return;
   }
+  // The filter and the attribute list as sent: a paged search must keep them.
+  const std::string_view filter_and_attrs(ber->data.data() + filter_from, ber->pos - filter_from);
   if (ldapv3_enabled) expand_requested_attrs(conn->ldap_version, &attrs);
   bool log_args = debug_log_enabled(LOG_ARGS);
   if (log_args) debug_log(LOG_ARGS, "    attrs:");
@@ -309,6 +454,16 @@ void do_search(Connection* conn, Operation* op) {
   request.attrs = attrs.empty() ? nullptr : &attrs;
   request.attrs_only = attrs_only;
   request.requester = reply.requester();
+  if (ldapv3_enabled && conn->ldap_version == 3) {
+    std::string signature = request.base;
+    signature += '\0';
+    signature += static_cast<char>(scope);
+    signature += static_cast<char>(deref);
+    signature += static_cast<char>(attrs_only != 0);
+    signature += filter_and_attrs;
+    search_with_controls(conn, op, be, &reply, &request, std::move(signature));
+    return;
+  }
   be->search(be, reply, request);
 }
 

@@ -105,6 +105,7 @@ bool connection_close_locked(Connection* conn, int connid, int opid) {
   conn->ldap_version = 2;
   conn->request_start_ms = -1;
   conn->lookup_for = -1;  // a lookup still running finds the client gone
+  conn->paged.close(connid);
   // A writer that waits for this socket would otherwise wait for ever: the listener
   // no longer looks at a closed slot. It sets its flag while holding
   // connections_lock, so it is either seen here or it sees the socket gone.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ber/ber.h"
+#include "frontend/paged.h"
 #include "frontend/transport.h"
 #include "platform/startup_state.h"
 #include "platform/thread.h"
@@ -105,6 +106,8 @@ struct Connection {
   // next message (see connection_send), and the connection it is for. Under write_lock.
   std::unique_ptr<BerBuffer> deferred;
   int deferred_connid = -1;
+  // The paged searches the client holds open between pages (freed at the close).
+  PagedSearches paged;
 };
 
 // Writes one encoded message for op on conn under the connection's write lock and

@@ -7,6 +7,7 @@
 #include "frontend/connection.h"
 #include "frontend/extended_ops.h"
 #include "frontend/operation.h"
+#include "frontend/paged.h"
 #include "frontend/request.h"
 #include "frontend/result.h"
 #include "frontend/starttls.h"
@@ -44,18 +45,19 @@ bool enter(BerBuffer* ber, uint32_t tag, size_t last, size_t* end) {
 }
 
 // Decodes one Control ending at `end`; true when it is well formed.
-bool read_control(BerBuffer* ber, size_t end, std::string* type, bool* critical) {
-  if (ber_get_string_dup(ber, type) != 0x04 || ber->pos > end || type->empty()) return false;
-  *critical = false;
+bool read_control(BerBuffer* ber, size_t end, RequestControl* control) {
+  if (ber_get_string_dup(ber, &control->type) != 0x04 || ber->pos > end || control->type.empty()) {
+    return false;
+  }
   uint32_t len = 0;
   if (ber->pos < end && ber_peek_tag(ber, &len) == 0x01) {
     int value = 0;
     if (ber_get_boolean(ber, &value) != 0x01 || ber->pos > end) return false;
-    *critical = value != 0;
+    control->critical = value != 0;
   }
   if (ber->pos < end && ber_peek_tag(ber, &len) == 0x04) {
-    std::string ignored;
-    if (ber_get_string_dup(ber, &ignored) != 0x04 || ber->pos > end) return false;
+    if (ber_get_string_dup(ber, &control->value) != 0x04 || ber->pos > end) return false;
+    control->has_value = true;
   }
   return ber->pos == end;
 }
@@ -81,36 +83,51 @@ bool is_handled_tag(uint32_t tag) {
 
 }  // namespace
 
-ControlsCheck controls_check(BerBuffer* ber, size_t from, std::string* control_type) {
+bool controls_decode(BerBuffer* ber, size_t from, std::vector<RequestControl>* out) {
   PositionGuard restore(ber);
-  if (from == ber->end) return ControlsCheck::kNone;
-  if (from > ber->end) return ControlsCheck::kMalformed;
+  out->clear();
+  if (from == ber->end) return true;
+  if (from > ber->end) return false;
   ber->pos = from;
   size_t controls_end = 0;
   if (!enter(ber, kControlsTag, ber->end, &controls_end) || controls_end != ber->end) {
-    return ControlsCheck::kMalformed;
+    return false;
   }
-  ControlsCheck result = ControlsCheck::kNone;
   while (ber->pos < controls_end) {
     size_t control_end = 0;
-    std::string type;
-    bool critical = false;
+    RequestControl control;
     if (!enter(ber, 0x30, controls_end, &control_end) ||
-        !read_control(ber, control_end, &type, &critical)) {
-      return ControlsCheck::kMalformed;
+        !read_control(ber, control_end, &control)) {
+      return false;
     }
-    if (critical && result == ControlsCheck::kNone) {
-      result = ControlsCheck::kCriticalUnsupported;
-      *control_type = type;
+    out->push_back(std::move(control));
+  }
+  return true;
+}
+
+ControlsCheck controls_check(BerBuffer* ber, size_t from, std::string* control_type,
+                             bool (*supported)(std::string_view type)) {
+  std::vector<RequestControl> controls;
+  if (!controls_decode(ber, from, &controls)) return ControlsCheck::kMalformed;
+  for (const RequestControl& c : controls) {
+    if (c.critical && (supported == nullptr || !supported(c.type))) {
+      *control_type = c.type;
+      return ControlsCheck::kCriticalUnsupported;
     }
   }
-  return result;
+  return ControlsCheck::kNone;
+}
+
+bool search_control_supported(std::string_view type) {
+  return type == kPagedResultsOid || type == kSortRequestOid;
 }
 
 bool request_controls_admit(Connection* conn, Operation* op) {
   if (!is_handled_tag(op->tag)) return true;  // unbind, or a tag the dispatcher logs
   std::string type;
-  ControlsCheck check = controls_check(op->request.get(), op->request_end, &type);
+  const bool v3_search = op->tag == LDAP_REQ_SEARCH && conn->ldap_version == 3;
+  ControlsCheck check = controls_check(op->request.get(), op->request_end, &type,
+                                       v3_search ? search_control_supported : nullptr);
   if (check == ControlsCheck::kNone) return true;
   const bool answered = op->tag != LDAP_REQ_ABANDON && op->tag != LDAP_REQ_ABANDON_30;
   if (check == ControlsCheck::kMalformed) {

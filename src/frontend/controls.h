@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quarvel {
 
@@ -18,17 +20,34 @@ enum class ControlsCheck {
   kCriticalUnsupported,  // a control marked critical that this server does not know
 };
 
+// One control of a request.
+struct RequestControl {
+  std::string type;
+  bool critical = false;
+  bool has_value = false;
+  std::string value;
+};
+
 // Decodes the controls element between `from` and the end of the message held in
 // ber: Controls ::= [0] SEQUENCE OF SEQUENCE { OCTET STRING type, BOOLEAN critical
-// DEFAULT FALSE, OCTET STRING value OPTIONAL }. No control is supported, so any
-// critical one is reported (its type through *control_type). The read position of
-// ber is left as it was.
-ControlsCheck controls_check(BerBuffer* ber, size_t from, std::string* control_type);
+// DEFAULT FALSE, OCTET STRING value OPTIONAL }, into *out (nothing when the message
+// ends at `from`). False when it is malformed. The read position is left as it was.
+bool controls_decode(BerBuffer* ber, size_t from, std::vector<RequestControl>* out);
+
+// Decodes the controls element as controls_decode does and reports the first critical
+// control that `supported` does not accept (its type through *control_type); null
+// supported accepts none. The read position of ber is left as it was.
+ControlsCheck controls_check(BerBuffer* ber, size_t from, std::string* control_type,
+                             bool (*supported)(std::string_view type) = nullptr);
+
+// The controls a search of a version 3 connection acts on: paged results and sort.
+bool search_control_supported(std::string_view type);
 
 // Checks the controls of the operation's request before its handler runs. Returns
 // true when the handler should run. Otherwise the request has been answered:
 // protocolError (2) for malformed controls, unavailableCriticalExtension (12) for a
-// critical unsupported control; an abandon gets no answer and is not carried out. An
+// critical unsupported control (a search of a version 3 connection supports those of
+// search_control_supported); an abandon gets no answer and is not carried out. An
 // unbind always runs, and a request tag without a handler is left to the dispatcher.
 bool request_controls_admit(Connection* conn, Operation* op);
 

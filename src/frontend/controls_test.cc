@@ -61,5 +61,55 @@ TEST(ControlsCheckTest, DecodesWhatFollowsTheRequest) {
   }
 }
 
+TEST(ControlsCheckTest, SearchesOfVersion3ConnectionsSupportPagingAndSort) {
+  const std::string request = tlv(0x42, "");
+  const std::string paged = control("1.2.840.113556.1.4.319", kTrue + octets("v"));
+  const std::string sort = control("1.2.840.113556.1.4.473", kTrue + octets("v"));
+  struct Case {
+    const char* name;
+    std::string controls;
+    bool supported;  // checked as a search of a version 3 connection
+    ControlsCheck want;
+    const char* type;
+  } cases[] = {
+      {"paged", tlv(0xa0, paged), true, ControlsCheck::kNone, ""},
+      {"paged and sort", tlv(0xa0, sort + paged), true, ControlsCheck::kNone, ""},
+      {"paged, then unknown", tlv(0xa0, paged + control("1.2.3", kTrue)), true,
+       ControlsCheck::kCriticalUnsupported, "1.2.3"},
+      {"sort response oid is no request", tlv(0xa0, control("1.2.840.113556.1.4.474", kTrue)), true,
+       ControlsCheck::kCriticalUnsupported, "1.2.840.113556.1.4.474"},
+      {"paged elsewhere", tlv(0xa0, paged), false, ControlsCheck::kCriticalUnsupported,
+       "1.2.840.113556.1.4.319"},
+  };
+  for (const Case& c : cases) {
+    BerBuffer ber;
+    ber_init_read(&ber, request + c.controls);
+    std::string type;
+    EXPECT_EQ(controls_check(&ber, request.size(), &type,
+                             c.supported ? search_control_supported : nullptr),
+              c.want)
+        << c.name;
+    EXPECT_EQ(type, c.type) << c.name;
+  }
+}
+
+TEST(ControlsDecodeTest, KeepsTypesCriticalityAndValues) {
+  const std::string request = tlv(0x42, "");
+  BerBuffer ber;
+  ber_init_read(&ber, request + tlv(0xa0, control("1.2.3", kTrue + octets(std::string("a\0b", 3))) +
+                                              control("1.2.4")));
+  std::vector<RequestControl> got;
+  ASSERT_TRUE(controls_decode(&ber, request.size(), &got));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].type, "1.2.3");
+  EXPECT_TRUE(got[0].critical);
+  EXPECT_TRUE(got[0].has_value);
+  EXPECT_EQ(got[0].value, std::string("a\0b", 3));
+  EXPECT_EQ(got[1].type, "1.2.4");
+  EXPECT_FALSE(got[1].critical);
+  EXPECT_FALSE(got[1].has_value);
+  EXPECT_EQ(ber.pos, 0u);
+}
+
 }  // namespace
 }  // namespace quarvel

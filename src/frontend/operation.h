@@ -1,6 +1,7 @@
 // One outstanding request of a connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -34,6 +35,10 @@ struct Operation {
   // idle time limit: not for an abandon, nor for a request answered protocolError.
   // Touched only by the operation's own thread.
   bool renews_slot = true;
+  // Set when its result is about to be written: from then on nothing more of it goes
+  // to the client, so a StartTLS that comes after the answer does not count it as
+  // outstanding while its thread winds down.
+  std::atomic<bool> answered{false};
   Mutex abandon_lock;
   // The requested attribute names of a search, made for fast tests by the first entry
   // sent; touched only by the operation's own thread.

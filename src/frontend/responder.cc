@@ -8,8 +8,10 @@
 namespace quarvel {
 
 Requester requester_of(const Connection* conn, const Operation* op) {
-  (void)conn;
-  return Requester{op->dn, op->client_addr, op->client_host, op->connid};
+  // The transport changes only between requests (nothing is read while a StartTLS
+  // runs), so what it is now is what the request came over.
+  return Requester{op->dn, op->client_addr, op->client_host, op->connid,
+                   conn->tls_active.load()};
 }
 
 OperationResponder::OperationResponder(Connection* conn, Operation* op)
@@ -25,11 +27,21 @@ bool OperationResponder::abandoned() const {
 }
 
 void OperationResponder::send_result(int err, const char* matched, const char* text) {
+  if (result_controls_) {
+    std::string controls = result_controls_(err);
+    send_search_result_with_controls(conn_, op_, err, matched, text, 0, controls);
+    return;
+  }
   send_ldap_result(conn_, op_, err, matched, text);
 }
 
 void OperationResponder::send_search_result(int err, const char* matched, const char* text,
                                             int nentries) {
+  if (result_controls_) {
+    std::string controls = result_controls_(err);
+    send_search_result_with_controls(conn_, op_, err, matched, text, nentries, controls);
+    return;
+  }
   ::quarvel::send_search_result(conn_, op_, err, matched, text, nentries);
 }
 

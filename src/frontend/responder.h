@@ -2,6 +2,9 @@
 // the operation's connection, through the result functions.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "backend/request.h"
 
 namespace quarvel {
@@ -31,10 +34,17 @@ class OperationResponder final : public Responder {
                  int attrs_only) override;
   int send_reference(const ValueArray& urls) override;
 
+  // Makes the result that ends a search carry response controls: the function gives
+  // the encoded Controls element for the result code, or "" for none.
+  void set_result_controls(std::function<std::string(int err)> controls) {
+    result_controls_ = std::move(controls);
+  }
+
  private:
   Connection* conn_;
   Operation* op_;
   Requester requester_;
+  std::function<std::string(int err)> result_controls_;
 };
 
 }  // namespace quarvel

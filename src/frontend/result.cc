@@ -10,18 +10,19 @@
 #include "frontend/result.h"
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
-#include "ber/ber.h"
+#include "access/acl.h"
 #include "backend/backend.h"
+#include "ber/ber.h"
 #include "frontend/connection.h"
 #include "frontend/listener.h"
 #include "frontend/operation.h"
 #include "frontend/responder.h"
-#include "model/result_codes.h"
-#include "access/acl.h"
 #include "model/dn.h"
 #include "model/entry.h"
+#include "model/result_codes.h"
 #include "model/settings.h"
 #include "model/strarray.h"
 #include "model/text_case.h"
@@ -42,11 +43,21 @@ inline bool is_v30(const Connection* conn) { return conn->protocol == 30; }
 
 inline uint8_t encoding_options(const Connection* conn) { return is_v30(conn) ? 0 : BER_OPT_DER; }
 
-// Whether a version 3 client's list (with its "*" and "+" markers) selects the type.
-bool v3_selected(const StrarrayLookup& names, std::string_view type) {
-  if (names.contains(type)) return true;
-  return names.contains(attr_is_operational(type) ? "+" : "*");
-}
+// What a version 3 client's list (with its "*" and "+" markers) selects: every user
+// attribute, every operational one, and the types named.
+struct V3Selection {
+  bool user = false;
+  bool operational = false;
+
+  explicit V3Selection(const StrarrayLookup& names)
+      : user(names.contains("*")), operational(names.contains("+")) {}
+
+  bool selects(const StrarrayLookup& names, std::string_view type) const {
+    if (user && operational) return true;
+    if (user != operational && attr_is_operational(type) == operational) return true;
+    return names.contains(type);
+  }
+};
 
 }  // namespace
 
@@ -60,7 +71,8 @@ std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, 
                                          const char* matched, const char* text,
                                          const std::vector<std::string>* referral,
                                          const char* response_name,
-                                         const OctetString* response_value) {
+                                         const OctetString* response_value,
+                                         std::string_view controls) {
   std::unique_ptr<BerBuffer> ber = ber_alloc_with_options(protocol == 30 ? 0 : BER_OPT_DER);
   if (!ber) {
     debug_log(LOG_ANY, "ber_alloc failed\n");
@@ -79,7 +91,10 @@ std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, 
       (response_value != nullptr &&
        ber_printf(b, "to", LDAP_TAG_RESPONSE_VALUE, response_value->data(),
                   static_cast<uint32_t>(response_value->size())) == -1) ||
-      ber_printf(b, protocol == 30 ? "}}}" : "}}") == -1;
+      ber_printf(b, protocol == 30 ? "}}" : "}") == -1 ||
+      (!controls.empty() &&
+       ber_write_bytes(b, controls.data(), static_cast<uint32_t>(controls.size()), 0) == -1) ||
+      ber_printf(b, "}") == -1;
   if (failed) {
     debug_log(LOG_ANY, "ber_printf failed\n");
     return nullptr;
@@ -109,7 +124,8 @@ int v3_referral(const char* text, std::vector<std::string>* urls) {
 void send_result_common(Connection* conn, Operation* op, int err, const char* matched,
                         const char* text, int nentries, bool may_wait,
                         const char* response_name = nullptr,
-                        const OctetString* response_value = nullptr) {
+                        const OctetString* response_value = nullptr,
+                        std::string_view controls = {}) {
   if (matched == nullptr) matched = "";
   if (text == nullptr) text = "";
   std::vector<std::string> referral;
@@ -122,13 +138,15 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
   if (err == LDAP_PROTOCOL_ERROR) op->renews_slot = false;
   uint32_t tag = response_tag(op->tag);
   std::unique_ptr<BerBuffer> ber = encode_result(conn->protocol, op->msgid, tag, err, matched, text,
-                                                 &referral, response_name, response_value);
+                                                 &referral, response_name, response_value,
+                                                 controls);
   if (!ber) return;
   long bytes = static_cast<long>(ber->pos);
   // Logged before the send: once the client has the result it may send its next
   // request, whose lines must not come before this one.
   debug_log(LOG_STATS, "conn=%d op=%d RESULT err=%d tag=%d nentries=%d\n", op->connid, op->opid,
             err, static_cast<int>(tag), nentries);
+  op->answered = true;
   if (connection_send(conn, op, &ber, "ber_flush failed with Wsalasterror %d\n", may_wait) != 0) {
     return;
   }
@@ -147,6 +165,11 @@ void send_ldap_result(Connection* conn, Operation* op, int err, const char* matc
 void send_search_result(Connection* conn, Operation* op, int err, const char* matched,
                         const char* text, int nentries) {
   send_result_common(conn, op, err, matched, text, nentries, true);
+}
+
+void send_search_result_with_controls(Connection* conn, Operation* op, int err, const char* matched,
+                                      const char* text, int nentries, std::string_view controls) {
+  send_result_common(conn, op, err, matched, text, nentries, true, nullptr, nullptr, controls);
 }
 
 void send_extended_result(Connection* conn, Operation* op, int err, const char* text,
@@ -197,10 +220,12 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
     failed = "ber_printf dn";
   }
   const bool v3 = conn->ldap_version == 3;
+  std::optional<V3Selection> v3_selection;
+  if (v3 && attrs != nullptr) v3_selection.emplace(*op->requested_names);
   bool has_subschema_pointer = false;
   for (Attribute* a = e->attrs.get(); failed == nullptr && a != nullptr; a = a->next.get()) {
-    if (attrs != nullptr && !(v3 ? v3_selected(*op->requested_names, a->type)
-                                 : op->requested_names->contains(a->type))) {
+    if (attrs != nullptr && !(v3_selection ? v3_selection->selects(*op->requested_names, a->type)
+                                           : op->requested_names->contains(a->type))) {
       continue;
     }
     if (!access_permitted(be, who, e, a->type.c_str(), nullptr, ACL_READ)) continue;
@@ -232,8 +257,7 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   // Every entry names the schema entry that governs it, for a version 3 client that
   // asks for it by name or with "+".
   if (failed == nullptr && v3 && !has_subschema_pointer && attrs != nullptr &&
-      (op->requested_names->contains(SUBSCHEMA_POINTER_TYPE) ||
-       op->requested_names->contains("+")) &&
+      (v3_selection->operational || op->requested_names->contains(SUBSCHEMA_POINTER_TYPE)) &&
       access_permitted(be, who, e, SUBSCHEMA_POINTER_TYPE, nullptr, ACL_READ)) {
     if (ber_printf(b, "{s[", SUBSCHEMA_POINTER_TYPE) == -1 ||
         (!attrs_only && ber_printf(b, "s", SUBSCHEMA_DN) == -1) || ber_printf(b, "]}") == -1) {

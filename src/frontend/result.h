@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ber/octet_string.h"
@@ -34,12 +35,14 @@ uint32_t response_tag(uint32_t request_tag);
 // SEQUENCE inside the application element and four-octet lengths of constructed
 // values. Null matched or text count as "". A non-empty referral adds the version 3
 // referral field [3] { URL... }, a response name the [10] name of an extended
-// response, a response value its [11] value. Returns null when encoding failed (logged).
+// response, a response value its [11] value; controls (an encoded Controls element)
+// follow the result in the message. Returns null when encoding failed (logged).
 std::unique_ptr<BerBuffer> encode_result(int protocol, int msgid, uint32_t tag, int err,
                                          const char* matched, const char* text,
                                          const std::vector<std::string>* referral = nullptr,
                                          const char* response_name = nullptr,
-                                         const OctetString* response_value = nullptr);
+                                         const OctetString* response_value = nullptr,
+                                         std::string_view controls = {});
 
 // Sends an LDAP result for the operation; a null matched DN or text counts as "".
 void send_ldap_result(Connection* conn, Operation* op, int err, const char* matched,
@@ -55,6 +58,11 @@ Backend* backend_select_or_refer(Connection* conn, Operation* op, const std::str
 // Sends the result that ends a search; nentries is used only in the log line.
 void send_search_result(Connection* conn, Operation* op, int err, const char* matched,
                         const char* text, int nentries);
+
+// The same with response controls: an encoded Controls element [0] that follows the
+// result in the message (version 3).
+void send_search_result_with_controls(Connection* conn, Operation* op, int err, const char* matched,
+                                      const char* text, int nentries, std::string_view controls);
 
 // Sends the ExtendedResponse to an extended request: the result fields, the response
 // name and the response value (null: none). Version 3 only.

@@ -4,10 +4,11 @@
 #include "backend/backend.h"
 #include "filter/filter.h"
 #include "frontend/extended_ops.h"
+#include "frontend/paged.h"
 #include "frontend/result.h"
-#include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/entry.h"
+#include "model/result_codes.h"
 #include "model/operational.h"
 #include "model/subschema.h"
 #include "platform/startup_state.h"
@@ -25,6 +26,7 @@ std::unique_ptr<Entry> root_dse_build() {
   }
   if (!contexts.empty()) attr_merge(e.get(), "namingContexts", contexts);
   attr_merge(e.get(), "supportedLDAPVersion", ValueArray{"2", "3"});
+  attr_merge(e.get(), "supportedControl", ValueArray{kPagedResultsOid, kSortRequestOid});
   if (tls_server_context != nullptr) {
     attr_merge(e.get(), "supportedExtension", ValueArray{LDAP_EXOP_START_TLS});
     if (tls_server_context->asks_client_certificate()) {

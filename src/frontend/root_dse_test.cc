@@ -31,6 +31,7 @@ TEST(RootDseTest, ListsEverySuffixAndTheVersions) {
                      {"objectclass", {"top"}},
                      {"namingcontexts", {"o=a", "o=b", "o=c"}},
                      {"supportedldapversion", {"2", "3"}},
+                     {"supportedcontrol", {"1.2.840.113556.1.4.319", "1.2.840.113556.1.4.473"}},
                      {"supportedextension", {"1.3.6.1.4.1.4203.1.11.3", "1.3.6.1.4.1.4203.1.11.1"}},
                      {"supportedfeatures", {"1.3.6.1.4.1.4203.1.5.1"}},
                      {"subschemasubentry", {"cn=subschema"}},

@@ -18,13 +18,13 @@ namespace quarvel {
 
 namespace {
 
-// Operations of the connection outstanding besides op (an old client's that outlive
-// it in the slot's list are not counted).
+// Operations of the connection outstanding besides op: not answered yet (an old
+// client's that outlive it in the slot's list are not counted).
 int other_operations(Connection* conn, const Operation* op) {
   MutexGuard guard(conn->ops_lock);
   int n = 0;
   for (const Operation* o = conn->ops; o != nullptr; o = o->next) {
-    if (o != op && o->connid == op->connid) ++n;
+    if (o != op && o->connid == op->connid && !o->answered) ++n;
   }
   return n;
 }

@@ -79,6 +79,18 @@ TEST_F(StartTlsTest, RefusalsSayWhy) {
   }
 }
 
+// An operation whose answer went out (its thread still winding down) is not
+// outstanding: a client may send StartTLS right after its bind's answer.
+TEST_F(StartTlsTest, AnsweredOperationsAreNotOutstanding) {
+  tls_server_context = ctx_.get();
+  Operation* bind = add_op(1);
+  bind->answered = true;
+  Operation* op = add_op(2);
+  do_starttls(conn, op, false);
+  EXPECT_EQ(hex(read_peer()), response(2, 0, ""));
+  EXPECT_STREQ(conn->transport->name(), "tls");
+}
+
 TEST_F(StartTlsTest, SuccessAnswersThenSwapsTheTransport) {
   tls_server_context = ctx_.get();
   Operation* op = add_op(5);

@@ -12,6 +12,7 @@ struct Requester {
   std::string_view client_addr;  // dotted IPv4 or IPv6 address text; "" when unknown
   std::string_view client_host;  // lower-case host name; "" when unknown
   int connid = 0;                // the connection's id, for log lines
+  bool tls = false;              // the request came over an encrypted connection
 };
 
 }  // namespace quarvel

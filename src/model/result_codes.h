@@ -17,6 +17,7 @@ inline constexpr int LDAP_COMPARE_TRUE = 6;
 inline constexpr int LDAP_AUTH_METHOD_NOT_SUPPORTED = 7;
 inline constexpr int LDAP_PARTIAL_RESULTS = 9;
 inline constexpr int LDAP_REFERRAL = 10;                        // version 3
+inline constexpr int LDAP_ADMINLIMIT_EXCEEDED = 11;              // version 3
 inline constexpr int LDAP_UNAVAILABLE_CRITICAL_EXTENSION = 12;  // version 3
 inline constexpr int LDAP_CONFIDENTIALITY_REQUIRED = 13;        // version 3
 inline constexpr int LDAP_NO_SUCH_ATTRIBUTE = 16;

@@ -7,6 +7,7 @@ namespace quarvel {
 
 int global_size_limit = 500;
 int global_idle_timeout = 0;
+int global_paged_size_limit = -1;
 int global_time_limit = 3600;
 int global_default_access = ACL_READ;
 int schema_check = 0;

@@ -21,6 +21,9 @@ extern std::string srvtab_file;                       // recorded, not used
 extern int ldapv3_enabled;  // 1: LDAP version 3 clients are served ("ldapv3 on"); 0 default
 extern bool allow_unauth_bind;  // a DN with an empty password binds (anonymously); off
 extern int global_idle_timeout;  // seconds an idle connection is kept; 0 for ever
+// Entries one paged search may return over all its pages ("pagedsizelimit"); -1, the
+// default, for no bound. The root DN is never bound by it.
+extern int global_paged_size_limit;
 
 // Where a directive stood, for messages about its value that come after the whole
 // configuration is read (file "" when the directive was not given).

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,10 +32,22 @@ int ldif_export(Backend* be, FILE* out, FILE* diag, size_t* count, std::string* 
   };
   std::vector<Item> items;
   std::unordered_map<std::string, size_t> by_dn;
-  EntryId end = ldbm_next_id(be);
-  for (EntryId id = 1; id < end; ++id) {
+  // Every record of id2entry, whatever NEXTID says: an entry that cannot be read ends
+  // the export, so that a backup never lacks an entry without saying so.
+  std::vector<EntryId> ids;
+  if (ldbm_entry_ids(be, &ids, error) != 0) return -1;
+  auto unreadable = [&](EntryId id) {
+    *error = "entry " + std::to_string(id) + " of " + ldbm_directory(be) +
+             "/id2entry.db2 cannot be read; the export is not complete";
+    return -1;
+  };
+  for (EntryId id : ids) {
+    if (id == NO_ENTRY_ID) {
+      *error = "id2entry.db2 of " + ldbm_directory(be) + " holds a key that is not an entry id";
+      return -1;
+    }
     Item item{id, "", ""};
-    if (!ldbm_read_entry(be, id, [&](const Entry& e) { item.dn = e.dn; })) continue;
+    if (!ldbm_read_entry(be, id, [&](const Entry& e) { item.dn = e.dn; })) return unreadable(id);
     dn_normalize(item.dn);
     if (std::optional<std::string> parent = dn_parent_of(be->suffixes, item.dn)) {
       item.parent_key = std::move(*parent);
@@ -87,10 +100,15 @@ int ldif_export(Backend* be, FILE* out, FILE* diag, size_t* count, std::string* 
   for (size_t index : order) {
     text.assign("\n");
     if (!ldbm_read_entry(be, items[index].id, [&](const Entry& e) { ldif_append_entry(&text, e); }))
-      continue;
+      return unreadable(items[index].id);
     if (!write(text)) return -1;
     ++*count;
     exported.step(*count);
+  }
+  if (*count != ids.size()) {  // cannot happen: each record was read or the export ended
+    *error = "id2entry.db2 of " + ldbm_directory(be) + " holds " + std::to_string(ids.size()) +
+             " entries, " + std::to_string(*count) + " exported";
+    return -1;
   }
   if (std::fflush(out) != 0) {
     *error = std::string("writing the output failed: ") + std::strerror(errno);

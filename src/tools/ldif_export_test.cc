@@ -2,10 +2,14 @@
 // database files, and the parent-first order of an export.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "backend/ldbm/dbcache.h"
+#include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_tool_test_support.h"
 #include "tools/ldif_test_support.h"
 
@@ -130,6 +134,61 @@ TEST_F(LdifTest, ExportPutsParentsFirstAndWarnsOfOrphans) {
   EXPECT_NE(stream_text(diag_).find("the parent of entry 4 \"cn=x,ou=gone,o=t\" is not in"),
             std::string::npos);
 }
+
+// A restored folder: the export must come back with every entry or fail, whatever
+// NEXTID says and whatever the records hold.
+struct ExportGuardCase {
+  const char* name;
+  const char* nextid;   // NEXTID's text after the import; null: the file removed
+  const char* garbage;  // a record stored under id 2 in place of its entry; null: none
+  int status;           // ldif_export's result
+  size_t count;         // entries exported
+  const char* error;    // a part of the error text
+};
+
+const ExportGuardCase kExportGuards[] = {
+    {"NextIdMissing", nullptr, nullptr, 0, 3, ""},
+    {"NextIdBehind", "1\n", nullptr, 0, 3, ""},
+    {"UnreadableRecord", "4\n", "no entry text", -1, 0, "entry 2 of "},
+    {"UnreadableRecordAndNoNextId", nullptr, "", -1, 0, "entry 2 of "},
+};
+
+class LdifExportGuard : public LdifTest, public ::testing::WithParamInterface<ExportGuardCase> {};
+
+TEST_P(LdifExportGuard, EveryRecordIsExportedOrTheExportFails) {
+  const ExportGuardCase& c = GetParam();
+  open();
+  std::string error;
+  ASSERT_EQ(import("dn: o=t\no: t\n\ndn: cn=a, o=t\ncn: a\n\ndn: cn=b, o=t\ncn: b\n", &error), 0)
+      << error;
+  if (c.garbage != nullptr) {
+    DbSlotRef file = dbcache_hold(be_, ID2ENTRY_FILE, DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+    ASSERT_TRUE(file);
+    const EntryId id = 2;
+    ASSERT_EQ(dbcache_store(file.get(), &id, sizeof id, c.garbage, std::strlen(c.garbage) + 1, 0),
+              0);
+  }
+  close();
+  const std::string nextid = folder_ + "/db/NEXTID";
+  std::filesystem::remove(nextid);
+  if (c.nextid != nullptr) {
+    FILE* f = std::fopen(nextid.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.nextid, f);
+    std::fclose(f);
+  }
+  open(global_);
+
+  FILE* out = std::tmpfile();
+  size_t count = 0;
+  EXPECT_EQ(ldif_export(be_, out, diag_, &count, &error), c.status) << error;
+  std::fclose(out);
+  EXPECT_EQ(count, c.count);
+  EXPECT_NE(error.find(c.error), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LdifExportGuard, ::testing::ValuesIn(kExportGuards),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quarvel

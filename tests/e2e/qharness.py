@@ -180,6 +180,8 @@ class Instance:
         self.stderr_path = self.folder / "stderr.txt"
         self.proc = None
         self.returncode = None
+        # Words put before the program when it is started (a namespace's entry, say).
+        self.command_prefix = []
 
     # -- files
 
@@ -232,7 +234,7 @@ class Instance:
             raise ServerError("instance already running")
         self.returncode = None
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([str(self.program), *args], cwd="/",
+            self.proc = subprocess.Popen([*self.command_prefix, str(self.program), *args], cwd="/",
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         return self.proc
 
@@ -340,6 +342,66 @@ class Instance:
     def __exit__(self, *exc):
         if self.running:
             self.stop(check=False)
+
+
+# ------------------------------------------------------------ a small file system
+
+
+class SmallFileSystem:
+    """A size-limited tmpfs mounted over a folder in a mount namespace of its own.
+
+    The mount lives in the namespace of a holder process (unshare -m), never in the test
+    run's: when the holder ends (close(), or the test run dying, which closes its stdin)
+    the namespace and the mount go with it. Programs see the file system when started
+    with `prefix` before their command (nsenter into the holder's namespace); the test
+    reaches the files through `view(path)` (/proc/PID/root). Raises
+    SmallFileSystemUnavailable when the machine cannot make one."""
+
+    def __init__(self, mountpoint, size_bytes):
+        self.mountpoint = Path(mountpoint)
+        script = 'mount -t tmpfs -o size=%d,mode=0700 tmpfs "$0" && echo mounted && exec cat' \
+            % size_bytes
+        try:
+            self.holder = subprocess.Popen(
+                ["unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                 str(self.mountpoint)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        except OSError as e:
+            raise SmallFileSystemUnavailable("cannot run unshare: %s" % e)
+        line = self.holder.stdout.readline()
+        if line != b"mounted\n":
+            self.holder.kill()
+            err = self.holder.communicate()[1].decode(errors="replace").strip()
+            raise SmallFileSystemUnavailable("cannot mount a tmpfs in a mount namespace: %s" % err)
+        self.prefix = ["nsenter", "-t", str(self.holder.pid), "-m", "--"]
+
+    def view(self, path=None):
+        """The path under which the test process sees path (default: the mount point)."""
+        return Path("/proc/%d/root" % self.holder.pid) / \
+            Path(path or self.mountpoint).relative_to("/")
+
+    def free_bytes(self):
+        st = os.statvfs(self.view())
+        return st.f_bavail * st.f_frsize
+
+    def close(self):
+        if self.holder.poll() is None:
+            self.holder.stdin.close()
+            try:
+                self.holder.wait(10)
+            except subprocess.TimeoutExpired:
+                self.holder.kill()
+                self.holder.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class SmallFileSystemUnavailable(Exception):
+    pass
 
 
 # ------------------------------------------------------------ ldap3 client

@@ -206,6 +206,8 @@ class TestRealClients:
         assert list(info.supported_ldap_versions) == [2, 3]  # ldap3 makes them numbers
         assert list(info.vendor_name) == ["quarvel"]
         assert list(info.vendor_version) == ["Kovara quarvel 3.4"]
+        assert sorted(c[0] for c in info.supported_controls) == [
+            "1.2.840.113556.1.4.319", "1.2.840.113556.1.4.473"]  # paged results, sort
         assert sorted(e[0] for e in info.supported_extensions) == [PASSWORD_MODIFY, WHO_AM_I]
         assert [f[0] for f in info.supported_features] == [ALL_OPERATIONAL]
         assert not info.supported_sasl_mechanisms
@@ -213,7 +215,8 @@ class TestRealClients:
 
     @pytest.mark.parametrize("attrs,types_only,want", [
         (["*"], False, {"objectclass", "namingcontexts", "supportedldapversion", "vendorname",
-                        "vendorversion", "supportedextension", "supportedfeatures"}),
+                        "vendorversion", "supportedextension", "supportedfeatures",
+                        "supportedcontrol"}),
         (["1.1"], False, set()),
         (["+"], False, {"subschemasubentry"}),
         (["supportedLDAPVersion"], False, {"supportedldapversion"}),
@@ -294,7 +297,7 @@ class TestRealClients:
 
     @pytest.mark.parametrize("critical,code", [(False, 0), (True, 12)])
     def test_controls_on_search_and_modify(self, server_on, critical, code):
-        ctrl = [("1.2.840.113556.1.4.319", critical, None)]  # paged results, unsupported
+        ctrl = [("1.3.6.1.1.12", critical, None)]  # the assertion control, unsupported
         conn = ldap3_client(ROOT_DN, ROOT_PW, get_info=ldap3.NONE)
         conn.search("o=test", "(cn=alice)", ldap3.SUBTREE, controls=ctrl)
         assert conn.result["result"] == code

@@ -245,6 +245,19 @@ def test_require_tls_refuses_clear_text_and_takes_tls(instance_factory, certs):
     bind_search_modify(conn, "required")
 
 
+def test_access_clause_for_tls_only(instance_factory, certs):
+    instance_factory(tls_conf(certs, access="access to * by self write tls by * read\n"),
+                     ldif=LDIF)
+    clear = v3(ldap3.Server("127.0.0.1", get_info=ldap3.NONE), ALICE, "alicepw")
+    assert clear.bind()
+    assert not clear.modify(ALICE, {"description": [(ldap3.MODIFY_REPLACE, ["clear"])]})
+    assert clear.result["result"] == 50
+    conn = v3(ldap3_server(certs), ALICE, "alicepw")
+    conn.open()
+    assert conn.start_tls()
+    bind_search_modify(conn, "tls clause")
+
+
 # ------------------------------------------------------------ client certificates
 
 

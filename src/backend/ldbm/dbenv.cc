@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,14 +21,28 @@
 #include <thread>
 #include <vector>
 
+#include "backend/backend.h"
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/dbfile.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "backend/backend.h"
+#include "model/result_codes.h"
 #include "platform/debug_log.h"
+#include "platform/service_manager.h"
+#include "platform/startup_state.h"
 #include "platform/thread.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARVEL_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARVEL_LSAN 1
+#endif
+#endif
+#ifdef QUARVEL_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace quarvel {
 
@@ -38,6 +54,13 @@ struct LdbmEnv {
   Mutex stop_lock;
   CondVar stop_signal;
   bool stopping GUARDED_BY(stop_lock) = false;
+  // Set once when the library reports a failure it cannot recover from (a panic): from
+  // then on no update is begun, until a restart recovers the folder.
+  std::atomic<bool> broken{false};
+  // Set while a write of the log to disk has failed and none has succeeded since: the
+  // next update first tries the write again and is refused when it fails.
+  std::atomic<bool> log_unwritten{false};
+  bool opened = false;  // the library's open succeeded
 
   // Stops the checkpointer, checkpoints, closes the environment and gives up the
   // folder's lock: the environment's last user is gone.
@@ -119,6 +142,86 @@ std::string folder_path(const LdbmPrivate* li, const char* name) {
   return li->directory + "/" + name;
 }
 
+// A line for the system's event log (not in console mode); the log line is written by
+// the caller.
+void database_event(const std::string& text) {
+  if (console_mode) return;
+  char first[64];
+  std::snprintf(first, sizeof first, "%s database", SERVICE_NAME);
+  event_log_write(SERVICE_NAME, first, text.c_str());
+}
+
+// Stops the update path of the environment for good (until a restart): the library
+// cannot go on writing the folder. Logged, and an event, once.
+void mark_broken(LdbmEnv* e, const std::string& why) {
+  if (e->broken.exchange(true)) return;
+  std::string text = "the database in folder " + e->folder + " cannot be written any more (" + why +
+                     "): updates are refused until the server is restarted, which " +
+                     "recovers the folder";
+  debug_log(LOG_ANY, "ldbm: %s\n", text.c_str());
+  database_event(text);
+}
+
+// Notes a library result: one that says the environment must be recovered stops the
+// update path.
+void note_library_result(LdbmEnv* e, int rc, const std::string& text) {
+  if (rc == DB_RUNRECOVERY) mark_broken(e, text);
+}
+
+void library_event(DB_ENV* env, u_int32_t event, void*) {
+  if (event != DB_EVENT_PANIC) return;
+  auto* e = static_cast<LdbmEnv*>(env->app_private);
+  // A panic of the open itself is its failure, reported with the library's messages.
+  if (e != nullptr && e->opened) mark_broken(e, library_text(DB_RUNRECOVERY));
+}
+
+// Gives the log files their blocks (an older version made them with holes), so that
+// recovery, which zeroes the tail of the last one, needs no room on the disk. A failure
+// is logged: recovery may still succeed.
+void allocate_log_files(const LdbmPrivate* li) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::directory_entry& f : fs::directory_iterator(li->directory, ec)) {
+    if (f.path().filename().string().rfind("log.", 0) != 0) continue;
+    int fd = open(f.path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0 &&
+        static_cast<off_t>(st.st_blocks) * 512 < st.st_size &&
+        fallocate(fd, 0, 0, st.st_size) != 0 && errno != EOPNOTSUPP) {
+      debug_log(LOG_ANY, "ldbm: cannot allocate the blocks of %s: %s\n", f.path().c_str(),
+                system_text(errno).c_str());
+    }
+    close(fd);
+  }
+}
+
+// The library's region files (__db.001 ..., __db.register) left in the folder by an
+// earlier version, or by a process that died. The environment's regions are kept in
+// the process's memory: nothing of them is mapped from the folder's file system, so a
+// full disk cannot fault a region page, and a power loss cannot leave regions that
+// refuse the next start. Called while the folder's lock is held, so no live process
+// uses them.
+void remove_stale_regions(const LdbmPrivate* li) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string removed;
+  for (const fs::directory_entry& f : fs::directory_iterator(li->directory, ec)) {
+    const std::string name = f.path().filename().string();
+    if (name.rfind("__db.", 0) != 0) continue;
+    std::error_code rm_ec;
+    if (fs::remove(f.path(), rm_ec)) {
+      removed += (removed.empty() ? "" : ", ") + name;
+    } else if (rm_ec) {
+      debug_log(LOG_ANY, "ldbm: cannot remove %s: %s\n", f.path().c_str(), rm_ec.message().c_str());
+    }
+  }
+  if (!removed.empty()) {
+    debug_log(LOG_ANY, "ldbm: removed the library's old region files of %s (%s)\n",
+              li->directory.c_str(), removed.c_str());
+  }
+}
+
 // Takes the folder's lock file for the life of the process (or until the environment
 // is closed). Returns the descriptor, or -1 with the message in *error.
 int take_folder_lock(LdbmPrivate* li, std::string* error) {
@@ -175,8 +278,9 @@ void checkpoint_loop(LdbmEnv* e) {
     guard.unlock();
     if (int rc = e->env->txn_checkpoint(e->env, kCheckpointKbytes, kCheckpointMinutes, 0);
         rc != 0) {
-      debug_log(LOG_ANY, "ldbm: checkpoint of %s failed: %s\n", e->folder.c_str(),
-                library_text(rc).c_str());
+      std::string text = library_text(rc);
+      debug_log(LOG_ANY, "ldbm: checkpoint of %s failed: %s\n", e->folder.c_str(), text.c_str());
+      note_library_result(e, rc, text);
     }
     guard.lock();
   }
@@ -224,20 +328,18 @@ LdbmEnv::~LdbmEnv() {
     stop_signal.notify_all();
     checkpointer.join();
   }
-  if (env != nullptr) {
+  if (env != nullptr && !opened) {
+    // An open that failed (recovery refused the log, say) left nothing to write: the
+    // panic it may have raised is cleared so that the close frees the regions.
+    env->set_flags(env, DB_PANIC_ENVIRONMENT, 0);
+    env->close(env, 0);
+  } else if (env != nullptr) {
     int rc = env->txn_checkpoint(env, 0, 0, DB_FORCE);
     if (rc != 0) {
       debug_log(LOG_ANY, "ldbm: checkpoint of %s failed: %s\n", folder.c_str(),
                 library_text(rc).c_str());
     }
-    if (env->close(env, 0) == 0 && rc == 0) {
-      // Everything is in the files: the shared regions are dropped (the folder's lock
-      // is still held, so no other process uses them), and the next open makes them
-      // anew with its own page cache size instead of joining this one's (an import's
-      // cache is far larger than a server needs).
-      DB_ENV* remover = nullptr;
-      if (db_env_create(&remover, 0) == 0) remover->remove(remover, folder.c_str(), 0);
-    }
+    env->close(env, 0);
   }
   if (lock_fd >= 0) close(lock_fd);  // gives up the folder's lock
 }
@@ -255,6 +357,8 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
              LDBM_UNFINISHED_FILE + ") and run the import again";
     return -1;
   }
+  remove_stale_regions(li);
+  allocate_log_files(li);
   clear_library_messages();
   DB_ENV* env = nullptr;
   if (int rc = db_env_create(&env, 0); rc != 0) {
@@ -262,7 +366,9 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
     return -1;
   }
   e->env = env;
+  env->app_private = e.get();
   env->set_errcall(env, library_message);
+  env->set_event_notify(env, library_event);
   long cache = environment_cache_bytes(li);
   debug_log(LOG_TRACE, "ldbm: page cache of %s: %ld bytes\n", li->directory.c_str(), cache);
   env->set_cachesize(env, 0, static_cast<u_int32_t>(cache), 1);
@@ -278,14 +384,33 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
   // (ldbm_log_flush), the import tool checkpoints at its end.
   env->set_flags(env, DB_TXN_NOSYNC, 1);
   env->log_set_config(env, DB_LOG_AUTO_REMOVE, 1);
+  // Every log file is written whole when it is made (and an older one allocated whole
+  // above): writes into the log, the flush of a commit and the zeroing of the log's
+  // tail by recovery then never need a block the file system does not have, and only
+  // the start of a new log file, inside a transaction that is then undone, can meet a
+  // full disk.
+  env->log_set_config(env, DB_LOG_ZERO, 1);
+  // Regions in the process's memory (see remove_stale_regions); recovery at every open,
+  // as the folder's lock says no other process uses it.
   const u_int32_t flags = DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN |
-                          DB_THREAD | DB_RECOVER | DB_REGISTER;
-  if (int rc = env->open(env, li->directory.c_str(), flags, li->file_mode); rc != 0) {
+                          DB_THREAD | DB_RECOVER | DB_PRIVATE;
+#ifdef QUARVEL_LSAN
+  // A recovery that fails panics the environment, and the library then keeps part of
+  // what it allocated for the regions (the process ends on the failure): not a leak
+  // of ours.
+  __lsan_disable();
+#endif
+  int open_rc = env->open(env, li->directory.c_str(), flags, li->file_mode);
+#ifdef QUARVEL_LSAN
+  __lsan_enable();
+#endif
+  if (int rc = open_rc; rc != 0) {
     *error =
         "cannot open or recover the database in folder " + li->directory + ": " + library_text(rc);
     return -1;
   }
   clear_library_messages();
+  e->opened = true;
   LdbmEnv* raw = e.get();
   e->checkpointer = std::thread([raw] { checkpoint_loop(raw); });
   li->env = std::move(e);
@@ -294,8 +419,18 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
 
 int ldbm_env_open(Backend* be, std::string* error) {
   LdbmPrivate* li = ldbm_private(be);
-  MutexGuard guard(li->db_slots_lock);
-  return ldbm_env_open_private(li, error);
+  {
+    MutexGuard guard(li->db_slots_lock);
+    if (li->env) return 0;
+    if (ldbm_env_open_private(li, error) != 0) return -1;
+  }
+  // Before the first update: the next id above every stored one (the file cache's
+  // lock is not held, as reading id2entry opens it).
+  if (nextid_repair(be, error) != 0) {
+    ldbm_env_close(li);
+    return -1;
+  }
+  return 0;
 }
 
 void* ldbm_env_handle(LdbmPrivate* li) { return li->env ? li->env->env : nullptr; }
@@ -336,8 +471,10 @@ int ldbm_txn_begin(Backend* be) {
   DB_ENV* env = li->env->env;
   DB_TXN* txn = nullptr;
   if (int rc = env->txn_begin(env, nullptr, &txn, 0); rc != 0) {
+    std::string text = library_text(rc);
     debug_log(LOG_ANY, "ldbm: cannot begin a transaction in %s: %s\n", li->directory.c_str(),
-              library_text(rc).c_str());
+              text.c_str());
+    note_library_result(li->env.get(), rc, text);
     return -1;
   }
   tx.be = be;
@@ -350,8 +487,9 @@ int ldbm_txn_commit(Backend* be) {
   if (tx.txn == nullptr) return 0;
   LdbmPrivate* li = ldbm_private(be);
   if (dbfile_take_txn_failure()) {
-    debug_log(LOG_ANY, "ldbm: an update of %s failed: %s\n", li->directory.c_str(),
-              dbfile_last_error().c_str());
+    std::string text = dbfile_last_error();
+    debug_log(LOG_ANY, "ldbm: an update of %s failed: %s\n", li->directory.c_str(), text.c_str());
+    note_library_result(li->env.get(), dbfile_last_error_code(), text);
     ldbm_txn_abort(be);
     return -1;
   }
@@ -361,8 +499,10 @@ int ldbm_txn_commit(Backend* be) {
   int rc = txn->commit(txn, DB_TXN_NOSYNC);
   txn_end(rc != 0);
   if (rc != 0) {
+    std::string text = library_text(rc);
     debug_log(LOG_ANY, "ldbm: commit of an update of %s failed: %s\n", li->directory.c_str(),
-              library_text(rc).c_str());
+              text.c_str());
+    note_library_result(li->env.get(), rc, text);
     return -1;
   }
   return 0;
@@ -371,10 +511,24 @@ int ldbm_txn_commit(Backend* be) {
 void ldbm_txn_abort(Backend* be) {
   if (tx.txn == nullptr) return;
   DB_TXN* txn = tx.txn;
+  if (dbfile_take_txn_failure() && dbfile_last_error_code() != 0 &&
+      dbfile_last_error_code() != DB_LOCK_DEADLOCK) {
+    // A write of the update failed (a full disk, say): said with the library's text,
+    // which names the file.
+    LdbmPrivate* li = ldbm_private(be);
+    std::string text = library_text(dbfile_last_error_code());
+    debug_log(LOG_ANY, "ldbm: an update of %s failed and is undone: %s\n", li->directory.c_str(),
+              text.c_str());
+    if (li->env) note_library_result(li->env.get(), dbfile_last_error_code(), text);
+  }
   dbfile_set_txn(nullptr);
   if (int rc = txn->abort(txn); rc != 0) {
-    debug_log(LOG_ANY, "ldbm: abort of an update of %s failed: %s\n",
-              ldbm_private(be)->directory.c_str(), library_text(rc).c_str());
+    LdbmPrivate* li = ldbm_private(be);
+    std::string text = library_text(rc);
+    debug_log(LOG_ANY, "ldbm: abort of an update of %s failed: %s\n", li->directory.c_str(),
+              text.c_str());
+    // What the update wrote may not be undone: nothing more may be written on it.
+    if (li->env) mark_broken(li->env.get(), "an update could not be undone: " + text);
   }
   txn_end(true);
 }
@@ -405,11 +559,57 @@ int ldbm_log_flush(Backend* be) {
   if (!li->env) return 0;
   DB_ENV* env = li->env->env;
   if (int rc = env->log_flush(env, nullptr); rc != 0) {
+    std::string text = library_text(rc);
     debug_log(LOG_ANY, "ldbm: writing the log of %s to disk failed: %s\n", li->directory.c_str(),
-              library_text(rc).c_str());
+              text.c_str());
+    li->env->log_unwritten = true;
+    note_library_result(li->env.get(), rc, text);
     return -1;
   }
+  if (li->env->log_unwritten.exchange(false)) {
+    debug_log(LOG_ANY, "ldbm: the log of %s is written to disk again: updates are accepted\n",
+              li->directory.c_str());
+  }
   return 0;
+}
+
+int ldbm_update_refusal(Backend* be, const char** text) {
+  LdbmPrivate* li = ldbm_private(be);
+  if (li->env && li->env->broken) {
+    *text = "the database cannot be written until the server is restarted";
+    return LDAP_OPERATIONS_ERROR;
+  }
+  // Space first: a full disk refuses before a write of the log is tried again.
+  struct statvfs fs;
+  if (li->disk_reserve_bytes > 0 && statvfs(li->directory.c_str(), &fs) == 0) {
+    auto free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    auto reserve = static_cast<unsigned long long>(li->disk_reserve_bytes);
+    if (free_bytes < reserve) {
+      if (!li->disk_full.exchange(true)) {
+        std::string message = "the disk of database folder " + li->directory + " is full (" +
+                              std::to_string(free_bytes) + " bytes free, below the reserve of " +
+                              std::to_string(reserve) +
+                              "): updates are refused until there is room, reads go on";
+        debug_log(LOG_ANY, "ldbm: %s\n", message.c_str());
+        database_event(message);
+      }
+      *text = "the database disk is full";
+      return LDAP_UNWILLING_TO_PERFORM;
+    }
+    if (li->disk_full.exchange(false)) {
+      std::string message = "the disk of database folder " + li->directory + " has room again (" +
+                            std::to_string(free_bytes) + " bytes free): updates are accepted";
+      debug_log(LOG_ANY, "ldbm: %s\n", message.c_str());
+      database_event(message);
+    }
+  }
+  // A log that could not be written holds commits that are not on disk: none is
+  // acknowledged on top of them until it can be.
+  if (li->env && li->env->log_unwritten && ldbm_log_flush(be) != 0) {
+    *text = "the database log cannot be written";
+    return LDAP_OPERATIONS_ERROR;
+  }
+  return LDAP_SUCCESS;
 }
 
 bool ldbm_log_on_disk(LdbmPrivate* li) {

@@ -25,12 +25,18 @@ inline constexpr const char* LDBM_LOCK_FILE = "LOCK";
 inline constexpr const char* LDBM_UNFINISHED_FILE = "IMPORT-UNFINISHED";
 
 // Opens the environment of the database's folder unless it is open: takes the folder's
-// lock file, refuses a folder an import did not finish, and runs recovery. Returns 0,
-// or -1 with a message naming the folder and the system's or library's error in
-// *error.
+// lock file, refuses a folder an import did not finish, removes region files a dead
+// process left, runs recovery, and raises the next id above every stored one
+// (nextid_repair). Returns 0, or -1 with a message naming the folder and the system's
+// or library's error in *error.
+//
+// The environment's regions (page cache, locks, log buffer) live in the process's
+// memory, not in files of the folder: a full file system never faults them, and a
+// power loss leaves nothing that blocks the next open.
 int ldbm_env_open(Backend* be, std::string* error);
 
-// The same for a database object alone (used by the open-file cache).
+// The same for a database object alone (used by the open-file cache), without the
+// next id's repair. REQUIRES: db_slots_lock held.
 int ldbm_env_open_private(LdbmPrivate* li, std::string* error);
 
 // Checkpoints (forced) and writes what the log holds to disk. Returns 0, or -1 with the
@@ -73,6 +79,16 @@ bool ldbm_log_on_disk(LdbmPrivate* li);
 
 // Waits until every commit made so far is on disk. Returns 0, or -1 (logged).
 int ldbm_log_flush(Backend* be);
+
+// Whether the database takes an update now, asked before anything of it is written:
+// LDAP_SUCCESS, or the result code to answer with and its text in *text:
+//   - unwillingToPerform "the database disk is full" while the folder's file system
+//     has less than the database's disk reserve free (the first refusal is logged and
+//     an event; so is the first update accepted again once there is room);
+//   - operationsError after a failure the library cannot recover from (logged once
+//     with the library's text, and an event), until a restart recovers the folder;
+//   - operationsError while the log cannot be written to disk (each call tries again).
+int ldbm_update_refusal(Backend* be, const char** text);
 
 // A read-only transaction for a few reads that must see one state (the header and the
 // blocks of an ID list); nothing when the thread already has a transaction.

@@ -69,6 +69,8 @@ bool dbfile_take_txn_failure() { return std::exchange(txn_failed, false); }
 
 bool dbfile_take_deadlock() { return std::exchange(txn_deadlocked, false); }
 
+int dbfile_last_error_code() { return last_error; }
+
 std::string dbfile_last_error() { return last_error == 0 ? "no error" : db_strerror(last_error); }
 
 DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache_bytes) {
@@ -212,6 +214,39 @@ DbDatum datum_copy(const void* data, std::uint32_t size) {
     datum.bytes.clear();
   }
   return datum;
+}
+
+int dbfile_walk(DbFile* db, bool keys_only,
+                const std::function<bool(std::string_view key, std::string_view value)>& visit) {
+  DBC* cursor = nullptr;
+  if (int rc = db->handle->cursor(db->handle, nullptr, &cursor, 0); rc != 0) {
+    last_error = rc;
+    return -1;
+  }
+  // The buffers grow to the longest key and value and serve every step.
+  DBT key;
+  DBT value;
+  std::memset(&key, 0, sizeof key);
+  std::memset(&value, 0, sizeof value);
+  key.flags = DB_DBT_REALLOC;
+  value.flags = DB_DBT_REALLOC;
+  if (keys_only) value.flags |= DB_DBT_PARTIAL;  // dlen 0: no bytes of the value
+  int rc = 0;
+  while ((rc = cursor->get(cursor, &key, &value, DB_NEXT)) == 0) {
+    if (!visit(
+            std::string_view(static_cast<const char*>(key.data), key.size),
+            std::string_view(static_cast<const char*>(value.data), keys_only ? 0 : value.size))) {
+      break;
+    }
+  }
+  std::free(key.data);
+  std::free(value.data);
+  cursor->close(cursor);
+  if (rc != 0 && rc != DB_NOTFOUND) {
+    last_error = rc;
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace quarvel

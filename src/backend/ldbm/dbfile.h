@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,16 @@ int dbfile_store_part(DbFile* db, std::string_view key, std::uint32_t offset,
 // Deletes `key`. Returns 0 deleted, 1 no such key, -1 error. Does not sync: the
 // environment's log makes it durable.
 int dbfile_delete(DbFile* db, std::string_view key);
+
+// Calls visit with every key of the file in the file's (bytewise) order, and its value
+// unless keys_only, until visit returns false. The views are valid during the call.
+// Reads the last committed state, outside the thread's transaction. Returns 0, or -1
+// when the library failed (dbfile_last_error tells).
+int dbfile_walk(DbFile* db, bool keys_only,
+                const std::function<bool(std::string_view key, std::string_view value)>& visit);
+
+// The library's code of the calling thread's last failed call (0: none).
+int dbfile_last_error_code();
 
 // Returns an owned copy of `size` bytes at `data` (empty datum for size 0).
 DbDatum datum_copy(const void* data, std::uint32_t size);

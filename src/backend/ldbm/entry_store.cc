@@ -5,11 +5,11 @@
 #include <cstring>
 #include <utility>
 
+#include "backend/backend.h"
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "backend/backend.h"
 #include "model/dn.h"
 #include "model/entry_text.h"
 
@@ -224,6 +224,25 @@ int children_exist(Backend* be, const Entry* e) {
       exists = id2entry_has_record(slot.get(), id);
     }  // given back: fetching the child may open the file again
     if (exists && still_child(be, e, id)) return 1;
+  }
+  return 0;
+}
+
+int id2entry_each_id(Backend* be, const std::function<bool(EntryId)>& visit, std::string* error) {
+  DbSlotRef file = open_file(be, ID2ENTRY_FILE);
+  if (!file) {
+    *error = "cannot open " + ldbm_private(be)->directory + "/" + ID2ENTRY_FILE + DB_FILE_SUFFIX;
+    return -1;
+  }
+  int rc = dbfile_walk(file->db, true, [&](std::string_view key, std::string_view) {
+    EntryId id = NO_ENTRY_ID;
+    if (key.size() == sizeof id) std::memcpy(&id, key.data(), sizeof id);
+    return visit(id);
+  });
+  if (rc != 0) {
+    *error = "reading " + ldbm_private(be)->directory + "/" + ID2ENTRY_FILE + DB_FILE_SUFFIX +
+             " failed: " + dbfile_last_error();
+    return -1;
   }
   return 0;
 }

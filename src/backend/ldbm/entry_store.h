@@ -16,6 +16,7 @@
 // and flushes the log before it answers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ int id2entry_remove(Backend* be, Entry* e);
 // Stores the normalised upper-case DN with the id, never overwriting. Returns 0, 1
 // when the normalised DN is already present, -1 on error.
 int dn2id_store(Backend* be, const std::string& dn, EntryId id);
+
+// Calls visit with the id of every id2entry record, in the file's key order (not
+// numeric), until it returns false. Returns 0, or -1 when the file cannot be opened or
+// read, with the reason in *error.
+int id2entry_each_id(Backend* be, const std::function<bool(EntryId)>& visit, std::string* error);
 
 // The id of the DN (cache first, then dn2id), or NO_ENTRY_ID.
 EntryId dn2id_lookup(Backend* be, const std::string& dn);
@@ -108,6 +114,13 @@ EntryId nextid_peek(Backend* be);
 // syncs it. Returns 0, or -1 when the file could not be written. Part of closing the
 // database: no id may be handed out afterwards.
 int nextid_close(Backend* be);
+
+// Makes the next id at least one more than the highest id in id2entry: a NEXTID that
+// is missing or behind (a folder restored without it, or from an older copy) would
+// hand out ids still in use, and an add would replace the entry of its id. A repair is
+// logged with both numbers and written to NEXTID. Run when the database is opened.
+// Returns 0, or -1 when id2entry cannot be read (*error says why).
+int nextid_repair(Backend* be, std::string* error);
 
 // How far NEXTID may run ahead of the next id while the database is open.
 inline constexpr std::int32_t NEXTID_RESERVE = 64;

@@ -18,6 +18,7 @@
 #include "model/strarray.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
+#include "platform/debug_log.h"
 #include "platform/fatal_exit.h"
 
 namespace quarvel {
@@ -77,8 +78,8 @@ void builtin_index(LdbmPrivate* li, const char* fname, const char* attr, const c
 }
 
 // The directives ldbm_config takes, for the reader's "did you mean" suggestions.
-constexpr const char* kLdbmDirectives[] = {"directory", "mode",        "index",
-                                           "cachesize", "dbcachesize", nullptr};
+constexpr const char* kLdbmDirectives[] = {"directory",   "mode",        "index", "cachesize",
+                                           "dbcachesize", "diskreserve", nullptr};
 
 [[noreturn]] void missing(const char* format, const char* fname, int lineno) {
   fprintf(stderr, format, fname, lineno);
@@ -185,6 +186,19 @@ int ldbm_config(Backend* be, const char* fname, int lineno, int argc, char** arg
     }
     li->db_cache_bytes =
         config_number_arg(fname, lineno, "dbcachesize <size>", argv[1], 0, INT_MAX);
+  } else if (strcasecmp(directive, "diskreserve") == 0) {
+    if (argc < 2) {
+      missing("%s: line %d: missing size in \"diskreserve <bytes>\" line\n", fname, lineno);
+    }
+    long bytes = 0;
+    if (!config_number(argv[1], 0, LONG_MAX, 10, &bytes)) {
+      debug_log(LOG_ANY,
+                "%s: line %d: expecting a number in \"diskreserve <bytes>\" line, got \"%s\" "
+                "(from 0 to %ld)\n",
+                fname, lineno, argv[1], LONG_MAX);
+      fatal_exit(1);
+    }
+    li->disk_reserve_bytes = bytes;
   } else {
     return 1;  // not a directive of this type: the reader reports it
   }

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "backend/ldbm/dbcache.h"
-#include "backend/backend.h"
 #include "algo/avl.h"
+#include "backend/backend.h"
+#include "backend/ldbm/dbcache.h"
 #include "platform/group_flush.h"
 #include "platform/thread.h"
 
@@ -66,6 +66,11 @@ struct IndexSpec {
   int syntax = 0;
 };
 
+// The "diskreserve" default: free bytes the database's file system must keep for an
+// update to be taken. Room for the largest request (16 MiB) written to the log and
+// then to its file twice over, and for the checkpoint that follows.
+inline constexpr std::int64_t LDBM_DEFAULT_DISK_RESERVE = 64LL * 1024 * 1024;
+
 struct LdbmPrivate {
   // The next entry id to hand out; -1 until the NEXTID file has been read.
   std::int32_t next_id GUARDED_BY(next_id_lock) = -1;
@@ -77,6 +82,10 @@ struct LdbmPrivate {
   int file_mode = 0600;
   // Folder holding every file of this database.
   std::string directory = ".";
+  // Below this many free bytes on the folder's file system updates are refused (the
+  // "diskreserve" directive; 0 turns the check off), and the state while they are.
+  std::int64_t disk_reserve_bytes = LDBM_DEFAULT_DISK_RESERVE;
+  std::atomic<bool> disk_full{false};
 
   EntryCache entry_cache;
   // Held by every add, delete, modify and rename of this database from its first

@@ -3,20 +3,24 @@
 // collection, the size and time limits and abandon.
 #include "backend/ldbm/ldbm_search.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "access/acl.h"
+#include "backend/backend.h"
 #include "backend/ldbm/candidates.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "access/acl.h"
-#include "backend/backend.h"
-#include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/dn.h"
+#include "model/result_codes.h"
+#include "model/syntax.h"
 #include "model/text_case.h"
 #include "model/value.h"
 #include "platform/startup_state.h"
@@ -190,49 +194,218 @@ IdListPtr candidates_subtree(Backend* be, const SearchRequest& request, Filter* 
   return list;
 }
 
+namespace {
+
+// What an ldbm search keeps between pages: the candidate list and the first id not yet
+// examined, or for a sorted search the matches in order and the index of the next.
+class LdbmResumeState final : public SearchResumeState {
+ public:
+  IdListPtr candidates;  // unsorted
+  EntryId next_id = NO_ENTRY_ID;
+  std::vector<EntryId> sorted;  // sorted
+  size_t next_index = 0;
+  bool is_sorted = false;
+  bool sort_tried = false;  // a sort that could not be done is not tried on a later page
+
+  size_t memory_size() const override {
+    size_t bytes = sizeof(*this) + sorted.capacity() * sizeof(EntryId);
+    if (candidates) bytes += sizeof(IdList) + candidates->ids.capacity() * sizeof(EntryId);
+    return bytes;
+  }
+};
+
+// The ids a search walks: the candidate list in id order, or the sorted matches.
+class IdWalk {
+ public:
+  explicit IdWalk(LdbmResumeState* state) : state_(state) {}
+  // The id at the walk's position (NO_ENTRY_ID at the end).
+  EntryId current() const {
+    if (state_->is_sorted) {
+      return state_->next_index < state_->sorted.size() ? state_->sorted[state_->next_index]
+                                                        : NO_ENTRY_ID;
+    }
+    return state_->next_id;
+  }
+  void advance() {
+    if (state_->is_sorted) {
+      ++state_->next_index;
+    } else {
+      state_->next_id = idlist_next(state_->candidates.get(), state_->next_id);
+    }
+  }
+
+ private:
+  LdbmResumeState* state_;
+};
+
+// One entry's sort keys, in canonical form: for each key the least value (the greatest
+// with reverse) the requester may search, or none.
+struct SortItem {
+  EntryId id = NO_ENTRY_ID;
+  std::vector<std::optional<OctetString>> keys;
+};
+
+SortItem sort_item_of(Entry* e, const std::vector<SortKey>& sort, const std::vector<int>& syntaxes,
+                      const SearchAccess& access) {
+  SortItem item;
+  item.id = e->id;
+  item.keys.resize(sort.size());
+  for (size_t k = 0; k < sort.size(); ++k) {
+    const Attribute* a = attr_lookup(e->attrs.get(), sort[k].type);
+    if (a == nullptr || a->values.empty() || !access.may_search(e, sort[k].type, nullptr)) continue;
+    std::optional<OctetString>& best = item.keys[k];
+    for (const OctetString& v : a->values) {
+      OctetString key = v;
+      value_canonicalize(&key, syntaxes[k]);
+      if (!best) {
+        best = std::move(key);
+        continue;
+      }
+      int c = value_compare(key, *best, syntaxes[k], 0);
+      if (sort[k].reverse ? c > 0 : c < 0) best = std::move(key);
+    }
+  }
+  return item;
+}
+
+// Orders two entries by the keys; an entry without a value of a key sorts after those
+// with one (before them in reverse order), and equal keys keep the id order.
+bool sort_item_before(const SortItem& a, const SortItem& b, const std::vector<SortKey>& sort,
+                      const std::vector<int>& syntaxes) {
+  for (size_t k = 0; k < sort.size(); ++k) {
+    const std::optional<OctetString>& x = a.keys[k];
+    const std::optional<OctetString>& y = b.keys[k];
+    if (!x && !y) continue;
+    int c = !x ? 1 : !y ? -1 : value_compare(*x, *y, syntaxes[k], 0);
+    if (sort[k].reverse) c = -c;
+    if (c != 0) return c < 0;
+  }
+  return a.id < b.id;
+}
+
+}  // namespace
+
 int ldbm_search(Backend* be, Responder& reply, const SearchRequest& request) {
   EntryCache* cache = &ldbm_private(be)->entry_cache;
   const std::string& base = request.base;
   const int scope = request.scope;
+  SearchPaging* paging = request.paging;
+  const bool paged = paging != nullptr && paging->page_size > 0;
   bool is_root = backend_is_root_dn(be, request.requester.dn) != 0;
   int tlimit = search_effective_limit(request.time_limit, be->time_limit, is_root);
   time_t stop_time = reply.request_time() + tlimit;  // used only when tlimit >= 0 (-1: no limit)
   int slimit = search_effective_limit(request.size_limit, be->size_limit, is_root);
   const RuleSearchAccess access(be, request.requester);
 
-  std::optional<std::string> matched;
-  int err = LDAP_SUCCESS;
-  IdListPtr candidates;
-  switch (scope) {
-    case SCOPE_BASE:
-      candidates = candidates_base(be, request, &matched, &err);
-      break;
-    case SCOPE_ONE_LEVEL:
-      candidates = candidates_one_level(be, request, &matched, &err);
-      break;
-    case SCOPE_SUBTREE:
-      candidates = candidates_subtree(be, request, request.filter, &matched, &err, nullptr, true);
-      break;
-    default:
-      reply.send_result(LDAP_PROTOCOL_ERROR, "", "Bad scope");
+  // The walk: a resumed page goes on where the earlier one stopped.
+  std::unique_ptr<LdbmResumeState> state;
+  if (paging != nullptr && paging->state != nullptr) {
+    state.reset(dynamic_cast<LdbmResumeState*>(paging->state.release()));
+    if (state == nullptr) {
+      reply.send_search_result(LDAP_OPERATIONS_ERROR, nullptr, "paged search state lost", 0);
       return -1;
-  }
-  if (candidates == nullptr) {
-    reply.send_result(err, matched ? matched->c_str() : nullptr, "");
-    return -1;
+    }
+  } else {
+    std::optional<std::string> matched;
+    int err = LDAP_SUCCESS;
+    IdListPtr candidates;
+    switch (scope) {
+      case SCOPE_BASE:
+        candidates = candidates_base(be, request, &matched, &err);
+        break;
+      case SCOPE_ONE_LEVEL:
+        candidates = candidates_one_level(be, request, &matched, &err);
+        break;
+      case SCOPE_SUBTREE:
+        candidates = candidates_subtree(be, request, request.filter, &matched, &err, nullptr, true);
+        break;
+      default:
+        reply.send_result(LDAP_PROTOCOL_ERROR, "", "Bad scope");
+        return -1;
+    }
+    if (candidates == nullptr) {
+      reply.send_result(err, matched ? matched->c_str() : nullptr, "");
+      return -1;
+    }
+    state = std::make_unique<LdbmResumeState>();
+    state->candidates = std::move(candidates);
+    state->next_id = idlist_first(state->candidates.get());
   }
 
   std::string referrals = "Referral:";
   bool have_referrals = false;
   int sent = 0;
-  for (EntryId id = idlist_first(candidates.get()); id != NO_ENTRY_ID;
-       id = idlist_next(candidates.get(), id)) {
-    if (reply.abandoned()) return 0;
-    if (current_time_refresh() > stop_time && tlimit >= 0) {
-      reply.send_search_result(LDAP_TIMELIMIT_EXCEEDED, nullptr,
-                         have_referrals ? referrals.c_str() : nullptr, sent);
-      return 0;
+  auto time_is_up = [&] { return current_time_refresh() > stop_time && tlimit >= 0; };
+  auto end_with = [&](int err) {
+    reply.send_search_result(err, nullptr, have_referrals ? referrals.c_str() : nullptr, sent);
+    return 0;
+  };
+
+  // Sorting, on the first page only: every match is fetched, tested and keyed, then
+  // only the ordered ids are kept. Past kSortMaxEntries matches a critical sort ends
+  // the search with adminLimitExceeded; a non-critical one goes on unsorted.
+  if (paging != nullptr && !paging->sort.empty() && !state->sort_tried) {
+    state->sort_tried = true;
+    std::vector<int> syntaxes;
+    for (const SortKey& k : paging->sort) syntaxes.push_back(attr_type_syntax(k.type));
+    std::vector<SortItem> items;
+    bool too_many = false;
+    const size_t sort_bound =
+        paging->sort_max_entries > 0 ? paging->sort_max_entries : kSortMaxEntries;
+    for (EntryId id = state->next_id; id != NO_ENTRY_ID;
+         id = idlist_next(state->candidates.get(), id)) {
+      if (reply.abandoned()) return 0;
+      if (time_is_up()) {
+        paging->sort_result = LDAP_TIMELIMIT_EXCEEDED;
+        return end_with(LDAP_TIMELIMIT_EXCEEDED);
+      }
+      CachedEntry held(cache, id2entry_fetch(be, id));
+      if (!held) continue;
+      Entry* e = held.get();
+      if (scope == SCOPE_SUBTREE && is_referral_entry(e)) {
+        items.push_back(SortItem{e->id, {}});  // sent as a reference in its place
+        items.back().keys.resize(paging->sort.size());
+        continue;
+      }
+      if (test_filter(&access, e, request.filter) != 0 || !entry_in_scope(be, e, base, scope)) {
+        continue;
+      }
+      if (items.size() >= sort_bound) {
+        too_many = true;
+        break;
+      }
+      items.push_back(sort_item_of(e, paging->sort, syntaxes, access));
     }
+    if (too_many) {
+      paging->sort_result = LDAP_ADMINLIMIT_EXCEEDED;
+      if (paging->sort_critical) return end_with(LDAP_ADMINLIMIT_EXCEEDED);
+    } else {
+      std::stable_sort(items.begin(), items.end(), [&](const SortItem& a, const SortItem& b) {
+        return sort_item_before(a, b, paging->sort, syntaxes);
+      });
+      state->sorted.reserve(items.size());
+      for (const SortItem& item : items) state->sorted.push_back(item.id);
+      state->candidates.reset();
+      state->is_sorted = true;
+      state->next_index = 0;
+      paging->total_estimate = static_cast<int>(items.size());
+    }
+  }
+
+  // Paged: a page holds page_size entries at most, and no more than the database's size
+  // limit; the whole search no more than total_limit. Not paged: the size limit.
+  int page_limit = slimit;
+  int total_left = -1;
+  if (paged) {
+    page_limit = slimit >= 0 && slimit < paging->page_size ? slimit : paging->page_size;
+    if (paging->total_limit >= 0) total_left = std::max(0, paging->total_limit - paging->returned);
+    if (page_limit == 0) total_left = 0;  // a size limit of 0 lets no entry through
+  }
+  int matched_here = 0;  // entries of this page that matched (sent or refused by access)
+  IdWalk walk(state.get());
+  for (EntryId id = walk.current(); id != NO_ENTRY_ID; walk.advance(), id = walk.current()) {
+    if (reply.abandoned()) return 0;
+    if (time_is_up()) return end_with(LDAP_TIMELIMIT_EXCEEDED);
     CachedEntry held(cache, id2entry_fetch(be, id));
     if (!held) continue;
     Entry* e = held.get();
@@ -254,24 +427,32 @@ int ldbm_search(Backend* be, Responder& reply, const SearchRequest& request) {
     }
 
     if (test_filter(&access, e, request.filter) == 0 && entry_in_scope(be, e, base, scope)) {
-      if (slimit >= 0 && slimit-- == 0) {
+      if (paged) {
+        if (total_left == 0) {
+          held.release();
+          paging->returned += matched_here;
+          return end_with(LDAP_SIZELIMIT_EXCEEDED);
+        }
+        if (matched_here == page_limit) {
+          // The page is full and this match begins the next one.
+          held.release();
+          paging->returned += matched_here;
+          paging->state = std::move(state);
+          return end_with(LDAP_SUCCESS);
+        }
+        if (total_left > 0) --total_left;
+      } else if (page_limit >= 0 && matched_here == page_limit) {
         held.release();
-        reply.send_search_result(LDAP_SIZELIMIT_EXCEEDED, nullptr,
-                                 have_referrals ? referrals.c_str() : nullptr, sent);
-        return 0;
+        return end_with(LDAP_SIZELIMIT_EXCEEDED);
       }
+      ++matched_here;
       int rc = reply.send_entry(be, e, request.attrs, request.attrs_only);
       if (rc == -1) return 0;
       if (rc == 0) sent++;
     }
   }
-
-  if (have_referrals) {
-    reply.send_search_result(LDAP_PARTIAL_RESULTS, nullptr, referrals.c_str(), sent);
-  } else {
-    reply.send_search_result(LDAP_SUCCESS, nullptr, nullptr, sent);
-  }
-  return 0;
+  if (paging != nullptr) paging->returned += matched_here;
+  return end_with(have_referrals ? LDAP_PARTIAL_RESULTS : LDAP_SUCCESS);
 }
 
 }  // namespace quarvel

@@ -3,6 +3,7 @@
 // ldbm.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct Backend;
 inline constexpr int SCOPE_BASE = 0;
 inline constexpr int SCOPE_ONE_LEVEL = 1;
 inline constexpr int SCOPE_SUBTREE = 2;
+
+// A sorted search keys at most this many matching entries (an id and one value per
+// key each); past it the sort fails with adminLimitExceeded.
+inline constexpr size_t kSortMaxEntries = 100000;
 
 // Candidate lists. Each sets *err to 0, or to noSuchObject (32) when the base entry
 // does not exist, in which case *matched names its nearest existing ancestor (or is

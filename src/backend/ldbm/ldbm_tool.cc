@@ -100,11 +100,26 @@ EntryId ldbm_reserve_ids(Backend* be, std::size_t count) {
   return first;
 }
 
+int ldbm_entry_ids(Backend* be, std::vector<EntryId>* ids, std::string* error) {
+  ids->clear();
+  if (id2entry_each_id(
+          be,
+          [&](EntryId id) {
+            ids->push_back(id);
+            return true;
+          },
+          error) != 0) {
+    return -1;
+  }
+  std::sort(ids->begin(), ids->end());
+  return 0;
+}
+
 EntryId ldbm_entry_id(Backend* be, const std::string& dn) { return dn2id_lookup(be, dn); }
 
 bool ldbm_entry_exists(Backend* be, const std::string& dn) {
-  return static_cast<bool>(CachedEntry(&ldbm_private(be)->entry_cache,
-                                       dn_lookup_entry(be, dn, nullptr)));
+  return static_cast<bool>(
+      CachedEntry(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, dn, nullptr)));
 }
 
 bool ldbm_read_entry(Backend* be, EntryId id, const std::function<void(const Entry&)>& use) {

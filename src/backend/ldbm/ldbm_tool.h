@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/ldbm/entry_add.h"
 #include "model/entry.h"
@@ -60,6 +61,10 @@ EntryId ldbm_next_id(Backend* be);
 // NEXTID cannot be written (logged): the file then already holds the id after the
 // last one, so a run cut short never leaves ids in use that a later add is handed.
 EntryId ldbm_reserve_ids(Backend* be, std::size_t count);
+
+// Every id that has a record in id2entry, in ascending order (whatever NEXTID says).
+// Returns 0, or -1 with the reason in *error when the file cannot be read.
+int ldbm_entry_ids(Backend* be, std::vector<EntryId>* ids, std::string* error);
 
 // The id of the DN (dn2id), or NO_ENTRY_ID.
 EntryId ldbm_entry_id(Backend* be, const std::string& dn);

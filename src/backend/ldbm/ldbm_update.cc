@@ -10,9 +10,9 @@
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/replog.h"
 #include "model/attr.h"
 #include "model/dn.h"
-#include "backend/replog.h"
 #include "model/text_case.h"
 #include "model/value.h"
 #include "platform/debug_log.h"
@@ -218,6 +218,11 @@ UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* 
   bool committed = false;
   std::uint64_t seq = 0;
   {
+    // Nothing is written for an update the database cannot take now.
+    const char* refusal = nullptr;
+    if (int code = ldbm_update_refusal(be, &refusal); code != LDAP_SUCCESS) {
+      return ldbm_result(code, std::nullopt, refusal);
+    }
     // Begun before the lock: nothing of it needs serialising.
     if (ldbm_txn_begin(be) != 0) return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
     MutexGuard guard(li->update_lock);

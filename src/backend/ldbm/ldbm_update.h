@@ -12,9 +12,13 @@
 //   - modify and rename work on a private copy of the cached entry; the copy replaces
 //     the cached entry only after its id2entry record is written, so a failure leaves
 //     cache and entry records as they were, and readers keep the entry they hold;
+//   - before anything is written it asks ldbm_update_refusal (dbenv.h) whether the
+//     database takes updates now: below the disk reserve it answers unwillingToPerform
+//     "the database disk is full", after a failure the library cannot recover from
+//     operationsError;
 //   - the commit reaches the disk (the log is flushed) after the update lock is
 //     released and before the result is sent; one flush serves every commit made
-//     before it; a failed commit or flush is answered with operationsError (1).
+//     before it; a failed write, commit or flush is answered with operationsError (1).
 #pragma once
 
 #include <memory>

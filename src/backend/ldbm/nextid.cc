@@ -2,7 +2,8 @@
 // NEXTID of the database folder ("%ld\n"). While the database is open the file runs
 // ahead of the ids handed out by up to NEXTID_RESERVE, so that it is written and synced
 // once per block of ids instead of once per add; closing the database writes the exact
-// next id. After a crash the ids of the unused rest of a block are skipped.
+// next id. After a crash the ids of the unused rest of a block are skipped. At open the
+// next id is raised above the highest id of id2entry when the file fell behind.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "backend/ldbm/dbfile.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "platform/debug_log.h"
@@ -101,6 +103,49 @@ int nextid_close(Backend* be) {
   MutexGuard guard(li->next_id_lock);
   if (li->next_id == -1 || li->next_id == li->next_id_on_disk) return 0;
   return nextid_write(li, li->next_id);
+}
+
+int nextid_repair(Backend* be, std::string* error) {
+  LdbmPrivate* li = ldbm_private(be);
+  // A folder without the file has no entries; reading would create it.
+  const std::string entry_file = li->directory + "/" + ID2ENTRY_FILE + DB_FILE_SUFFIX;
+  if (access(entry_file.c_str(), F_OK) != 0) return 0;
+  EntryId highest = 0;
+  bool odd_key = false;
+  if (id2entry_each_id(
+          be,
+          [&](EntryId id) {
+            if (id == NO_ENTRY_ID) {
+              odd_key = true;
+            } else if (id > highest) {
+              highest = id;
+            }
+            return true;
+          },
+          error) != 0) {
+    return -1;
+  }
+  if (odd_key) {
+    debug_log(LOG_ANY, "ldbm: %s/%s%s holds a key that is not an entry id (skipped)\n",
+              li->directory.c_str(), ID2ENTRY_FILE, DB_FILE_SUFFIX);
+  }
+  MutexGuard guard(li->next_id_lock);
+  nextid_load(li);
+  if (highest == 0 || static_cast<EntryId>(li->next_id) > highest) return 0;
+  if (highest >= static_cast<EntryId>(INT32_MAX)) {
+    *error = "the highest entry id in " + li->directory + "/" + ID2ENTRY_FILE + DB_FILE_SUFFIX +
+             " (" + std::to_string(highest) + ") leaves no id to hand out";
+    return -1;
+  }
+  const std::string held = li->next_id_on_disk == -1 ? std::string("is missing or unreadable")
+                                                     : "holds " + std::to_string(li->next_id);
+  debug_log(LOG_ANY, "ldbm: %s %s, but the highest entry id is %u: the next id is set to %u\n",
+            nextid_path(li).c_str(), held.c_str(), highest, highest + 1);
+  li->next_id = static_cast<std::int32_t>(highest + 1);
+  // A failed write is logged; the next allocation writes the file before it hands out
+  // an id, so no id is used that the file does not cover.
+  nextid_write(li, li->next_id);
+  return 0;
 }
 
 EntryId nextid_peek(Backend* be) {
