@@ -22,6 +22,20 @@ USER1 = "uid=user0001, " + PEOPLE
 ROOT_DN = "cn=manager, o=example"
 
 
+PAGED = "1.2.840.113556.1.4.319"
+SORT = "1.2.840.113556.1.4.473"
+
+
+def control(oid, critical, value):
+    return ber.sequence(ber.octet_string(oid), ber.boolean(critical), ber.octet_string(value))
+
+
+def with_controls(message, controls):
+    """Appends a controls element to a finished LDAP message."""
+    _, content, _ = ber.decode_tlv(message)
+    return ber.tlv(ber.SEQUENCE, content + ber.tlv(0xA0, controls))
+
+
 def request_seeds():
     b = ber
     anon = b.bind_request(1, "", "")
@@ -81,6 +95,24 @@ def request_seeds():
         + b.message(8, b.tlv(0x6c, b.octet_string(USER1) + b.octet_string("uid=user0001")
                                 + b.boolean(True) + b.octet_string("o=example", 0x80)))
         + b.compare_request(9, "o=example", "createtimestamp", "700101000000Z"),
+        # Version 3 paged and sorted searches: a first page, a cookie of the form the
+        # server hands out, page size 0, a sort with paging, and malformed values.
+        "v3-paged-sort": b.bind_request(1, USER1, "password0001", version=3)
+        + with_controls(b.search_request(2, PEOPLE, attrs=["cn"]),
+                        control(PAGED, True, b.sequence(b.integer(2), b.octet_string(""))))
+        + with_controls(b.search_request(3, PEOPLE, attrs=["cn"]),
+                        control(PAGED, True, b.sequence(b.integer(2),
+                                                        b.octet_string(bytes(7) + b"\x01"))))
+        + with_controls(b.search_request(4, PEOPLE, attrs=["cn"]),
+                        control(PAGED, False, b.sequence(b.integer(0),
+                                                         b.octet_string(bytes(7) + b"\x02"))))
+        + with_controls(b.search_request(5, PEOPLE, attrs=["cn", "sn"]),
+                        control(SORT, True, b.sequence(b.sequence(
+                            b.octet_string("sn"), b.octet_string("caseIgnoreOrderingMatch", 0x80),
+                            b.tlv(0x81, b"\xff"))))
+                        + control(PAGED, True, b.sequence(b.integer(3), b.octet_string(""))))
+        + with_controls(b.search_request(6, PEOPLE),
+                        control(SORT, True, b.sequence()) + control(PAGED, True, b"\x30\x00")),
     }
     # Two leading bytes choose the chunk sizes the stream is delivered in; the first
     # byte's top bit lets the requests run in parallel (once, for the root's updates).

@@ -15,6 +15,7 @@
 #include "frontend/result.h"
 #include "model/dn.h"
 #include "model/modification.h"
+#include "model/password.h"
 #include "model/result_codes.h"
 #include "platform/debug_log.h"
 
@@ -155,10 +156,18 @@ void do_password_modify(Connection* conn, Operation* op, const OctetString* valu
       return;
     }
   }
+  // The new password is clear text whatever it looks like (also "{SHA}..."): it is
+  // always hashed, as quarvel-passwd hashes.
+  std::string stored = password_hash(request.new_password ? *request.new_password : generated);
+  if (stored.empty()) {
+    debug_log(LOG_ANY, "could not hash a userpassword value\n");
+    send_ldap_result(conn, op, LDAP_OPERATIONS_ERROR, nullptr, "could not hash the password");
+    return;
+  }
   std::vector<Modification> mods(1);
   mods[0].op = MOD_REPLACE;
   mods[0].type = kPasswordType;
-  mods[0].values = ValueArray{request.new_password ? *request.new_password : generated};
+  mods[0].values = ValueArray{std::move(stored)};
   PasswordModifyResponder reply(conn, op, requester_dn,
                                 request.new_password ? nullptr : &generated);
   modify_in_backend(be, conn, op, dn, ndn, std::move(mods), reply,

@@ -146,16 +146,29 @@ std::string response_controls_encode(const std::vector<ResponseControl>& control
   return out;
 }
 
-void PagedSearches::adopt(int connid) {
+void PagedSearches::adopt(int connid, int64_t now_ms,
+                          std::vector<std::unique_ptr<OpenPagedSearch>>* expired) {
   if (connid > owner_) {
+    expired->swap(open_);
     open_.clear();
     owner_ = connid;
+    return;
+  }
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (now_ms - (*it)->kept_ms >= kPagedSearchIdleMs) {
+      expired->push_back(std::move(*it));
+      it = open_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
-std::unique_ptr<OpenPagedSearch> PagedSearches::take(int connid, std::string_view cookie) {
+std::unique_ptr<OpenPagedSearch> PagedSearches::take(int connid, std::string_view cookie,
+                                                     int64_t now_ms) {
+  std::vector<std::unique_ptr<OpenPagedSearch>> expired;  // freed after the lock
   MutexGuard guard(lock_);
-  adopt(connid);
+  adopt(connid, now_ms, &expired);
   if (connid != owner_ || connid <= closed_) return nullptr;
   for (auto it = open_.begin(); it != open_.end(); ++it) {
     if ((*it)->cookie == cookie) {
@@ -167,11 +180,13 @@ std::unique_ptr<OpenPagedSearch> PagedSearches::take(int connid, std::string_vie
   return nullptr;
 }
 
-void PagedSearches::keep(int connid, std::unique_ptr<OpenPagedSearch> search, std::string* cookie) {
+void PagedSearches::keep(int connid, std::unique_ptr<OpenPagedSearch> search, std::string* cookie,
+                         int64_t now_ms) {
   cookie->clear();
-  std::unique_ptr<OpenPagedSearch> dropped;  // freed after the lock is given back
+  std::vector<std::unique_ptr<OpenPagedSearch>> expired;  // freed after the lock
+  std::unique_ptr<OpenPagedSearch> dropped;
   MutexGuard guard(lock_);
-  adopt(connid);
+  adopt(connid, now_ms, &expired);
   if (connid != owner_ || connid <= closed_) return;
   // The cookie: the slot's count of kept pages, unique for the connection's life.
   uint64_t n = next_cookie_++;
@@ -184,6 +199,7 @@ void PagedSearches::keep(int connid, std::unique_ptr<OpenPagedSearch> search, st
               kPagedSearchesPerConnection);
   }
   *cookie = search->cookie;
+  search->kept_ms = now_ms;
   open_.push_back(std::move(search));
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/request.h"
+#include "frontend/connection_limits.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -26,6 +27,9 @@ inline constexpr const char* kSortResponseOid = "1.2.840.113556.1.4.474";
 
 // Paged searches one connection may hold open; opening one more drops the oldest.
 inline constexpr size_t kPagedSearchesPerConnection = 8;
+// A paged search not continued for this long is dropped (when the connection next
+// takes or keeps one).
+inline constexpr int64_t kPagedSearchIdleMs = 600 * 1000;
 // Keys one sort request may give.
 inline constexpr size_t kSortMaxKeys = 8;
 
@@ -68,6 +72,7 @@ struct OpenPagedSearch {
   std::string cookie;
   std::string signature;
   SearchPaging paging;
+  int64_t kept_ms = 0;  // when it was last kept open (monotonic_ms)
 };
 
 // The paged searches of one connection, owned by its slot: taken out by the search
@@ -77,12 +82,14 @@ struct OpenPagedSearch {
 class PagedSearches {
  public:
   // The open search of the client with the cookie, taken out; null when there is none.
-  std::unique_ptr<OpenPagedSearch> take(int connid, std::string_view cookie) EXCLUDES(lock_);
+  // Searches idle for kPagedSearchIdleMs at now_ms are dropped first, here and in keep.
+  std::unique_ptr<OpenPagedSearch> take(int connid, std::string_view cookie,
+                                        int64_t now_ms = monotonic_ms()) EXCLUDES(lock_);
   // Keeps a search open for the client under a new cookie (stored through *cookie),
   // dropping its oldest when it already holds kPagedSearchesPerConnection. Nothing is
   // kept for a closed connection (*cookie is then empty).
-  void keep(int connid, std::unique_ptr<OpenPagedSearch> search, std::string* cookie)
-      EXCLUDES(lock_);
+  void keep(int connid, std::unique_ptr<OpenPagedSearch> search, std::string* cookie,
+            int64_t now_ms = monotonic_ms()) EXCLUDES(lock_);
   // Frees what the client holds; called when its connection closes.
   void close(int connid) EXCLUDES(lock_);
   // How many searches are open, and the bytes their states hold.
@@ -90,8 +97,10 @@ class PagedSearches {
   size_t memory_size() EXCLUDES(lock_);
 
  private:
-  // Forgets what an earlier client of the slot left. REQUIRES: lock_ held.
-  void adopt(int connid) REQUIRES(lock_);
+  // Forgets what an earlier client of the slot left, and moves the searches idle too
+  // long at now_ms into *expired (freed by the caller after the lock is given back).
+  void adopt(int connid, int64_t now_ms, std::vector<std::unique_ptr<OpenPagedSearch>>* expired)
+      REQUIRES(lock_);
 
   Mutex lock_;
   int owner_ GUARDED_BY(lock_) = -1;   // the connection id the searches belong to

@@ -177,6 +177,22 @@ TEST(PagedSearchesTest, TheOldestIsDroppedPastTheBound) {
   }
 }
 
+TEST(PagedSearchesTest, OnesIdleTooLongAreDropped) {
+  PagedSearches paged;
+  std::string old_one, recent, newest;
+  paged.keep(3, open_search("old"), &old_one, 1000);
+  paged.keep(3, open_search("recent"), &recent, 1000 + kPagedSearchIdleMs / 2);
+  // Just under the limit for the first: both still there.
+  EXPECT_EQ(paged.count(), 2u);
+  paged.keep(3, open_search("newest"), &newest, 1000 + kPagedSearchIdleMs);
+  EXPECT_EQ(paged.count(), 2u);  // the first went as the third was kept
+  EXPECT_EQ(paged.take(3, old_one, 1000 + kPagedSearchIdleMs), nullptr);
+  // Later still: the newest is taken in time, the one before it had been idle too long.
+  EXPECT_NE(paged.take(3, newest, 1000 + 2 * kPagedSearchIdleMs - 1), nullptr);
+  EXPECT_EQ(paged.count(), 0u);
+  EXPECT_EQ(paged.take(3, recent, 1000 + 2 * kPagedSearchIdleMs - 1), nullptr);
+}
+
 TEST(PagedSearchesTest, TheCloseFreesAndLaterClientsSeeNothingOfEarlierOnes) {
   PagedSearches paged;
   std::string cookie, late;

@@ -36,12 +36,14 @@ int usage() {
   std::fprintf(stderr,
                "usage: %s import [%s] CONFIG [SUFFIX]   < entries.ldif\n"
                "       %s export CONFIG [SUFFIX]   > entries.ldif\n"
+               "       %s backup CONFIG FOLDER [SUFFIX]\n"
                "Reads or writes the entries of the first database of the configuration\n"
                "file CONFIG, or of the one serving SUFFIX, as LDIF. Run it only while the\n"
                "server is not running on that database. With schemacheck on, the import\n"
                "refuses the input when an entry violates the schema, unless %s\n"
-               "is given.\n",
-               LDIF_TOOL, LDIF_NO_SCHEMA_CHECK, LDIF_TOOL, LDIF_NO_SCHEMA_CHECK);
+               "is given. The backup copies the database's files into the new FOLDER,\n"
+               "also while the server runs (updates wait for the copy, reads go on).\n",
+               LDIF_TOOL, LDIF_NO_SCHEMA_CHECK, LDIF_TOOL, LDIF_TOOL, LDIF_NO_SCHEMA_CHECK);
   return 2;
 }
 
@@ -192,15 +194,32 @@ int run_export(Backend* be) {
   return 0;
 }
 
+// How long a backup waits for the server using the folder to answer.
+constexpr int kBackupAnswerSeconds = 3600;
+
+int run_backup(Backend* be, const std::string& target) {
+  bool online = false;
+  std::string error;
+  if (ldbm_backup(be, target, kBackupAnswerSeconds, &online, &error) != 0) {
+    std::fprintf(stderr, "%s: backup of %s failed: %s\n", LDIF_TOOL, ldbm_directory(be).c_str(),
+                 error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "%s: backup of %s written to %s%s\n", LDIF_TOOL, ldbm_directory(be).c_str(),
+               target.c_str(), online ? " by the server using it" : "");
+  return 0;
+}
+
 // Runs the command on the chosen database (null: none was found, already reported),
 // with the caches raised for a bulk run. Returns the exit status.
-int run_command(const std::string& command, Backend* be) {
+int run_command(const std::string& command, Backend* be, const std::string& target) {
   if (be == nullptr) return 1;
   if (!ldbm_is_ldbm(be)) {
     std::fprintf(stderr, "%s: the database is of type \"%s\", not ldbm\n", LDIF_TOOL,
                  be->type.c_str());
     return 1;
   }
+  if (command == "backup") return run_backup(be, target);
   if (!database_folder_ready(ldbm_directory(be), command == "import")) return 1;
   LdbmToolOpen how;
   how.min_entry_cache = kToolEntryCache;
@@ -220,7 +239,28 @@ int run_command(const std::string& command, Backend* be) {
 int ldif_tool_main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string command = argv[1];
-  if (command != "import" && command != "export") return usage();
+  if (command != "import" && command != "export" && command != "backup") return usage();
+  // "backup CONFIG FOLDER [SUFFIX]": the folder, made absolute against the folder the
+  // tool was started in, is taken out of the arguments.
+  std::string target;
+  if (command == "backup") {
+    if (argc < 4 || argc > 5) return usage();
+    std::string folder = argv[3];
+    if (folder.empty()) return usage();
+    if (folder[0] != '/') {
+      char* here = getcwd(nullptr, 0);
+      if (here == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", LDIF_TOOL, std::strerror(errno));
+        return 1;
+      }
+      folder = std::string(here) + "/" + folder;
+      std::free(here);
+    }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    target = folder;
+    for (int i = 3; i + 1 < argc; ++i) argv[i] = argv[i + 1];
+    --argc;
+  }
   // "import --no-schema-check CONFIG": the option is taken out of the arguments.
   const bool skip_schema_check = command == "import" && strcmp(argv[2], LDIF_NO_SCHEMA_CHECK) == 0;
   if (skip_schema_check) {
@@ -263,7 +303,7 @@ int ldif_tool_main(int argc, char** argv) {
     schema_check = 0;
   }
 
-  int rc = run_command(command, choose_database(argc == 4 ? argv[3] : nullptr, config));
+  int rc = run_command(command, choose_database(argc == 4 ? argv[3] : nullptr, config), target);
   backend_table_clear();  // the database records, its files being closed by now
   return rc;
 }

@@ -45,18 +45,20 @@ int ldif_import(Backend* be, std::string_view input, FILE* diag, LdifImportResul
 // Writes every entry of the database to out as LDIF, parents before their children
 // (in id order otherwise). An entry whose parent is not in the database is written
 // in id order with a warning on diag (may be null), which also gets progress lines.
-// Returns 0 with *count set to the number of entries written, or -1 when writing to
-// out failed (*error).
+// Every record of id2entry is exported, whatever NEXTID says. Returns 0 with *count
+// set to the number of entries written, or -1 (*error) when writing to out failed or a
+// stored entry cannot be read (an export that lacks an entry is no backup).
 int ldif_export(Backend* be, FILE* out, FILE* diag, size_t* count, std::string* error);
 
 // The import's option that skips the schema check of schemacheck on (saying so).
 inline constexpr const char* LDIF_NO_SCHEMA_CHECK = "--no-schema-check";
 
-// The program quarvel-ldif: "import [--no-schema-check] CONFIG [SUFFIX]" reads LDIF from
-// standard input,
-// "export CONFIG [SUFFIX]" writes LDIF to standard output, for the first database of
-// the configuration or the one serving SUFFIX. Changes into the configuration file's
-// folder first, so that relative paths in it work as they do for the server.
+// The program quarvel-ldif: "import [--no-schema-check] CONFIG [SUFFIX]" reads LDIF
+// from standard input, "export CONFIG [SUFFIX]" writes LDIF to standard output,
+// "backup CONFIG FOLDER [SUFFIX]" copies the database's files into the new FOLDER
+// (asking the server that uses the database, when one does), for the first database
+// of the configuration or the one serving SUFFIX. Changes into the configuration
+// file's folder first, so that relative paths in it work as they do for the server.
 // Returns the exit status: 0 done, 1 refused input or failure, 2 bad usage.
 int ldif_tool_main(int argc, char** argv);
 

@@ -249,6 +249,17 @@ class TestPasswordModify:
         assert "dn: cn=alice,o=test\nchangetype: modify\n" in record
         assert "replace: userpassword\n" in record and "alice-new" not in record
 
+    def test_a_new_password_that_looks_hashed_is_still_a_password(self, server):
+        root = client(ROOT_DN, ROOT_PW)
+        assert root.extend.standard.modify_password("cn=bob,o=test", new_password="{SHA}abc")
+        root.unbind()
+        assert can_bind("cn=bob,o=test", "{SHA}abc")
+        stored = root_read("cn=bob,o=test", ["userPassword"])["userpassword"]
+        assert [v.startswith(b"{SSHA512}") for v in stored] == [True]
+        root = client(ROOT_DN, ROOT_PW)
+        assert root.extend.standard.modify_password("cn=bob,o=test", new_password="bob-pw")
+        root.unbind()
+
     def test_wrong_old_password_changes_nothing(self, server):
         conn = client("cn=bob,o=test", "bob-pw")
         conn.extend.standard.modify_password(old_password="not-it", new_password="bob-x")

@@ -230,3 +230,46 @@ def test_restore_without_a_good_nextid_hands_out_new_ids_and_exports_everything(
     assert done.returncode == 0, done.stderr
     assert len(re.findall(rb"^dn: ", done.stdout, re.M)) == 7
     assert b"exported 7 entries" in done.stderr
+
+
+def backup(server, target):
+    return subprocess.run([str(server.ldif_tool), "backup", str(server.conf_path), str(target)],
+                          cwd=server.folder, capture_output=True, timeout=120)
+
+
+def test_backup_while_the_server_runs_is_a_database_a_server_starts_on(instance_factory,
+                                                                        tmp_path):
+    server = instance_factory(qharness.TEST_CONF)
+    with server.raw() as c:
+        assert c.bind(ROOT_DN, ROOT_PW).code == 0
+        assert add(c, "o=test", SUFFIX_ENTRY).code == 0
+        for i in range(20):
+            assert add(c, "cn=b%d,o=test" % i, person("b%d" % i)).code == 0
+        copied = present_dns(c)
+
+        # Online: the server makes the copy; updates go on afterwards.
+        done = backup(server, tmp_path / "online")
+        assert done.returncode == 0, done.stderr
+        assert b"by the server using it" in done.stderr, done.stderr
+        assert add(c, "cn=after,o=test", person("after")).code == 0
+        # A folder that exists is never written into.
+        done = backup(server, tmp_path / "online")
+        assert done.returncode == 1 and b"exists already" in done.stderr, done.stderr
+    assert "written to %s" % (tmp_path / "online") in server.stderr
+    server.stop()
+
+    # Offline: the tool makes the copy itself.
+    done = backup(server, tmp_path / "offline")
+    assert done.returncode == 0 and b"by the server" not in done.stderr, done.stderr
+
+    # Each copy is a database: a server starts on it with what was there at the copy.
+    for name, expected in (("online", copied), ("offline", copied | {"cn=after,o=test"})):
+        restored = instance_factory(qharness.TEST_CONF.replace("@DB@", str(tmp_path / name)),
+                                    name="restored-" + name)
+        with restored.raw() as c:
+            assert c.bind(ROOT_DN, ROOT_PW).code == 0
+            assert present_dns(c) == expected, name
+        restored.stop()
+        done = export(restored)
+        assert done.returncode == 0, done.stderr
+        assert b"exported %d entries" % len(expected) in done.stderr

@@ -237,12 +237,17 @@ def test_require_tls_refuses_clear_text_and_takes_tls(instance_factory, certs):
     assert anon.search("o=test", "(cn=alice)")  # anonymous reads stay allowed
     assert not anon.modify(ALICE, {"description": [(ldap3.MODIFY_REPLACE, ["x"])]})
     assert anon.result["result"] == 13
+    # Password modify is an update: refused in the clear, even with the old password.
+    anon.extend.standard.modify_password(ALICE, "alicepw", "changed")
+    assert anon.result["result"] == 13
     with ber.RawClient() as c:  # version 2: unwillingToPerform
         assert c.bind(ALICE, "alicepw").code == 53
     conn = v3(ldap3_server(certs), ALICE, "alicepw")
     conn.open()
     assert conn.start_tls()
     bind_search_modify(conn, "required")
+    assert conn.extend.standard.modify_password(old_password="alicepw", new_password="alicepw")
+    assert conn.result["result"] == 0
 
 
 def test_access_clause_for_tls_only(instance_factory, certs):

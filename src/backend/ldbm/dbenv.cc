@@ -14,11 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend/backend.h"
@@ -60,7 +63,8 @@ struct LdbmEnv {
   // Set while a write of the log to disk has failed and none has succeeded since: the
   // next update first tries the write again and is refused when it fails.
   std::atomic<bool> log_unwritten{false};
-  bool opened = false;  // the library's open succeeded
+  bool opened = false;           // the library's open succeeded
+  LdbmPrivate* owner = nullptr;  // the database whose environment this is
 
   // Stops the checkpointer, checkpoints, closes the environment and gives up the
   // folder's lock: the environment's last user is gone.
@@ -222,6 +226,14 @@ void remove_stale_regions(const LdbmPrivate* li) {
   }
 }
 
+// A backup request or answer left from a process that used the folder before: a
+// request is for the process that has the folder now only.
+void remove_stale_backup_files(const LdbmPrivate* li) {
+  for (const char* name : {LDBM_BACKUP_REQUEST_FILE, LDBM_BACKUP_RESULT_FILE}) {
+    std::remove(folder_path(li, name).c_str());
+  }
+}
+
 // Takes the folder's lock file for the life of the process (or until the environment
 // is closed). Returns the descriptor, or -1 with the message in *error.
 int take_folder_lock(LdbmPrivate* li, std::string* error) {
@@ -270,6 +282,150 @@ int take_folder_lock(LdbmPrivate* li, std::string* error) {
   return fd;
 }
 
+// Copies one file and syncs the copy. Returns 0, or -1 with *error.
+int copy_synced(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::string* error) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    *error = "cannot read " + from.string() + ": " + system_text(errno);
+    return -1;
+  }
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    *error = "cannot create " + to.string() + ": " + system_text(errno);
+    close(in);
+    return -1;
+  }
+  char buffer[256 * 1024];
+  int rc = 0;
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read " + from.string() + ": " + system_text(errno);
+      rc = -1;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *error = "cannot write " + to.string() + ": " + system_text(w < 0 ? errno : ENOSPC);
+        rc = -1;
+        break;
+      }
+      done += w;
+    }
+    if (rc != 0) break;
+  }
+  if (rc == 0 && fsync(out) != 0) {
+    *error = "cannot write " + to.string() + " to disk: " + system_text(errno);
+    rc = -1;
+  }
+  close(out);
+  close(in);
+  return rc;
+}
+
+int sync_folder(const std::filesystem::path& folder, std::string* error) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) != 0) {
+    *error = "cannot write the folder " + folder.string() + " to disk: " + system_text(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  close(fd);
+  return 0;
+}
+
+// The files a copy of the folder holds: the B-tree files, NEXTID and the log.
+bool backup_file(const std::string& name) {
+  return name == "NEXTID" || name.rfind("log.", 0) == 0 ||
+         (name.size() > std::strlen(DB_FILE_SUFFIX) &&
+          name.compare(name.size() - std::strlen(DB_FILE_SUFFIX), std::string::npos,
+                       DB_FILE_SUFFIX) == 0);
+}
+
+int backup_locked(LdbmPrivate* li, DB_ENV* env, const std::string& target, std::string* error)
+    REQUIRES(li->update_lock) {
+  namespace fs = std::filesystem;
+  const fs::path to(target);
+  if (!to.is_absolute()) {
+    *error = "the backup folder " + target + " is not an absolute path";
+    return -1;
+  }
+  std::error_code ec;
+  if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) {
+    *error = "the backup folder " + target + " exists already";
+    return -1;
+  }
+  // Every committed update into the files, the log on disk: with no update running
+  // (the caller holds the update lock) nothing changes the files while they are copied.
+  if (int rc = env->txn_checkpoint(env, 0, 0, DB_FORCE); rc != 0) {
+    *error = "the checkpoint before the copy failed: " + library_text(rc);
+    return -1;
+  }
+  const fs::path partial = target + ".partial";
+  fs::remove_all(partial, ec);
+  if (!fs::create_directory(partial, ec)) {
+    *error = "cannot create " + partial.string() + ": " + ec.message();
+    return -1;
+  }
+  std::vector<std::string> names;
+  for (const fs::directory_entry& f : fs::directory_iterator(li->directory, ec)) {
+    std::string name = f.path().filename().string();
+    if (f.is_regular_file() && backup_file(name)) names.push_back(std::move(name));
+  }
+  if (ec) {
+    *error = "cannot list " + li->directory + ": " + ec.message();
+    return -1;
+  }
+  // The log files last, as a copy while updates run would need.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return std::make_pair(a.rfind("log.", 0) == 0, a) < std::make_pair(b.rfind("log.", 0) == 0, b);
+  });
+  for (const std::string& name : names) {
+    if (copy_synced(fs::path(li->directory) / name, partial / name, error) != 0) return -1;
+  }
+  if (sync_folder(partial, error) != 0) return -1;
+  fs::rename(partial, to, ec);
+  if (ec) {
+    *error = "cannot rename " + partial.string() + " to " + target + ": " + ec.message();
+    return -1;
+  }
+  return sync_folder(to.parent_path(), error);
+}
+
+// Reads the folder's backup request, if there is one, carries it out and writes the
+// answer (see ldbm_env_backup).
+void serve_backup_request(LdbmEnv* e) {
+  const std::string request = e->folder + "/" + LDBM_BACKUP_REQUEST_FILE;
+  FILE* f = std::fopen(request.c_str(), "r");
+  if (f == nullptr) return;
+  char line[4096];
+  std::string target;
+  if (std::fgets(line, sizeof line, f) != nullptr) target = line;
+  std::fclose(f);
+  std::remove(request.c_str());
+  while (!target.empty() && (target.back() == '\n' || target.back() == '\r')) target.pop_back();
+  std::string error;
+  int rc = ldbm_env_backup(e->owner, target, &error);
+  std::string answer = rc == 0 ? "ok " + target + "\n" : "failed " + error + "\n";
+  if (rc == 0) {
+    debug_log(LOG_ANY, "ldbm: backup of %s written to %s\n", e->folder.c_str(), target.c_str());
+  } else {
+    debug_log(LOG_ANY, "ldbm: backup of %s failed: %s\n", e->folder.c_str(), error.c_str());
+  }
+  const std::string result = e->folder + "/" + LDBM_BACKUP_RESULT_FILE;
+  const std::string temporary = result + ".new";
+  FILE* out = std::fopen(temporary.c_str(), "w");
+  if (out == nullptr || std::fputs(answer.c_str(), out) < 0 || std::fclose(out) != 0 ||
+      std::rename(temporary.c_str(), result.c_str()) != 0) {
+    debug_log(LOG_ANY, "ldbm: cannot write %s: %s\n", result.c_str(), system_text(errno).c_str());
+  }
+}
+
 void checkpoint_loop(LdbmEnv* e) {
   UniqueLock guard(e->stop_lock);
   while (!e->stopping) {
@@ -282,6 +438,7 @@ void checkpoint_loop(LdbmEnv* e) {
       debug_log(LOG_ANY, "ldbm: checkpoint of %s failed: %s\n", e->folder.c_str(), text.c_str());
       note_library_result(e, rc, text);
     }
+    serve_backup_request(e);
     guard.lock();
   }
 }
@@ -348,6 +505,7 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
   if (li->env) return 0;
   auto e = std::make_unique<LdbmEnv>();
   e->folder = li->directory;
+  e->owner = li;
   e->lock_fd = take_folder_lock(li, error);
   if (e->lock_fd < 0) return -1;
   if (access(folder_path(li, LDBM_UNFINISHED_FILE).c_str(), F_OK) == 0) {
@@ -358,6 +516,7 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
     return -1;
   }
   remove_stale_regions(li);
+  remove_stale_backup_files(li);
   allocate_log_files(li);
   clear_library_messages();
   DB_ENV* env = nullptr;
@@ -431,6 +590,24 @@ int ldbm_env_open(Backend* be, std::string* error) {
     return -1;
   }
   return 0;
+}
+
+int ldbm_env_backup(LdbmPrivate* li, const std::string& target, std::string* error) {
+  if (!li->env) {
+    *error = "the database in " + li->directory + " is not open";
+    return -1;
+  }
+  MutexGuard guard(li->update_lock);  // updates wait, reads go on
+  return backup_locked(li, li->env->env, target, error);
+}
+
+bool ldbm_folder_in_use(const std::string& folder) {
+  const std::string path = folder + "/" + LDBM_LOCK_FILE;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool in_use = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // gives up a lock taken just now
+  return in_use;
 }
 
 void* ldbm_env_handle(LdbmPrivate* li) { return li->env ? li->env->env : nullptr; }

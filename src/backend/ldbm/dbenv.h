@@ -23,6 +23,11 @@ struct LdbmPrivate;
 // Files of the database folder besides the B-tree files and NEXTID.
 inline constexpr const char* LDBM_LOCK_FILE = "LOCK";
 inline constexpr const char* LDBM_UNFINISHED_FILE = "IMPORT-UNFINISHED";
+// An online backup asked of the process using the folder: the absolute path of the new
+// backup folder and a line feed; the answer, "ok <path>" or "failed <reason>" and a
+// line feed, comes in the result file. The request is looked at every two seconds.
+inline constexpr const char* LDBM_BACKUP_REQUEST_FILE = "BACKUP-REQUEST";
+inline constexpr const char* LDBM_BACKUP_RESULT_FILE = "BACKUP-RESULT";
 
 // Opens the environment of the database's folder unless it is open: takes the folder's
 // lock file, refuses a folder an import did not finish, removes region files a dead
@@ -50,6 +55,17 @@ void ldbm_env_close(LdbmPrivate* li);
 // Opens every ldbm database of the backend table at server start. Returns 0, or -1
 // with the message of the first that failed in *error.
 int ldbm_open_all(std::string* error);
+
+// Copies the open database into the new folder target (an absolute path that does not
+// exist yet, in an existing folder): updates wait (the update lock) while a forced
+// checkpoint writes every file and the B-tree files, NEXTID and the log files are
+// copied and synced; reads go on. The copy is made as target + ".partial" and renamed
+// once whole, so target holds a complete database or does not exist. The server can
+// start on it as it is. Returns 0, or -1 with the reason in *error.
+int ldbm_env_backup(LdbmPrivate* li, const std::string& target, std::string* error);
+
+// True when a live process holds the lock of the folder (a server, or a tool).
+bool ldbm_folder_in_use(const std::string& folder);
 
 // The environment's DB_ENV handle, or null when it is not open.
 void* ldbm_env_handle(LdbmPrivate* li);

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "backend/backend.h"
@@ -98,6 +101,53 @@ EntryId ldbm_reserve_ids(Backend* be, std::size_t count) {
   li->next_id = static_cast<std::int32_t>(first + count - 1);
   if (nextid_allocate(be) == NO_ENTRY_ID) return NO_ENTRY_ID;
   return first;
+}
+
+int ldbm_backup(Backend* be, const std::string& target, int timeout_seconds, bool* online,
+                std::string* error) {
+  LdbmPrivate* li = ldbm_private(be);
+  *online = ldbm_folder_in_use(li->directory);
+  if (!*online) {
+    if (ldbm_tool_open(be, LdbmToolOpen(), error) != 0) return -1;
+    int rc = ldbm_env_backup(li, target, error);
+    if (!ldbm_tool_close(be) && rc == 0) {
+      *error = "closing the database failed after the copy";
+      rc = -1;
+    }
+    return rc;
+  }
+  const std::string request = li->directory + "/" + LDBM_BACKUP_REQUEST_FILE;
+  const std::string result = li->directory + "/" + LDBM_BACKUP_RESULT_FILE;
+  std::remove(result.c_str());
+  {
+    const std::string temporary = request + ".new";
+    FILE* f = std::fopen(temporary.c_str(), "w");
+    if (f == nullptr || std::fprintf(f, "%s\n", target.c_str()) < 0 || std::fclose(f) != 0 ||
+        std::rename(temporary.c_str(), request.c_str()) != 0) {
+      *error = "cannot write " + request + ": " + std::strerror(errno);
+      return -1;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    FILE* f = std::fopen(result.c_str(), "r");
+    if (f == nullptr) continue;
+    char line[4096] = {0};
+    bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    std::remove(result.c_str());
+    std::string answer = read ? line : "";
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    if (answer.rfind("ok ", 0) == 0) return 0;
+    *error = answer.rfind("failed ", 0) == 0 ? answer.substr(7)
+                                             : "the server gave no answer in " + result;
+    return -1;
+  }
+  std::remove(request.c_str());
+  *error = "the process using " + li->directory + " did not answer the backup request within " +
+           std::to_string(timeout_seconds) + " s";
+  return -1;
 }
 
 int ldbm_entry_ids(Backend* be, std::vector<EntryId>* ids, std::string* error) {

@@ -62,6 +62,14 @@ EntryId ldbm_next_id(Backend* be);
 // last one, so a run cut short never leaves ids in use that a later add is handed.
 EntryId ldbm_reserve_ids(Backend* be, std::size_t count);
 
+// Writes a copy of the database into the new folder target, an absolute path (see
+// ldbm_env_backup in dbenv.h: a consistent state, complete or absent): by itself when
+// no process uses the folder, or, while a server uses it, by asking that server
+// through the folder's request file and waiting up to timeout_seconds for its answer
+// (*online then says so). Returns 0, or -1 with the reason in *error.
+int ldbm_backup(Backend* be, const std::string& target, int timeout_seconds, bool* online,
+                std::string* error);
+
 // Every id that has a record in id2entry, in ascending order (whatever NEXTID says).
 // Returns 0, or -1 with the reason in *error when the file cannot be read.
 int ldbm_entry_ids(Backend* be, std::vector<EntryId>* ids, std::string* error);
