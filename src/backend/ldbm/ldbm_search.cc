@@ -4,6 +4,7 @@
 #include "backend/ldbm/ldbm_search.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "model/result_codes.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
+#include "model/timestamp.h"
 #include "model/value.h"
 #include "platform/startup_state.h"
 
@@ -245,6 +247,27 @@ struct SortItem {
   std::vector<std::optional<OctetString>> keys;
 };
 
+// The sort key of one value: its canonical form, or for the two time types a text
+// that orders by the instant named (either stored form), before any value that names
+// none.
+OctetString sort_key_of(const OctetString& v, const SortKey& key, int syntax) {
+  if (is_timestamp_type(key.type)) {
+    if (std::optional<TimeInstant> t = timestamp_instant(v)) {
+      char digits[32];
+      // Seconds shifted to stay positive, in fixed width, then the fraction's digits.
+      snprintf(digits, sizeof digits, "0%020llu.",
+               static_cast<unsigned long long>(t->seconds) ^ (1ULL << 63));
+      return OctetString(std::string(digits) + t->fraction);
+    }
+    OctetString other = "1" + std::string(v);
+    value_canonicalize(&other, syntax);
+    return other;
+  }
+  OctetString canonical = v;
+  value_canonicalize(&canonical, syntax);
+  return canonical;
+}
+
 SortItem sort_item_of(Entry* e, const std::vector<SortKey>& sort, const std::vector<int>& syntaxes,
                       const SearchAccess& access) {
   SortItem item;
@@ -255,8 +278,7 @@ SortItem sort_item_of(Entry* e, const std::vector<SortKey>& sort, const std::vec
     if (a == nullptr || a->values.empty() || !access.may_search(e, sort[k].type, nullptr)) continue;
     std::optional<OctetString>& best = item.keys[k];
     for (const OctetString& v : a->values) {
-      OctetString key = v;
-      value_canonicalize(&key, syntaxes[k]);
+      OctetString key = sort_key_of(v, sort[k], syntaxes[k]);
       if (!best) {
         best = std::move(key);
         continue;

@@ -178,6 +178,26 @@ TEST_F(PagedSearchTest, SortOrders) {
   EXPECT_EQ(paging.state, nullptr);
 }
 
+TEST_F(PagedSearchTest, TimesSortByTheInstantTheyName) {
+  be_.size_limit = 500;
+  // The stored two-digit form (1999, 2027), the four-digit form (2026) and a value that
+  // names no time, which sorts after the times.
+  const char* times[] = {"270101000000Z", "991231235959Z", "not a time", "20260101000000Z"};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(add("cn=t" + std::to_string(i) + ",o=org", {{"objectclass", {"device"}},
+                                                          {"cn", {"t" + std::to_string(i)}},
+                                                          {"modifytimestamp", {times[i]}}}),
+              0);
+  }
+  filter_ = str2filter("(objectclass=DEVICE)");
+  SearchPaging forward;
+  forward.sort = {{"modifytimestamp", false}};
+  EXPECT_EQ(run(&forward), (Names{"t1", "t3", "t0", "t2"}));
+  SearchPaging reverse;
+  reverse.sort = {{"modifytimestamp", true}};
+  EXPECT_EQ(run(&reverse), (Names{"t2", "t0", "t3", "t1"}));
+}
+
 TEST_F(PagedSearchTest, PastTheSortBoundACriticalSortFailsAndAnotherGoesUnsorted) {
   be_.size_limit = 500;
   SearchPaging critical;
