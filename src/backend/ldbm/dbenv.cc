@@ -367,11 +367,20 @@ int backup_locked(LdbmPrivate* li, DB_ENV* env, const std::string& target, std::
     return -1;
   }
   const fs::path partial = target + ".partial";
-  fs::remove_all(partial, ec);
+  if (fs::symlink_status(partial, ec).type() != fs::file_type::not_found) {
+    *error = partial.string() + " exists already (a copy that did not finish?): remove it";
+    return -1;
+  }
   if (!fs::create_directory(partial, ec)) {
     *error = "cannot create " + partial.string() + ": " + ec.message();
     return -1;
   }
+  // A copy that fails is removed: it would only take room.
+  auto fail = [&] {
+    std::error_code rm_ec;
+    fs::remove_all(partial, rm_ec);
+    return -1;
+  };
   std::vector<std::string> names;
   for (const fs::directory_entry& f : fs::directory_iterator(li->directory, ec)) {
     std::string name = f.path().filename().string();
@@ -379,20 +388,20 @@ int backup_locked(LdbmPrivate* li, DB_ENV* env, const std::string& target, std::
   }
   if (ec) {
     *error = "cannot list " + li->directory + ": " + ec.message();
-    return -1;
+    return fail();
   }
   // The log files last, as a copy while updates run would need.
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return std::make_pair(a.rfind("log.", 0) == 0, a) < std::make_pair(b.rfind("log.", 0) == 0, b);
   });
   for (const std::string& name : names) {
-    if (copy_synced(fs::path(li->directory) / name, partial / name, error) != 0) return -1;
+    if (copy_synced(fs::path(li->directory) / name, partial / name, error) != 0) return fail();
   }
-  if (sync_folder(partial, error) != 0) return -1;
+  if (sync_folder(partial, error) != 0) return fail();
   fs::rename(partial, to, ec);
   if (ec) {
     *error = "cannot rename " + partial.string() + " to " + target + ": " + ec.message();
-    return -1;
+    return fail();
   }
   return sync_folder(to.parent_path(), error);
 }
