@@ -115,7 +115,7 @@ void refuse_search(Connection* conn, Operation* op, int err, const char* text, b
 // scope, dereferencing, attributes-only flag, filter and attribute list as sent; the
 // sort request and the identity are added here.
 void search_with_controls(Connection* conn, Operation* op, Backend* be, OperationResponder* reply,
-                          SearchRequest* request, std::string signature) {
+                          SearchRequest* request, PagedSignature signature) {
   std::vector<RequestControl> controls;
   if (!controls_decode(op->request.get(), op->request_end, &controls)) controls.clear();
   SearchControls found;
@@ -167,17 +167,18 @@ void search_with_controls(Connection* conn, Operation* op, Backend* be, Operatio
       }
       sort.clear();  // not critical: the entries come unsorted
     }
-    signature += '\0';
-    signature += found.sort->value;
+    signature.add(found.sort->value);
+  } else {
+    signature.add("");
   }
-  signature += '\0';
-  signature += op->dn;
+  signature.add(op->dn);
+  const std::string digest = signature.digest();
 
   const bool is_root = backend_is_root_dn(be, op->dn) != 0;
   std::unique_ptr<OpenPagedSearch> open;
   if (found.paged != nullptr && !page.cookie.empty()) {
     open = conn->paged.take(op->connid, page.cookie);
-    if (open == nullptr || open->signature != signature) {
+    if (open == nullptr || open->signature != digest) {
       // An unknown cookie, or a request that is not the one the cookie continues: the
       // search the cookie named (if any) is dropped.
       debug_log(LOG_STATS, "conn=%d op=%d paged search cookie refused\n", op->connid, op->opid);
@@ -189,7 +190,7 @@ void search_with_controls(Connection* conn, Operation* op, Backend* be, Operatio
     }
   } else {
     open = std::make_unique<OpenPagedSearch>();
-    open->signature = std::move(signature);
+    open->signature = digest;
     open->paging.sort = std::move(sort);
     open->paging.sort_critical = found.sort != nullptr && found.sort->critical;
     if (found.paged != nullptr) {
@@ -231,6 +232,7 @@ void search_with_controls(Connection* conn, Operation* op, Backend* be, Operatio
     return response_controls_encode(out);
   });
   be->search(be, *reply, *request);
+  reply->set_result_controls(nullptr);  // it refers to this function's state
 }
 
 // A SASL bind (version 3). EXTERNAL, offered when clients are asked for
@@ -455,12 +457,12 @@ void do_search(Connection* conn, Operation* op) {
   request.attrs_only = attrs_only;
   request.requester = reply.requester();
   if (ldapv3_enabled && conn->ldap_version == 3) {
-    std::string signature = request.base;
-    signature += '\0';
-    signature += static_cast<char>(scope);
-    signature += static_cast<char>(deref);
-    signature += static_cast<char>(attrs_only != 0);
-    signature += filter_and_attrs;
+    PagedSignature signature;
+    signature.add(request.base);
+    const char numbers[] = {static_cast<char>(scope), static_cast<char>(deref),
+                            static_cast<char>(attrs_only != 0)};
+    signature.add(std::string_view(numbers, sizeof numbers));
+    signature.add(filter_and_attrs);
     search_with_controls(conn, op, be, &reply, &request, std::move(signature));
     return;
   }

@@ -2,6 +2,7 @@
 // (see paged.h).
 #include "frontend/paged.h"
 
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include <cstring>
@@ -144,6 +145,21 @@ std::string response_controls_encode(const std::vector<ResponseControl>& control
   std::string out;
   put_tlv(&out, 0xa0, list);
   return out;
+}
+
+void PagedSignature::add(std::string_view field) {
+  const uint64_t n = field.size();
+  for (int i = 7; i >= 0; --i) fields_.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  fields_.append(field);
+}
+
+std::string PagedSignature::digest() const {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(fields_.data(), fields_.size(), out, &len, EVP_sha256(), nullptr) != 1) {
+    return fields_;  // no digest: the fields themselves still tell requests apart
+  }
+  return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 void PagedSearches::adopt(int connid, int64_t now_ms,

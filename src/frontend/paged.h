@@ -66,8 +66,22 @@ struct ResponseControl {
 };
 std::string response_controls_encode(const std::vector<ResponseControl>& controls);
 
-// One paged search held open between pages: its cookie, what the request must stay
-// (base, scope, filter, attributes, sort, identity) and the database's resume state.
+// What a paged search's requests must keep from page to page (base, scope, filter,
+// attributes, sort, identity), gathered field by field and kept as a digest, so that
+// an open search holds 32 bytes of it however large the request was.
+class PagedSignature {
+ public:
+  // Adds one field (its length first, so that fields never run into each other).
+  void add(std::string_view field);
+  // The SHA-256 digest of the fields added.
+  std::string digest() const;
+
+ private:
+  std::string fields_;
+};
+
+// One paged search held open between pages: its cookie, the digest of what the
+// request must stay (PagedSignature) and the database's resume state.
 struct OpenPagedSearch {
   std::string cookie;
   std::string signature;

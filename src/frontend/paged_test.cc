@@ -140,6 +140,20 @@ TEST(ResponseControlsTest, Element) {
   EXPECT_EQ(response_controls_encode({{"1.2", "v"}, {"1.3", ""}}), want);
 }
 
+TEST(PagedSignatureTest, ADigestOfTheFieldsWhereFieldsNeverRunTogether) {
+  auto digest = [](std::initializer_list<std::string_view> fields) {
+    PagedSignature s;
+    for (std::string_view f : fields) s.add(f);
+    return s.digest();
+  };
+  const std::string one = digest({"ou=a", std::string(1000000, 'x')});
+  EXPECT_EQ(one.size(), 32u);  // however large the request
+  EXPECT_EQ(one, digest({"ou=a", std::string(1000000, 'x')}));
+  EXPECT_NE(digest({"ab", "c"}), digest({"a", "bc"}));
+  EXPECT_NE(digest({"a", ""}), digest({"a"}));
+  EXPECT_NE(digest({std::string("a\0", 2)}), digest({"a", ""}));
+}
+
 std::unique_ptr<OpenPagedSearch> open_search(const std::string& signature) {
   auto s = std::make_unique<OpenPagedSearch>();
   s->signature = signature;

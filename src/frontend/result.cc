@@ -137,9 +137,9 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
   // A request refused as malformed does not renew the client's slot.
   if (err == LDAP_PROTOCOL_ERROR) op->renews_slot = false;
   uint32_t tag = response_tag(op->tag);
-  std::unique_ptr<BerBuffer> ber = encode_result(conn->protocol, op->msgid, tag, err, matched, text,
-                                                 &referral, response_name, response_value,
-                                                 controls);
+  std::unique_ptr<BerBuffer> ber =
+      encode_result(conn->protocol, op->msgid, tag, err, matched, text, &referral, response_name,
+                    response_value, controls);
   if (!ber) return;
   long bytes = static_cast<long>(ber->pos);
   // Logged before the send: once the client has the result it may send its next

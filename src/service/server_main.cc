@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "backend/backend.h"
@@ -95,8 +97,9 @@ int program_entry(int argc, char** argv) {
   if (rc == 0) {
     report_event("StartServiceCtrlDispatcher failed.");
     if (!by_manager) {
-      printf("\nNot started by the service manager, so there is no service to run: exit status "
-             "1.\n");
+      printf(
+          "\nNot started by the service manager, so there is no service to run: exit status "
+          "1.\n");
     }
     return 1;  // the process ends with a failure status, not as if it had served
   }
@@ -325,6 +328,25 @@ std::string configuration_errors_text(int errors) {
          " -check\" lists every error)";
 }
 
+namespace {
+
+// 0 when a replication log could be appended to: the file can be written, or it does
+// not exist and its folder takes new files; -1 with the reason otherwise.
+int replog_file_usable(const std::string& file, std::string* error) {
+  if (access(file.c_str(), F_OK) == 0) {
+    if (access(file.c_str(), W_OK) == 0) return 0;
+    *error = "cannot write the replication log " + file + ": " + strerror(errno);
+    return -1;
+  }
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+  if (access(folder.c_str(), W_OK | X_OK) == 0) return 0;
+  *error = "cannot make the replication log " + file + " in " + folder + ": " + strerror(errno);
+  return -1;
+}
+
+}  // namespace
+
 int check_configuration() {
   console_mode = true;
   if (std::string reason; locate_configuration(&reason) != 0) {
@@ -359,6 +381,17 @@ int check_configuration() {
       ++errors;
     }
     if (!note.empty()) printf("%s\n", note.c_str());
+  }
+  // The replication logs: the start appends to each (and makes a missing one); here only
+  // whether it could, without making or locking anything.
+  std::set<std::string> logs;
+  for (const Backend& be : backend_table) {
+    const std::optional<std::string>& file = be.replog_file ? be.replog_file : global_replog_file;
+    if (!file || !logs.insert(*file).second) continue;
+    if (std::string error; replog_file_usable(*file, &error) != 0) {
+      fprintf(stderr, "%s\n", error.c_str());
+      ++errors;
+    }
   }
   const int databases = backend_count();
   backend_table_clear();

@@ -73,9 +73,10 @@ int locate_configuration(std::string* reason = nullptr);
 // The line logged when the configuration has errors.
 std::string configuration_errors_text(int errors);
 
-// "quarvel -check": reads the configuration and checks every database folder (without
-// opening a database or taking its lock), reports every error on standard error, and
-// returns the exit status: 0 when there is none, 1 otherwise.
+// "quarvel -check": reads the configuration, checks the TLS settings as the start does,
+// every database folder (without opening a database or taking its lock) and that each
+// replication log could be written (without making or locking it), reports every error
+// on standard error, and returns the exit status: 0 when there is none, 1 otherwise.
 int check_configuration();
 
 // Creates the eight process-wide locks (they exist as objects from process start).

@@ -1,8 +1,9 @@
 """End-to-end tests of the configuration checks on the real program: every mistake of
 a table (an unknown word, a value that means nothing, a file that cannot be read) ends
 the start with its file, line and message and status 1 before the server listens, and
-`quarvel -check` reports the same mistake with status 1; a good configuration checks
-with status 0, also while a server runs on its database.
+`quarvel -check` reports the same mistake with status 1, and also a database folder
+or replication log the start could not use; a good configuration checks with status
+0, also while a server runs on its database.
 """
 
 import os
@@ -68,7 +69,7 @@ def test_a_mistake_ends_the_start_and_fails_the_check(instance_factory, text, li
 
 def test_check_reports_every_error_and_the_database_folder(instance_factory):
     text = ("ldapv3 true\n" + CONF.replace("@DB@", "@FOLDER@/nowhere")
-            + "readonly maybe\n")
+            + "readonly maybe\nreplogfile @FOLDER@/nowhere/replog\n")
     inst = instance_factory(text, start=False)
     check = subprocess.run([str(inst.program), "-check"], cwd="/", capture_output=True,
                            timeout=30, text=True)
@@ -78,7 +79,9 @@ def test_check_reports_every_error_and_the_database_folder(instance_factory):
     assert expected(inst, 8, 'expecting on or off in "readonly <on|off>" line, got "maybe"') in err
     assert ("cannot open database folder %s/nowhere: No such file or directory" % inst.folder
             in err), err
-    assert err.rstrip().endswith("%s: 3 errors" % inst.conf_path), err
+    assert ("cannot make the replication log %s/nowhere/replog in %s/nowhere/: No such file or "
+            "directory" % (inst.folder, inst.folder) in err), err
+    assert err.rstrip().endswith("%s: 4 errors" % inst.conf_path), err
 
 
 def test_check_of_a_good_configuration_leaves_a_running_server_alone(instance_factory):

@@ -10,6 +10,7 @@ through QUARVEL_UNIT_DIR (the user unit folder) and QUARVEL_SYSTEMCTL ("systemct
 """
 
 import ctypes
+import gzip
 import os
 import re
 import shutil
@@ -470,6 +471,52 @@ def test_two_rotations_on_one_day_and_a_restart_keep_every_file(manager, prefix)
     assert "quarvel starting\n" in rotated[0] and "BIND dn=" in rotated[1], rotated
     assert "quarvel stopping\n" in rotated[2]
     assert "quarvel starting\n" in (log / names[3]).read_text()
+
+
+def readme_logrotate_example():
+    """The logrotate configuration the README gives, as an administrator copies it."""
+    lines = (qharness.SOURCE_DIR / "README.md").read_text().splitlines()
+    start = next(i for i, l in enumerate(lines) if l.startswith("    /opt/quarvel/log/id"))
+    end = next(i for i in range(start, len(lines)) if lines[i] == "    }")
+    return "\n".join(l[4:] for l in lines[start:end + 1]) + "\n"
+
+
+def test_the_readme_logrotate_example_twice_on_one_day_keeps_both_files(manager, prefix,
+                                                                         tmp_path):
+    if shutil.which("logrotate") is None:
+        pytest.skip("logrotate is not installed (scripts/install-deps installs it)")
+    program = prefix / "quarvel"
+    log = prefix / "log"
+    conf = tmp_path / "logrotate.conf"
+    conf.write_text(readme_logrotate_example()
+                    .replace("/opt/quarvel/log", str(log))
+                    .replace("systemctl kill", "systemctl --user kill"))
+    conf.chmod(0o644)
+    manager.command(program, "-install")
+    assert started(manager.command(program, "-start"))
+
+    def bind_until_a_live_file():
+        def look():
+            conn = qharness.ldap_connection(ROOT_DN, ROOT_PW, check_names=False)
+            assert conn.result["result"] == 0, conn.result
+            conn.unbind()
+            return [p for p in log.iterdir() if re.fullmatch(r"id\d{6}\.\d{3}", p.name)]
+        wait_until(look, "a live log file")
+        return look()
+
+    live = [bind_until_a_live_file()]
+    for _ in range(2):
+        must(["logrotate", "-f", "-s", tmp_path / "state", conf], env=manager.env)
+        live.append(bind_until_a_live_file())
+    assert stopped(manager.command(program, "-stop"))
+
+    names = [files[0].name for files in live]
+    assert [len(files) for files in live] == [1, 1, 1] and len(set(names)) == 3, live
+    kept = sorted(p.name for p in log.iterdir())
+    assert kept == sorted([names[0] + ".1.gz", names[1] + ".1.gz", names[2]]), kept
+    rotated = [gzip.decompress((log / (n + ".1.gz")).read_bytes()).decode() for n in names[:2]]
+    assert "quarvel starting\n" in rotated[0] and "BIND dn=" in rotated[1], rotated
+    assert "quarvel stopping\n" in (log / names[2]).read_text()
 
 
 def test_missing_configuration_fails_the_start(manager, prefix):
