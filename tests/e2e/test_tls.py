@@ -388,6 +388,8 @@ def test_renegotiation_is_refused(tls_server, certs):
     proc.wait(timeout=10)
     out = proc.stdout.read().decode(errors="replace")
     assert "RENEGOTIATING" in out
+    # The attempt ends the connection, with OpenSSL's reason in the log.
+    tls_server.wait_for_log("TLS error (127.0.0.1): ")
     assert tls_server.running
     assert served_meanwhile()
 
