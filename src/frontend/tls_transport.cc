@@ -6,6 +6,7 @@
 #include "frontend/connection.h"
 #include "model/dn.h"
 #include "platform/debug_log.h"
+#include "platform/log_escape.h"
 #include "platform/tls.h"
 
 namespace quarvel {
@@ -87,7 +88,7 @@ class TlsTransport final : public Transport {
     conn_->tls_active = true;
     debug_log(LOG_STATS, "conn=%d fd=%d TLS %s %s%s%s%s\n", connid_, fd_,
               session_->protocol().c_str(), session_->cipher().c_str(),
-              peer.empty() ? "" : " client=\"", peer.c_str(), peer.empty() ? "" : "\"");
+              peer.empty() ? "" : " client=\"", log_escape(peer).c_str(), peer.empty() ? "" : "\"");
   }
 
   IoResult outcome(TlsIo io) {
@@ -102,7 +103,9 @@ class TlsTransport final : public Transport {
         r.kind = IoKind::kError;
         r.err = EPROTO;
         r.text = session_->reason();
-        debug_log(LOG_CONNECTIONS, "conn=%d fd=%d TLS error: %s\n", connid_, fd_, r.text.c_str());
+        debug_log(LOG_ANY, "conn=%d fd=%d TLS error (%s): %s\n", connid_, fd_,
+                  conn_->client_addr.empty() ? "unknown" : conn_->client_addr.c_str(),
+                  r.text.c_str());
         errno = EPROTO;
         return r;
       }
