@@ -35,8 +35,8 @@
 
 namespace quarvel {
 
-// How many busy entries at the clock hand (the list's tail) one insertion moves to the
-// head before evicting.
+// How many busy entries at a shard's clock hand (its list's tail) one eviction moves to
+// the head before it evicts from that shard.
 inline constexpr int ENTRY_CACHE_ROTATE_LIMIT = 10;
 
 // Links the entry into the cache with the given state (CACHE_READY or CACHE_CREATING)

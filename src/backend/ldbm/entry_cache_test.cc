@@ -378,6 +378,39 @@ TEST_F(EntryCacheTest, CachedEntryOfARemovedEntryDestroysIt) {
   EXPECT_EQ(held->cache_state, CACHE_DELETED);
 }
 
+// A reader that loaded a record before an entry left the cache (a delete, or a modify
+// that replaced the cached copy) may hold what the update replaced: its copy is refused,
+// and only a copy read after the removal is cached.
+TEST_F(EntryCacheTest, ACopyReadBeforeARemovalIsRefusedAndOneReadAfterItIsCached) {
+  Entry* old = make(7);
+  ASSERT_EQ(entry_cache_add(&cache_, old, CACHE_READY), 0);
+  const std::uint64_t seen = entry_cache_removals(&cache_);
+  ASSERT_EQ(entry_cache_remove(&cache_, old), 0);
+  entry_cache_release(&cache_, old);  // the last reference: destroyed
+
+  Entry* copy = make(7);
+  Entry* cached = copy;
+  EXPECT_EQ(entry_cache_offer(&cache_, copy, seen, &cached), CacheOffer::kStale);
+  EXPECT_EQ(cached, nullptr);
+  EXPECT_FALSE(this->cached(7));
+
+  EXPECT_EQ(entry_cache_offer(&cache_, copy, entry_cache_removals(&cache_), &cached),
+            CacheOffer::kAdded);
+  EXPECT_EQ(cached, copy);
+  EXPECT_EQ(copy->ref_count, 1);
+
+  // A second reader's copy of the same id gives way to the cached one.
+  Entry* twin = make(7);
+  Entry* got = nullptr;
+  EXPECT_EQ(entry_cache_offer(&cache_, twin, entry_cache_removals(&cache_), &got),
+            CacheOffer::kTwin);
+  EXPECT_EQ(got, copy);
+  EXPECT_EQ(copy->ref_count, 2);
+  entry_destroy(twin);
+  entry_cache_release(&cache_, got);
+  entry_cache_release(&cache_, copy);
+}
+
 // A cache of many shards: each shard has its own clock, and an insertion that finds the
 // shards at the hand busy goes on to the others, so the limit holds over the whole cache.
 TEST(EntryCacheShardsTest, IdleEntriesBeyondTheLimitLeaveWhicheverShardHoldsThem) {
