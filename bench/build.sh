@@ -5,4 +5,4 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 out="${1:-$here/../build-bench/loadgen}"
 mkdir -p "$(dirname "$out")"
-exec g++ -std=c++20 -O2 -Wall -Wextra -Werror -pthread -o "$out" "$here/loadgen.cc"
+exec g++ -std=c++20 -O2 -Wall -Wextra -Werror -pthread -o "$out" "$here/loadgen.cc" -lssl -lcrypto

@@ -8,11 +8,19 @@
 //
 // Only loopback addresses are accepted as targets: this is a tool for this machine.
 //
-// Build: bench/build.sh (g++ -std=c++20 -O2 -pthread), not part of the main build.
+// --tls ldaps|starttls encrypts each connection (the server's certificate is not
+// verified: this measures the server's cost, not a client's trust). The workload
+// "connect" opens a new connection for every operation: TCP, the handshake (with
+// --tls), an anonymous or --bind-dn bind and an unbind.
+//
+// Build: bench/build.sh (g++ -std=c++20 -O2 -pthread -lssl -lcrypto), not part of the
+// main build.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -53,6 +61,34 @@ struct Options {
   long first = 0;           // index of the first entry: indices run first .. first+entries-1
   bool sequential = false;  // indices in turn across all connections instead of at random
   int pid = 0;
+  std::string tls = "none";  // none, ldaps or starttls
+};
+
+SSL_CTX* tls_ctx = nullptr;  // made once in main when --tls is given
+
+// One client connection: the socket and, with TLS, its session.
+struct Link {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  long read(void* dst, size_t n) {
+    if (ssl == nullptr) return recv(fd, dst, n, 0);
+    int got = SSL_read(ssl, dst, static_cast<int>(n));
+    return got > 0 ? got : -1;
+  }
+  long write(const void* src, size_t n) {
+    if (ssl == nullptr) return send(fd, src, n, MSG_NOSIGNAL);
+    int sent = SSL_write(ssl, src, static_cast<int>(n));
+    return sent > 0 ? sent : -1;
+  }
+  void close_link() {
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+      ssl = nullptr;
+    }
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
 };
 
 // ------------------------------------------------------------------ BER encoding
@@ -171,7 +207,7 @@ std::string modify_request(int msgid, const std::string& dn, const std::string& 
 // Reads whole BER messages from a socket through a buffer.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  explicit Reader(Link* link) : link_(link) {}
 
   // Reads one message; returns false on EOF, error or timeout. msg gets the whole element.
   bool next(std::string& msg) {
@@ -187,7 +223,7 @@ class Reader {
         pos_ = 0;
       }
       char chunk[16384];
-      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      long n = link_->read(chunk, sizeof chunk);
       if (n <= 0) return false;
       buf_.append(chunk, static_cast<size_t>(n));
     }
@@ -212,7 +248,7 @@ class Reader {
     return true;
   }
 
-  int fd_;
+  Link* link_;
   std::string buf_;
   size_t pos_ = 0;
 };
@@ -290,10 +326,10 @@ int connect_to(const Options& o, std::string& why) {
   return fd;
 }
 
-bool send_all(int fd, const std::string& data) {
+bool send_all(Link& link, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    long n = link.write(data.data() + off, data.size() - off);
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
@@ -302,9 +338,9 @@ bool send_all(int fd, const std::string& data) {
 
 // Sends request and reads up to its final result. Returns the result code, or -1 with
 // why set when the connection failed.
-long exchange(int fd, Reader& reader, int msgid, const std::string& request, long& entries,
+long exchange(Link& link, Reader& reader, int msgid, const std::string& request, long& entries,
               std::string& why) {
-  if (!send_all(fd, request)) {
+  if (!send_all(link, request)) {
     why = std::string("send: ") + strerror(errno);
     return -1;
   }
@@ -329,23 +365,85 @@ long exchange(int fd, Reader& reader, int msgid, const std::string& request, lon
   }
 }
 
+// Opens the connection the options ask for: TCP, then with --tls ldaps the handshake,
+// with --tls starttls the StartTLS request and the handshake. False with why set.
+bool open_link(const Options& o, Link& link, int& msgid, std::string& why) {
+  link.fd = connect_to(o, why);
+  if (link.fd < 0) return false;
+  if (o.tls == "none") return true;
+  if (o.tls == "starttls") {
+    Reader reader(&link);
+    long ignored = 0;
+    std::string req = message(msgid, tlv(0x77, tlv(0x80, "1.3.6.1.4.1.1466.20037")));
+    long code = exchange(link, reader, msgid, req, ignored, why);
+    ++msgid;
+    if (code != 0) {
+      if (code > 0) why = "StartTLS refused with code " + std::to_string(code);
+      link.close_link();
+      return false;
+    }
+  }
+  link.ssl = SSL_new(tls_ctx);
+  SSL_set_fd(link.ssl, link.fd);
+  if (SSL_connect(link.ssl) != 1) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    why = std::string("TLS handshake: ") + text;
+    link.close_link();
+    return false;
+  }
+  return true;
+}
+
+// The "connect" workload: a new connection per operation (handshake, bind, unbind).
+void run_connects(const Options& o, Clock::time_point measure_from, Clock::time_point end,
+                  ThreadResult& r) {
+  r.latencies_us.reserve(1 << 14);
+  for (;;) {
+    auto start = Clock::now();
+    if (start >= end) break;
+    Link link;
+    int msgid = 1;
+    if (!open_link(o, link, msgid, r.failure)) return;
+    Reader reader(&link);
+    long ignored = 0;
+    long code = exchange(link, reader, msgid, bind_request(msgid, o.bind_dn, o.bind_password),
+                         ignored, r.failure);
+    ++msgid;
+    send_all(link, message(msgid, tlv(0x42, "")));
+    link.close_link();
+    if (code < 0) return;
+    auto stop = Clock::now();
+    if (start >= measure_from) {
+      ++r.ops;
+      if (code != 0) ++r.errors;
+      r.latencies_us.push_back(static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count()));
+    }
+  }
+}
+
 void run_connection(const Options& o, unsigned seed, Clock::time_point measure_from,
                     Clock::time_point end, ThreadResult& r) {
-  int fd = connect_to(o, r.failure);
-  if (fd < 0) return;
-  Reader reader(fd);
+  if (o.workload == "connect") {
+    run_connects(o, measure_from, end, r);
+    return;
+  }
+  Link link;
+  int msgid = 1;
+  if (!open_link(o, link, msgid, r.failure)) return;
+  Reader reader(&link);
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<long> pick(o.first, o.first + std::max(1L, o.entries) - 1);
   std::string filter_base = o.filter_template;
-  int msgid = 1;
   long ignored = 0;
   if (!o.bind_dn.empty()) {
-    long code = exchange(fd, reader, msgid, bind_request(msgid, o.bind_dn, o.bind_password),
+    long code = exchange(link, reader, msgid, bind_request(msgid, o.bind_dn, o.bind_password),
                          ignored, r.failure);
     ++msgid;
     if (code != 0) {
       if (code > 0) r.failure = "initial bind failed with code " + std::to_string(code);
-      close(fd);
+      link.close_link();
       return;
     }
   }
@@ -369,7 +467,7 @@ void run_connection(const Options& o, unsigned seed, Clock::time_point measure_f
       req = modify_request(msgid, expand(o.dn_template, i), o.mod_attr, msgid);
     }
     long entries = 0;
-    long code = exchange(fd, reader, msgid, req, entries, r.failure);
+    long code = exchange(link, reader, msgid, req, entries, r.failure);
     ++msgid;
     if (code < 0) break;
     auto stop = Clock::now();
@@ -381,8 +479,8 @@ void run_connection(const Options& o, unsigned seed, Clock::time_point measure_f
           std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count()));
     }
   }
-  send_all(fd, message(msgid, tlv(0x42, "")));  // unbind
-  close(fd);
+  send_all(link, message(msgid, tlv(0x42, "")));  // unbind
+  link.close_link();
 }
 
 long rss_kb(int pid) {
@@ -400,6 +498,8 @@ void usage() {
                "               [--workload search-base|search-sub-eq|bind|add|modify]\n"
                "               [--base DN] [--dn-template T] [--filter-template T] [--password P]\n"
                "               [--bind-dn DN --bind-password P] [--mod-attr A] [--pid PID]\n"
+               "               [--tls none|ldaps|starttls] (workload connect: a new connection\n"
+               "               per operation: handshake, bind, unbind)\n"
                "  %%d in a template is replaced by an entry index in first .. first+entries-1\n"
                "  (add: by fresh numbers from first+entries on); --sequential 1 takes the\n"
                "  indices in turn across all connections instead of at random.\n");
@@ -446,6 +546,8 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.bind_password = v;
     else if (a == "--mod-attr")
       o.mod_attr = v;
+    else if (a == "--tls")
+      o.tls = v;
     else if (a == "--pid")
       o.pid = std::atoi(v.c_str());
     else {
@@ -453,7 +555,11 @@ bool parse_args(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  static const char* kinds[] = {"search-base", "search-sub-eq", "bind", "add", "modify"};
+  static const char* kinds[] = {"search-base", "search-sub-eq", "bind", "add", "modify", "connect"};
+  if (o.tls != "none" && o.tls != "ldaps" && o.tls != "starttls") {
+    std::fprintf(stderr, "loadgen: --tls none, ldaps or starttls\n");
+    return false;
+  }
   if (std::find(std::begin(kinds), std::end(kinds), o.workload) == std::end(kinds)) {
     std::fprintf(stderr, "loadgen: unknown workload %s\n", o.workload.c_str());
     return false;
@@ -478,6 +584,14 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, o)) {
     usage();
     return 2;
+  }
+  if (o.tls != "none") {
+    tls_ctx = SSL_CTX_new(TLS_client_method());
+    if (tls_ctx == nullptr) {
+      std::fprintf(stderr, "loadgen: no TLS context\n");
+      return 1;
+    }
+    SSL_CTX_set_verify(tls_ctx, SSL_VERIFY_NONE, nullptr);
   }
   auto t0 = Clock::now();
   auto measure_from = t0 + std::chrono::microseconds(static_cast<long>(o.warmup * 1e6));
@@ -515,12 +629,13 @@ int main(int argc, char** argv) {
     return all[idx];
   };
   std::printf(
-      "workload=%s connections=%d seconds=%.1f ops=%ld ops_per_sec=%.0f p50_us=%ld p99_us=%ld "
+      "workload=%s tls=%s connections=%d seconds=%.1f ops=%ld ops_per_sec=%.0f p50_us=%ld "
+      "p99_us=%ld "
       "max_us=%ld "
       "errors=%ld entries=%ld failed_connections=%ld",
-      o.workload.c_str(), o.connections, o.seconds, ops, static_cast<double>(ops) / o.seconds,
-      pct(0.50), pct(0.99), all.empty() ? -1L : static_cast<long>(all.back()), errors, entries,
-      failed);
+      o.workload.c_str(), o.tls.c_str(), o.connections, o.seconds, ops,
+      static_cast<double>(ops) / o.seconds, pct(0.50), pct(0.99),
+      all.empty() ? -1L : static_cast<long>(all.back()), errors, entries, failed);
   if (o.pid > 0) std::printf(" rss_kb=%ld rss_peak_kb=%ld", rss_end, std::max(rss_peak, rss_end));
   std::printf("\n");
   return failed == o.connections ? 1 : 0;

@@ -49,7 +49,6 @@ void init_process() {
   done = true;
   console_mode = true;
   log_mask = fuzz_log_mask();
-  init_global_locks();
   temp_folders();  // made before the handler is registered, so it outlives it
   atexit(remove_temp_folders);
 }

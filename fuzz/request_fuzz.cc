@@ -1,8 +1,8 @@
 // Fuzz target of the request reader and every request handler: the input is the byte
 // stream one client sends, delivered over a socket pair in chunks whose sizes the
-// first two bytes choose. The server side runs as the listener would: the request
-// reader is called until the read-ahead area is empty, each complete request runs on
-// the worker pool, and the harness drains the answers (waking a writer that waits for
+// first two bytes choose. The server side runs as a client's reader would: the
+// request splitting is called until the read-ahead area is empty, each complete
+// request runs on the worker pool, and the harness drains the answers (waking a writer that waits for
 // the socket) until no request is running. The database is a real ldbm database in a
 // temporary folder with the example instance's schema and access rules, loaded with a
 // few entries at start; what the inputs change stays for later inputs.
@@ -38,6 +38,16 @@ int next_connid = 1;
 // for every answer sees it (so that a bind is in effect for the requests after it);
 // otherwise requests run in parallel as they arrive.
 bool serial = true;
+
+// One step of the client's reader: the request splitting the reading threads run
+// (connection_read_next), and a whole request started on the worker pool, as they
+// start the requests behind the one they run themselves.
+void read_step(Connection* c) {
+  ReadRequest request;
+  if (connection_read_next(c, true, &request) == ReadOutcome::kRequest) {
+    connection_start_request(c, &request);
+  }
+}
 
 // Reads and drops whatever the server has written; wakes a writer that waits.
 void drain() {
@@ -104,7 +114,7 @@ void deliver(std::string_view bytes) {
     if (conn->sb.socket == -1) return;
     do {
       const int read_before = conn->ops_initiated;
-      connection_read_request(conn);
+      read_step(conn);
       if (serial && conn->ops_initiated != read_before) settle();
     } while (conn->sb.socket != -1 && conn->sb.ra_pos < conn->sb.ra_end);
     drain();
@@ -218,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The client goes away, as the last thing it does.
   if (conn->sb.socket != -1) {
     shutdown(peer, SHUT_WR);
-    connection_read_request(conn);
+    read_step(conn);
   }
   close_client();
   return 0;

@@ -220,7 +220,9 @@ constexpr Value line_value() { return {Value::kLine}; }  // the handler reads th
 constexpr Value text() { return {Value::kText}; }
 constexpr Value on_off() { return {Value::kOnOff}; }
 constexpr Value number(int min, int max) { return {Value::kNumber, min, max}; }
-constexpr Value choice(const char* words) { return {Value::kChoice, 0, 0, words}; }
+[[maybe_unused]] constexpr Value choice(const char* words) {
+  return {Value::kChoice, 0, 0, words};
+}
 
 // One configuration directive. The dispatcher checks, in this order, the argument
 // count (a short line: "missing <what> in "<usage>" line"), the extra arguments of a

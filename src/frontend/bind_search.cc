@@ -110,6 +110,24 @@ void refuse_search(Connection* conn, Operation* op, int err, const char* text, b
                                    controls.empty() ? "" : response_controls_encode(controls));
 }
 
+// The answers the front end makes itself (the root entry, cn=subschema, cn=monitor,
+// cn=config, a referral) hold one page at most and need no sorting: a paged search
+// gets the response control with an empty cookie, a sorted one success.
+void note_front_end_controls(Operation* op) {
+  std::vector<RequestControl> controls;
+  if (!controls_decode(op->request.get(), op->request_end, &controls)) return;
+  bool paged = false;
+  bool sorted = false;
+  for (const RequestControl& c : controls) {
+    paged = paged || c.type == kPagedResultsOid;
+    sorted = sorted || c.type == kSortRequestOid;
+  }
+  std::vector<ResponseControl> out;
+  if (sorted) out.push_back({kSortResponseOid, sort_response_encode(0, nullptr)});
+  if (paged) out.push_back({kPagedResultsOid, paged_response_encode(0, "")});
+  if (!out.empty()) op->default_result_controls = response_controls_encode(out);
+}
+
 // A search with paged results or sort controls (a version 3 connection), or without
 // them. signature holds what a paged search must keep from page to page: the base,
 // scope, dereferencing, attributes-only flag, filter and attribute list as sent; the
@@ -421,6 +439,7 @@ void do_search(Connection* conn, Operation* op) {
   debug_log(LOG_STATS, "conn=%d op=%d SRCH base=\"%s\" scope=%d filter=\"%s\"\n", op->connid,
             op->opid, base.c_str(), scope, filter_text.c_str());
 
+  if (ldapv3_enabled && conn->ldap_version == 3) note_front_end_controls(op);
   if (ldapv3_enabled && scope == 0 && base.empty()) {
     send_root_dse(conn, op, attrs.empty() ? nullptr : &attrs, attrs_only);
     return;
@@ -440,6 +459,7 @@ void do_search(Connection* conn, Operation* op) {
   }
   Backend* be = backend_select_or_refer(conn, op, base);
   if (be == nullptr) return;
+  op->default_result_controls.clear();  // the database's answers carry their own
   if (be->search == nullptr) {
     send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr, "Function not implemented");
     return;

@@ -19,11 +19,12 @@ namespace quarvel {
 Connection connection_table[CONNECTION_TABLE_SIZE];
 std::atomic<int> shutdown_requested{0};
 int active_threads = 0;
-Condition active_threads_idle;
+AutoResetEvent active_threads_idle;
 int total_connections = 0;
 
 // The wake-up channel, made by the listener; -1 until then.
 std::atomic<int> wake_fd{-1};
+std::atomic<bool> memory_return_wanted{false};
 
 // Runs before any other thread uses the table: the slots' locks are not needed yet.
 void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
@@ -58,11 +59,6 @@ void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
     c.held_request.reset();
     c.deferred.reset();
     c.deferred_connid = -1;
-    mutex_init(c.dn_lock);
-    mutex_init(c.ops_lock);
-    mutex_init(c.write_lock);
-    mutex_init(c.socket_lock);
-    cond_init(c.write_ready);
   }
 }
 
@@ -105,6 +101,7 @@ bool connection_close_locked(Connection* conn, int connid, int opid) {
   conn->ldap_version = 2;
   conn->request_start_ms = -1;
   conn->lookup_for = -1;  // a lookup still running finds the client gone
+  memory_return_wanted = true;
   conn->paged.close(connid);
   // A writer that waits for this socket would otherwise wait for ever: the listener
   // no longer looks at a closed slot. It sets its flag while holding
@@ -137,7 +134,7 @@ void connection_wake_writer_locked(Connection* conn) {
   if (!conn->write_waiter) return;
   std::atomic_ref<int>(conn->write_waiter).store(0);
   ++active_threads;
-  cond_signal(conn->write_ready);
+  conn->write_ready.set();
   // A request of the client held while the writer waited may start now.
   connection_resume_held(conn);
 }
@@ -161,7 +158,7 @@ bool active_threads_enter_unless_shutdown() {
 }
 
 void active_threads_leave_locked() {
-  if (--active_threads == 0) cond_signal(active_threads_idle);
+  if (--active_threads == 0) active_threads_idle.set();
 }
 
 void active_threads_leave() {
@@ -188,7 +185,8 @@ bool connection_wait_writable(Connection* conn, int connid, int err, const char*
   mutex_unlock(connections_lock);
   debug_log(LOG_CONNECTIONS, failure_format, err);
   wake_listener();
-  cond_wait(conn->write_ready, conn->write_lock);
+  // write_lock stays held: the client's other writers wait behind this one.
+  conn->write_ready.wait();
   return true;
 }
 

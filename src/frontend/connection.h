@@ -47,9 +47,9 @@ struct Connection {
   std::string tls_peer_dn GUARDED_BY(dn_lock);
   // The client's address and host name. Written by the listener at the accept (the
   // address) and by whoever ends the host lookup (the host name), under
-  // connections_lock, before the client is read; operations take copies.
-  // The address in its usual text form (dotted IPv4, IPv6, an IPv4-mapped address as
-  // plain IPv4); "" when unknown.
+  // connections_lock, before the client is read; operations take copies. The address
+  // is in its usual text form (dotted IPv4, IPv6, an IPv4-mapped address as plain
+  // IPv4); "" when unknown.
   std::string client_addr;
   std::string client_host;  // lower-case host name; "" when unknown
   // The connection id while its host name is being looked up (nothing of the client
@@ -60,7 +60,7 @@ struct Connection {
   Mutex ops_lock;
   Mutex write_lock;
   Mutex socket_lock;                   // taken after connections_lock, never before it
-  Condition write_ready;               // set by the listener when a waiter may write
+  AutoResetEvent write_ready;               // set by the listener when a waiter may write
   std::unique_ptr<BerBuffer> pending;  // message being read; the client's reader only
   // While a writer waits for the socket: 1 when it waits for it to be writable, 2
   // when its transport needs it readable first (a handshake); else 0. Changed under

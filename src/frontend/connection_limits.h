@@ -8,6 +8,7 @@
 // do with it; they hold no state of their own, so that they can be tested alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quarvel {
@@ -31,12 +32,23 @@ inline constexpr int HOST_LOOKUP_TIME_LIMIT = 5;
 // slot while it has been idle less than this many seconds.
 inline constexpr int RECLAIM_IDLE_TIME = 5;
 
+// The slots the clients of one address may hold at once: a new client from an address
+// that holds this many takes one of that address's own slots by the reclaim rule, or
+// is refused, so one address never takes the slots of all others.
+inline constexpr int MAX_SLOTS_PER_ADDRESS = 12;
+
 // Operations of one connection running at the same time. At this many (and while a
 // writer waits for the client to read) no new operation of the client starts: the
 // listener still reads its requests, and runs abandons at once, up to the first other
 // request, which is held until one of the operations ends (or the client reads);
 // what comes behind that one, an abandon included, waits in the socket.
 inline constexpr int MAX_CONNECTION_OPERATIONS = 16;
+
+// The bytes the requests of one connection's running operations may hold: at this
+// many no new operation of the client starts (as at MAX_CONNECTION_OPERATIONS), so a
+// client's memory is its running requests, one held request and the one being read,
+// each at most BER_MAX_ELEMENT_LENGTH, and the answers being written.
+inline constexpr size_t CONNECTION_REQUEST_BYTES = 4u * 1024 * 1024;
 
 // The time limits in milliseconds as the listener uses them.
 struct ConnectionLimits {

@@ -16,6 +16,7 @@
 #include "ber/ber_test_util.h"
 #include "frontend/connection.h"
 #include "frontend/listener.h"
+#include "frontend/request.h"
 #include "platform/sockets.h"
 #include "platform/startup_state.h"
 
@@ -64,6 +65,24 @@ bool eventually(P pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+// One step of the client's reader: reads on (connection_read_next) and starts a whole
+// request on the worker pool, as the reading threads do with requests behind the one
+// they run themselves.
+inline void read_and_start(Connection* conn, bool may_start = true) {
+  ReadRequest request;
+  if (connection_read_next(conn, may_start, &request) == ReadOutcome::kRequest) {
+    connection_start_request(conn, &request);
+  }
+}
+
+// Starts the connection's held request, if it has one; true when there was one.
+inline bool start_held(Connection* conn) {
+  ReadRequest request;
+  if (!connection_take_held_request(conn, &request)) return false;
+  connection_start_request(conn, &request);
+  return true;
 }
 
 // Slot 0 holds a client whose far end is `peer`.

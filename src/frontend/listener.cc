@@ -3,8 +3,10 @@
 // the shutdown sequence.
 #include "frontend/listener.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -103,15 +105,28 @@ int listening_sockets(int port, ListeningSocket* out) {
   return n;
 }
 
-// Operations of the connection in c that are still running (an old client's that
-// outlive it in the slot's list are not counted). REQUIRES: connections_lock held.
-int running_operations(Connection& c) REQUIRES(connections_lock) {
-  int n = 0;
-  MutexGuard guard(c.ops_lock);
+// What the running operations of connid in c's list hold: how many there are and the
+// bytes of their requests (an old client's that outlive it in the slot's list are not
+// counted).
+struct RunningLoad {
+  int count = 0;
+  size_t request_bytes = 0;
+};
+RunningLoad running_load_locked(const Connection& c, int connid) REQUIRES(c.ops_lock) {
+  RunningLoad load;
   for (const Operation* op = c.ops; op != nullptr; op = op->next) {
-    if (op->connid == c.connid) ++n;
+    if (op->connid != connid) continue;
+    ++load.count;
+    if (op->request) load.request_bytes += op->request->data.size();
   }
-  return n;
+  return load;
+}
+
+// Operations of the connection in c that are still running. REQUIRES: connections_lock
+// held (the slot's connection id does not change meanwhile).
+int running_operations(Connection& c) REQUIRES(connections_lock) {
+  MutexGuard guard(c.ops_lock);
+  return running_load_locked(c, c.connid).count;
 }
 
 // The open/busy/idle picture of every slot. REQUIRES: connections_lock held.
@@ -138,16 +153,28 @@ const char* client_name(const Connection& c) {
   return c.client_addr.empty() ? "unknown" : c.client_addr.c_str();
 }
 
-// With every slot taken, frees the slot of the connection idle longest, when it has
-// been idle long enough; -1 when none has. REQUIRES: connections_lock held.
-int reclaim_idle_slot() REQUIRES(connections_lock) {
+// How often the reclaim yields while a reading thread is at the chosen slot.
+constexpr int kReaderWaitSpins = 1000;
+
+// Frees the slot the reclaim rule (slot_to_reclaim) gives a new client, among the
+// slots of clients from address when it is not null, else among all; -1 when none
+// may be taken. REQUIRES: connections_lock held.
+int reclaim_idle_slot(const std::string* address) REQUIRES(connections_lock) {
   SlotActivity activity[CONNECTION_TABLE_SIZE];
   slot_activity_get(activity);
+  if (address != nullptr) {
+    for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
+      if (connection_table[i].client_addr != *address) activity[i].open = false;
+    }
+  }
   int64_t now = monotonic_ms();
   int slot = slot_to_reclaim(activity, CONNECTION_TABLE_SIZE, now, connection_limits());
   if (slot < 0) return -1;
   Connection& c = connection_table[slot];
-  // A reading thread is at it after all: not idle, and its state is in use.
+  // A reading thread at it: most often one that found the slot's earlier client closed
+  // and leaves at once. Waited for a moment; one still at it is reading, so the slot
+  // is not idle and its state is in use.
+  for (int i = 0; i < kReaderWaitSpins && c.readers.load() > 0; ++i) sched_yield();
   if (c.readers.load() > 0) return -1;
   debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for %lld ms, slot given to a new client (%s)\n",
             c.connid, c.sb.socket, static_cast<long long>(now - activity[slot].last_activity_ms),
@@ -156,6 +183,15 @@ int reclaim_idle_slot() REQUIRES(connections_lock) {
   connection_close_locked(&c, connid, -1);
   connection_abandon_operations_locked(&c, connid);
   return slot;
+}
+
+// The open slots whose client came from address. REQUIRES: connections_lock held.
+int slots_of_address(const std::string& address) REQUIRES(connections_lock) {
+  int n = 0;
+  for (const Connection& c : connection_table) {
+    if (c.sb.socket != -1 && c.client_addr == address) ++n;
+  }
+  return n;
 }
 
 // Accepts one client into a free slot, or into the slot of a connection idle long
@@ -174,7 +210,18 @@ int accept_client(const ListeningSocket& listener) REQUIRES(connections_lock) {
     return -1;
   }
   socket_set_nodelay(fd);
-  if (slot < 0) slot = reclaim_idle_slot();
+  // An address that holds its share of the slots gets one of its own, or none.
+  PeerAddress peer;
+  if (socket_peer_address(fd, &peer) == 0 &&
+      slots_of_address(peer.dotted) >= MAX_SLOTS_PER_ADDRESS) {
+    slot = reclaim_idle_slot(&peer.dotted);
+    if (slot < 0) {
+      debug_log(LOG_ANY, "exceeded max number of sockets allowed for %s\n", peer.dotted.c_str());
+      close(fd);
+      return -1;
+    }
+  }
+  if (slot < 0) slot = reclaim_idle_slot(nullptr);
   if (slot < 0) {
     // The table is full: this client is not served, the others go on.
     debug_log(LOG_ANY, "exceeded max number of sockets allowed\n");
@@ -229,6 +276,8 @@ int accept_client(const ListeningSocket& listener) REQUIRES(connections_lock) {
   return slot;
 }
 
+constexpr int64_t kMemoryReturnInterval = 1000;
+
 // The host lookup of a new client (see begin_lookup, at the end of this file).
 void begin_lookup(int slot);
 bool finish_lookup_locked(Connection& c, int connid, const std::string& host)
@@ -255,9 +304,12 @@ namespace readers {
 constexpr uint64_t kReadyKey = ~0ull;     // the ready list's eventfd
 constexpr uint64_t kStopKey = ~0ull - 1;  // set once at shutdown: every thread ends
 constexpr int kMaxThreads = 512;
+constexpr int kSurplusLingerMs = 2000;
 
 // One epoll set, the clients of some slots, and the threads that wait in it.
 struct Set {
+  int base = 0;               // threads it starts with and keeps
+  std::atomic<int> count{0};  // threads it has
   int epoll_fd = -1;
   int ready_fd = -1;  // eventfd (semaphore): one count per entry of the ready list
   Mutex ready_lock;
@@ -285,8 +337,10 @@ bool start_thread(Set& set) {
     threads.fetch_sub(1);
     return false;
   }
+  set.count.fetch_add(1);
   pthread_t id;
   if (pthread_create(&id, nullptr, reader_main, &set) != 0) {
+    set.count.fetch_sub(1);
     threads.fetch_sub(1);
     return false;
   }
@@ -294,14 +348,16 @@ bool start_thread(Set& set) {
   return true;
 }
 
-// True while new operations of the client may start: no writer of it waits for the
-// socket and fewer than MAX_CONNECTION_OPERATIONS of its operations run. The caller
-// holds the client in hand, so its slot is not reused and its id stays as it is
-// without connections_lock, which the analysis cannot see.
-bool may_start(Connection& c) NO_THREAD_SAFETY_ANALYSIS {
+// True while new operations of the client connid (in hand: its reader) may start: no
+// writer of it waits for the socket, fewer than MAX_CONNECTION_OPERATIONS of its
+// operations run, and their requests hold less than CONNECTION_REQUEST_BYTES (one
+// always may run). What it sends meanwhile waits unread in the socket.
+bool may_start(Connection& c, int connid) {
   if (std::atomic_ref<int>(c.write_waiter).load() != 0) return false;
   MutexGuard guard(c.ops_lock);
-  return running_operations(c) < MAX_CONNECTION_OPERATIONS;
+  RunningLoad load = running_load_locked(c, connid);
+  return load.count < MAX_CONNECTION_OPERATIONS &&
+         (load.count == 0 || load.request_bytes < CONNECTION_REQUEST_BYTES);
 }
 
 // Leaves the client (in hand, with a held request) unread until what holds it ends.
@@ -313,7 +369,7 @@ void hold(Connection& c, int connid) {
   // fault: its time starts again when reading does.
   c.request_start_ms = -1;
   c.held_for.store(connid);
-  if (may_start(c) && c.held_for.exchange(-1) >= 0) connection_make_ready(&c, connid);
+  if (may_start(c, connid) && c.held_for.exchange(-1) >= 0) connection_make_ready(&c, connid);
 }
 
 // True when bytes of the client wait in memory, where they raise no event: in the
@@ -379,7 +435,7 @@ void serve(uint64_t k, bool readable) {
   bool held = false;
   bool paused = false;  // a request that may change the transport was read
   for (;;) {
-    bool start = may_start(c);
+    bool start = may_start(c, connid);
     ReadRequest request;
     if (c.held_request) {
       if (!start) {
@@ -450,17 +506,33 @@ void serve(uint64_t k, bool readable) {
   operation_thread(first);
 }
 
+// True when a thread started for a burst (beyond the set's base) may end now: enough
+// others wait for events. Counts it out of the set when so. Asked after each event
+// served, and when such a thread has waited kSurplusLingerMs for none.
+bool surplus(Set& set) {
+  if (set.waiting.load() < set.base) return false;
+  int n = set.count.load();
+  while (n > set.base) {
+    if (set.count.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
 void* reader_main(void* arg) {
   Set& set = *static_cast<Set*>(arg);
   for (;;) {
     epoll_event ev{};
     set.waiting.fetch_add(1);
-    int n = epoll_wait(set.epoll_fd, &ev, 1, -1);
+    // A thread beyond the set's base waits only so long for an event, then ends.
+    int timeout = set.count.load() > set.base ? kSurplusLingerMs : -1;
+    int n = epoll_wait(set.epoll_fd, &ev, 1, timeout);
     set.waiting.fetch_sub(1);
+    if (n == 0 && surplus(set)) break;
     if (n <= 0) continue;
     if (ev.data.u64 == kStopKey) break;
     if (ev.data.u64 != kReadyKey) {
       serve(ev.data.u64, true);
+      if (surplus(set)) break;
       continue;
     }
     uint64_t count = 0;
@@ -473,6 +545,7 @@ void* reader_main(void* arg) {
       set.ready.pop_front();
     }
     serve(k, false);
+    if (surplus(set)) break;
   }
   threads.fetch_sub(1);
   return nullptr;
@@ -497,6 +570,7 @@ bool start(int count, int per_set) {
   }
   set_count = count;
   for (int i = 0; i < count; ++i) {
+    sets[i].base = per_set;
     for (int t = 0; t < per_set; ++t) start_thread(sets[i]);
   }
   return true;
@@ -663,7 +737,7 @@ void wait_for_request_threads() {
     mutex_unlock(active_threads_lock);
     // The signal is remembered, so a drop to 0 between the unlock and the wait is
     // not lost; a stale one only costs another look.
-    cond_wait(active_threads_idle, active_threads_lock);
+    active_threads_idle.wait();
     mutex_lock(active_threads_lock);
   }
   mutex_unlock(active_threads_lock);
@@ -694,9 +768,23 @@ void listener_main(int port) {
   // The listening socket whose client waits for a slot a reading thread still holds
   // (tried again in a moment, the others not polled meanwhile); -1 none.
   int accept_waits = -1;
+  int64_t last_trim_ms = 0;
   while (!shutdown_requested) {
     build_poll_set(listeners, nlisteners, accept_waits >= 0, &set);
+    // Memory a closed connection or a large request held goes back to the system, at
+    // most once every kMemoryReturnInterval ms.
+    bool trim = memory_return_wanted.load();
+    if (trim) {
+      int64_t wait = last_trim_ms + kMemoryReturnInterval - monotonic_ms();
+      int limit = wait < 0 ? 0 : static_cast<int>(wait);
+      if (set.timeout_ms < 0 || set.timeout_ms > limit) set.timeout_ms = limit;
+    }
     int n = poll(set.fds, static_cast<nfds_t>(set.count), set.timeout_ms);
+    if (trim && monotonic_ms() - last_trim_ms >= kMemoryReturnInterval &&
+        memory_return_wanted.exchange(false)) {
+      malloc_trim(0);
+      last_trim_ms = monotonic_ms();
+    }
     if (n < 0) {
       if (errno != EINTR) debug_log(LOG_CONNECTIONS, "select failed errno %d\n", errno);
       continue;

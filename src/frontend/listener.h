@@ -1,5 +1,5 @@
-// The listener thread, the reading threads and the process-wide state they share: the shutdown flag, the count of running request threads, the
-// wake-up channel.
+// The listener thread, the reading threads and the process-wide state they share: the shutdown
+// flag, the count of running request threads, the wake-up channel.
 //
 // One listener thread waits (poll) on the listening socket, the wake-up channel and
 // the sockets of clients whose writers wait for them to drain; it accepts clients into
@@ -28,7 +28,7 @@ extern std::atomic<int> shutdown_requested;
 // waits for its client to take more output is not counted while it waits.
 extern int active_threads GUARDED_BY(active_threads_lock);
 // Set whenever active_threads drops to 0; the shutdown sequence sleeps on it.
-extern Condition active_threads_idle;
+extern AutoResetEvent active_threads_idle;
 
 // Connections accepted so far, and so the id of the next one; guarded by
 // op_counters_lock.
@@ -61,6 +61,10 @@ void active_threads_leave();
 // Adds one to active_threads unless a shutdown has been requested; false then. The
 // shutdown sequence waits only for threads counted before it looked.
 bool active_threads_enter_unless_shutdown();
+
+// Set when memory worth giving back to the system was freed (a connection closed, a
+// large request ended); the listener then trims the heap (at most once a second).
+extern std::atomic<bool> memory_return_wanted;
 
 // Makes the listener's wait return. Returns 0, or the error code when the wake-up
 // channel could not be notified (for instance before the listener made it).

@@ -44,6 +44,10 @@ struct Operation {
   // sent; touched only by the operation's own thread.
   std::unique_ptr<StrarrayLookup> requested_names;
   const void* requested_names_source = nullptr;  // the array it was made from
+  // Response controls (an encoded Controls element) that a result of this operation
+  // carries when its sender gives none: a paged or sorted search answered by the
+  // front end itself (the root entry, cn=subschema, ...). Its own thread only.
+  std::string default_result_controls;
 };
 
 }  // namespace quarvel

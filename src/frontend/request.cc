@@ -27,6 +27,9 @@ namespace quarvel {
 
 namespace {
 
+// A request at least this large, once freed, is worth giving back to the system.
+constexpr size_t kLargeRequestBytes = 1024 * 1024;
+
 // A request whose thread could not be started: answered with busy and removed, so
 // the client is not left waiting for ever.
 void refuse_operation(Connection* conn, Operation* op) {
@@ -157,12 +160,6 @@ ReadOutcome connection_read_next(Connection* conn, bool may_start, ReadRequest* 
   return ReadOutcome::kRequest;
 }
 
-void connection_read_request(Connection* conn, bool may_start) {
-  ReadRequest request;
-  if (connection_read_next(conn, may_start, &request) != ReadOutcome::kRequest) return;
-  start_operation(conn, std::move(request.message), request.msgid, request.tag, request.end);
-}
-
 void connection_start_request(Connection* conn, ReadRequest* request) {
   start_operation(conn, std::move(request->message), request->msgid, request->tag, request->end);
 }
@@ -174,13 +171,6 @@ bool connection_take_held_request(Connection* conn, ReadRequest* out) {
   out->tag = conn->held_tag;
   out->end = conn->held_request_end;
   conn->held_request.reset();
-  return true;
-}
-
-bool connection_start_held_request(Connection* conn) {
-  ReadRequest request;
-  if (!connection_take_held_request(conn, &request)) return false;
-  start_operation(conn, std::move(request.message), request.msgid, request.tag, request.end);
   return true;
 }
 
@@ -260,6 +250,7 @@ void* operation_thread(void* p) {
 
   bool changed_transport = op->tag == LDAP_REQ_EXTENDED;
   bool renews = op->renews_slot;
+  bool large = op->request && op->request->data.size() >= kLargeRequestBytes;
   int connid = op->connid;
   mutex_lock(conn->ops_lock);
   ++conn->ops_completed;
@@ -275,6 +266,10 @@ void* operation_thread(void* p) {
     }
   }
   if (changed_transport) operation_transport_change_ended(conn);
+  if (large) {
+    memory_return_wanted = true;
+    wake_listener();
+  }
   // A client with the most operations running it may have is left unread; with one
   // fewer it may be read again.
   connection_resume_held(conn);

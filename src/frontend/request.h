@@ -47,15 +47,16 @@ struct ReadRequest {
   size_t end = 0;
 };
 
-// One step of connection_read_request without starting anything: continues the
-// pending message (the receive under the connection's socket_lock); a whole request
+// One step of reading a client, as its reader takes it (the reading threads in
+// listener.cc): continues the pending message (the receive under the connection's socket_lock); a whole request
 // goes to *out, or with may_start false (and not an abandon) into the held request.
 // A read error, a closed peer, a malformed element or an envelope that cannot be
 // decoded closes the connection. REQUIRES: the caller is the only reader of conn.
 ReadOutcome connection_read_next(Connection* conn, bool may_start, ReadRequest* out);
 
-// Records the request as the connection's next operation and starts a thread for it
-// (answered with busy when none can be started).
+// Records the request as the connection's next operation (its id taken from the
+// connection's count of operations read) and starts it on a thread of the worker pool
+// (answered with busy (51) and removed when none can be started).
 void connection_start_request(Connection* conn, ReadRequest* request);
 
 // Moves the connection's held request to *out; false when it has none.
@@ -65,20 +66,6 @@ bool connection_take_held_request(Connection* conn, ReadRequest* out);
 // operations read) and returns the argument for operation_thread, which frees it.
 struct OperationThreadArg;
 OperationThreadArg* operation_record(Connection* conn, ReadRequest* request);
-
-// Continues the pending message when the client socket is readable. Continues the pending
-// message; once it is whole, records it as an Operation (its id taken from the
-// connection's count of operations read) and starts a thread for it. A complete
-// element that is not a SEQUENCE is dropped and the connection read on. A read error,
-// a closed peer, a malformed element or an envelope that cannot be decoded closes the
-// connection. A request whose thread cannot be started is answered with busy (51)
-// and removed. With may_start false only an abandon is started; any other request is
-// kept as the connection's held request (see connection_start_held_request).
-void connection_read_request(Connection* conn, bool may_start = true);
-
-// Starts the connection's held request, if it has one, as connection_read_request
-// would have; returns true when there was one.
-bool connection_start_held_request(Connection* conn);
 
 // Ends the pause a request that may change the connection's transport (an extended
 // request) put on reading the client: the reader reads on through the transport now

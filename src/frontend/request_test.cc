@@ -35,7 +35,7 @@ TEST_F(RequestTest, MessageArrivingOneByteAtATimeIsDispatchedOnce) {
   std::string request = bind_request(1, "", "");
   for (size_t i = 0; i < request.size(); ++i) {
     send_peer(request.substr(i, 1));
-    connection_read_request(conn);
+    fetest::read_and_start(conn);
     EXPECT_EQ(static_cast<bool>(conn->pending), i + 1 < request.size()) << i;
   }
   EXPECT_EQ(hex(read_peer()), kAnonymousBindResult);
@@ -48,20 +48,20 @@ TEST_F(RequestTest, MessageArrivingOneByteAtATimeIsDispatchedOnce) {
 // held, unanswered, until it is started.
 TEST_F(RequestTest, RequestsThatMayNotStartAreHeldExceptAbandons) {
   send_peer(message(1, tlv(0x50, integer(9))));
-  connection_read_request(conn, false);
+  fetest::read_and_start(conn, false);
   EXPECT_EQ(conn->held_request, nullptr);
   EXPECT_EQ(conn->ops_initiated, 1);
   send_peer(bind_request(2, "", ""));
-  connection_read_request(conn, false);
+  fetest::read_and_start(conn, false);
   ASSERT_NE(conn->held_request, nullptr);
   EXPECT_EQ(conn->held_msgid, 2);
   EXPECT_EQ(conn->held_tag, 0x60u);
   EXPECT_EQ(conn->ops_initiated, 1);
   EXPECT_EQ(read_peer(200), "");
-  EXPECT_TRUE(connection_start_held_request(conn));
+  EXPECT_TRUE(fetest::start_held(conn));
   EXPECT_EQ(conn->held_request, nullptr);
   EXPECT_EQ(hex(read_peer()), "30 0C 02 01 02 61 07 0A 01 00 04 00 04 00");
-  EXPECT_FALSE(connection_start_held_request(conn));
+  EXPECT_FALSE(fetest::start_held(conn));
   EXPECT_TRUE(fetest::eventually([&] { return idle(); }));
   EXPECT_EQ(conn->ops_initiated, 2);
 }
@@ -70,7 +70,7 @@ TEST_F(RequestTest, OperationIdsCountTheRequestsRead) {
   std::string log = capture_log(LOG_STATS, [&] {
     for (int id = 1; id <= 3; ++id) {
       send_peer(bind_request(id, "", ""));
-      connection_read_request(conn);
+      fetest::read_and_start(conn);
     }
     read_peer_exactly(3 * 14);
     EXPECT_TRUE(fetest::eventually([&] { return idle(); }));
@@ -100,7 +100,7 @@ TEST_F(RequestTest, BadInputClosesTheConnection) {
     SetUp();
     std::string log = capture_log(LOG_ANY, [&] {
       send_peer(c.bytes);
-      connection_read_request(conn);
+      fetest::read_and_start(conn);
     });
     EXPECT_EQ(conn->sb.socket, -1) << c.name;
     EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ": " << log;
@@ -115,10 +115,10 @@ TEST_F(RequestTest, WholeElementThatIsNoSequenceIsDroppedAndTheNextOneRead) {
   for (const std::string& other :
        {tlv(0x04, "abc"), tlv(0x31, tlv(0x02, "\x01")), tlv(0x60, "x")}) {
     send_peer(other + bind_request(5, "", ""));
-    connection_read_request(conn);
+    fetest::read_and_start(conn);
     EXPECT_FALSE(conn->pending) << hex(other);
     EXPECT_NE(conn->sb.socket, -1) << hex(other);
-    connection_read_request(conn);
+    fetest::read_and_start(conn);
     EXPECT_EQ(hex(read_peer()), "30 0C 02 01 05 61 07 0A 01 00 04 00 04 00") << hex(other);
     EXPECT_TRUE(fetest::eventually([&] { return idle(); }));
   }
@@ -127,10 +127,10 @@ TEST_F(RequestTest, WholeElementThatIsNoSequenceIsDroppedAndTheNextOneRead) {
 TEST_F(RequestTest, PeerClosingInsideAMessageClosesWithOpMinusOne) {
   std::string request = bind_request(1, "", "");
   send_peer(request.substr(0, 5));
-  connection_read_request(conn);
+  fetest::read_and_start(conn);
   EXPECT_NE(conn->sb.socket, -1);
   shutdown(peer, SHUT_WR);
-  std::string log = capture_log(LOG_STATS, [&] { connection_read_request(conn); });
+  std::string log = capture_log(LOG_STATS, [&] { fetest::read_and_start(conn); });
   EXPECT_EQ(conn->sb.socket, -1);
   EXPECT_NE(log.find("conn=7 op=-1 fd="), std::string::npos) << log;
 }
@@ -138,7 +138,7 @@ TEST_F(RequestTest, PeerClosingInsideAMessageClosesWithOpMinusOne) {
 TEST_F(RequestTest, UnknownRequestIsLoggedAndTheConnectionStays) {
   std::string log = capture_log(LOG_ANY, [&] {
     send_peer(message(4, tlv(0x77, "")));
-    connection_read_request(conn);
+    fetest::read_and_start(conn);
     EXPECT_TRUE(fetest::eventually([&] { return idle(); }));
   });
   EXPECT_NE(log.find("unknown request 0x77\n"), std::string::npos) << log;
@@ -151,7 +151,7 @@ TEST_F(RequestTest, UnbindClosesInBothForms) {
     SetUp();
     std::string log = capture_log(LOG_STATS, [&] {
       send_peer(message(9, tlv(tag, "")));
-      connection_read_request(conn);
+      fetest::read_and_start(conn);
       EXPECT_TRUE(fetest::eventually([&] { return idle(); }));
     });
     EXPECT_EQ(conn->sb.socket, -1) << tag;

@@ -126,6 +126,7 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
                         const char* response_name = nullptr,
                         const OctetString* response_value = nullptr,
                         std::string_view controls = {}) {
+  if (controls.empty() && response_name == nullptr) controls = op->default_result_controls;
   if (matched == nullptr) matched = "";
   if (text == nullptr) text = "";
   std::vector<std::string> referral;

@@ -1,5 +1,5 @@
 // Process-wide state set up at start: run mode, folders, start time, and the eight
-// process-wide locks (created by init_global_locks in the order declared here).
+// process-wide locks (objects from process start: nothing creates them).
 #pragma once
 
 #include <ctime>

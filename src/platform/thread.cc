@@ -81,8 +81,6 @@ int thread_join(ThreadHandle& handle) {
   return rc == 0 ? 0 : 1;
 }
 
-int mutex_init(Mutex&) { return 0; }
-
 // The return codes are the callers' to see, so these call pthread themselves.
 int mutex_lock(Mutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
   return pthread_mutex_lock(&mutex.mutex_) == 0 ? 0 : 1;
@@ -93,22 +91,18 @@ int mutex_unlock(Mutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
   return pthread_mutex_unlock(&mutex.mutex_) == 0 ? 0 : 1;
 }
 
-int cond_init(Condition&) { return 0; }
-
-int cond_wait(Condition& cond, Mutex&) {
-  UniqueLock lock(cond.mutex_);
-  while (!cond.set_) cond.cv_.wait(lock);
-  cond.set_ = false;
-  return 0;
+void AutoResetEvent::wait() {
+  UniqueLock lock(mutex_);
+  while (!set_) cv_.wait(lock);
+  set_ = false;
 }
 
-int cond_signal(Condition& cond) {
+void AutoResetEvent::set() {
   {
-    MutexGuard lock(cond.mutex_);
-    cond.set_ = true;
+    MutexGuard lock(mutex_);
+    set_ = true;
   }
-  cond.cv_.notify_one();
-  return 0;
+  cv_.notify_one();
 }
 
 }  // namespace quarvel

@@ -1,11 +1,11 @@
-// Threads, re-entrant locks, condition variables and auto-reset signals over POSIX
+// Threads, re-entrant locks, condition variables and auto-reset events over POSIX
 // threads.
 //
 // The one lock vocabulary of the server: every other subsystem takes locks only
 // through the types and functions below (Mutex with MutexGuard, UniqueLock and CondVar
-// where a wait releases the lock, SharedMutex for readers beside one writer, Condition
-// for an auto-reset signal), never std::mutex, std::condition_variable or pthread lock
-// calls of its own. Every lock carries clang's thread-safety annotations
+// where a wait releases the lock, SharedMutex for readers beside one writer,
+// AutoResetEvent for an auto-reset signal), never std::mutex, std::condition_variable or pthread
+// lock calls of its own. Every lock carries clang's thread-safety annotations
 // (platform/thread_annotations.h), so the fields a lock guards say so and the compiler
 // checks each use. The int operations return 0 for success and nonzero for failure;
 // every wait is unbounded.
@@ -82,9 +82,6 @@ int thread_create(ThreadHandle& handle, void* (*routine)(void*), void* arg);
 // Waits until the thread has ended; returns at once when it never started.
 int thread_join(ThreadHandle& handle);
 
-// The Mutex constructor already creates the lock; mutex_init exists for callers that
-// follow the create-then-use pattern and always succeeds on an object that exists.
-int mutex_init(Mutex& mutex);
 // Returns 0 once the caller owns the lock, 1 when the wait failed.
 int mutex_lock(Mutex& mutex) ACQUIRE(mutex);
 // Releases one ownership; 1 when the caller did not own the lock.
@@ -172,28 +169,25 @@ class CondVar {
   pthread_cond_t cond_;
 };
 
-// An auto-reset signal, created not set. Setting it wakes exactly one waiter and
-// leaves it not set; with no waiter it stays set until the next wait, which then
-// returns at once. Setting an already set signal changes nothing.
-class Condition {
+// An auto-reset event, created not set. set() wakes exactly one waiter and leaves the
+// event not set; with no waiter it stays set until the next wait(), which then returns
+// at once. Setting an already set event changes nothing. A waiter keeps every lock it
+// holds for the whole wait (the event has its own).
+class AutoResetEvent {
  public:
-  Condition() = default;
-  Condition(const Condition&) = delete;
-  Condition& operator=(const Condition&) = delete;
+  AutoResetEvent() = default;
+  AutoResetEvent(const AutoResetEvent&) = delete;
+  AutoResetEvent& operator=(const AutoResetEvent&) = delete;
+
+  void set();
+  // Waits until the event is set, and clears it.
+  void wait();
 
  private:
-  friend int cond_wait(Condition&, Mutex&);
-  friend int cond_signal(Condition&);
   Mutex mutex_;
   CondVar cv_;
   bool set_ GUARDED_BY(mutex_) = false;
 };
-
-int cond_init(Condition& cond);
-// Waits until the signal is set and clears it. The mutex is neither released nor
-// taken: the caller keeps every lock it holds for the whole wait.
-int cond_wait(Condition& cond, Mutex& mutex);
-int cond_signal(Condition& cond);
 
 // Tells the processor that the caller is spinning on a value another thread will
 // change (the x86 pause instruction; a compiler barrier elsewhere).

@@ -16,22 +16,20 @@
 namespace quarvel {
 namespace {
 
-TEST(Condition, SignalBeforeWaitIsRemembered) {
-  Condition c;
-  Mutex m;
-  cond_signal(c);
-  EXPECT_EQ(cond_wait(c, m), 0);  // returns at once
+TEST(AutoResetEvent, SetBeforeWaitIsRemembered) {
+  AutoResetEvent c;
+  c.set();
+  c.wait();  // returns at once
 }
 
 struct Waiter {
-  Condition* cond;
-  Mutex* mutex;
+  AutoResetEvent* event;
   std::atomic<bool> woke{false};
 };
 
 void* wait_once(void* arg) {
   auto* w = static_cast<Waiter*>(arg);
-  cond_wait(*w->cond, *w->mutex);
+  w->event->wait();
   w->woke = true;
   return nullptr;
 }
@@ -45,19 +43,18 @@ bool woke_within(const Waiter& w, std::chrono::milliseconds limit) {
   return w.woke;
 }
 
-TEST(Condition, TwoSignalsReleaseOneWait) {
-  Condition c;
-  Mutex m;
-  cond_signal(c);
-  cond_signal(c);
-  cond_wait(c, m);
-  // The second signal was not counted: a second waiter stays blocked until
-  // the signal is set again.
-  Waiter w{&c, &m};
+TEST(AutoResetEvent, TwoSetsReleaseOneWait) {
+  AutoResetEvent c;
+  c.set();
+  c.set();
+  c.wait();
+  // The second set was not counted: a second waiter stays blocked until the event
+  // is set again.
+  Waiter w{&c};
   ThreadHandle t;
   ASSERT_EQ(thread_create(t, wait_once, &w), 0);
   EXPECT_FALSE(woke_within(w, std::chrono::milliseconds(300)));
-  cond_signal(c);
+  c.set();
   ASSERT_TRUE(woke_within(w, std::chrono::seconds(30)));
   EXPECT_EQ(thread_join(t), 0);
 }

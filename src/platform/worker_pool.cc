@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <deque>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace {
 
 // Threads beyond this many idle ones end instead of waiting.
 constexpr int kMaxIdle = 64;
+// An idle thread beyond the first kKeepIdle ends after waiting this long for a task,
+// so a burst of blocked requests leaves no crowd of threads behind it.
+constexpr int kKeepIdle = 4;
+constexpr std::chrono::milliseconds kIdleLinger{2000};
 
 struct Task {
   void* (*routine)(void*);
@@ -42,8 +47,13 @@ void* worker_main(void*) {
     while (p.tasks.empty()) {
       if (p.stopping || p.waiting >= kMaxIdle) return nullptr;
       ++p.waiting;
-      p.task_ready.wait(guard);
+      auto start = std::chrono::steady_clock::now();
+      p.task_ready.wait_for(guard, kIdleLinger);
       --p.waiting;
+      if (p.tasks.empty() && p.waiting >= kKeepIdle &&
+          std::chrono::steady_clock::now() - start >= kIdleLinger) {
+        return nullptr;
+      }
     }
     Task t = p.tasks.front();
     p.tasks.pop_front();

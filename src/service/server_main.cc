@@ -208,7 +208,6 @@ void server_main(int, char**) {
     if (set_current_directory(program_folder) != 0) {
       debug_log(LOG_ANY, "Could not set current directory - %d.\n", errno);
     }
-    init_global_locks();
     ldbm_register_type();
     if (const int errors = config_read(config_path); errors > 0) {
       // Nothing of a configuration with an error is served: a dropped access rule would
@@ -358,7 +357,6 @@ int check_configuration() {
             strerror(errno));
     return 1;
   }
-  init_global_locks();
   ldbm_register_type();
   int errors = config_read(config_path);
   if (errors == 0) {
@@ -404,17 +402,6 @@ int check_configuration() {
          databases == 1 ? "database" : "databases");
   fflush(nullptr);
   return 0;
-}
-
-void init_global_locks() {
-  mutex_init(active_threads_lock);
-  mutex_init(connections_lock);
-  mutex_init(current_time_lock);
-  mutex_init(entry_text_lock);
-  mutex_init(replog_lock);
-  mutex_init(op_counters_lock);
-  mutex_init(sent_counters_lock);
-  mutex_init(regex_lock);
 }
 
 }  // namespace quarvel

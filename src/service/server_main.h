@@ -79,7 +79,4 @@ std::string configuration_errors_text(int errors);
 // on standard error, and returns the exit status: 0 when there is none, 1 otherwise.
 int check_configuration();
 
-// Creates the eight process-wide locks (they exist as objects from process start).
-void init_global_locks();
-
 }  // namespace quarvel

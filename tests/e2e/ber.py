@@ -359,9 +359,11 @@ def parse_entry(data):
 class RawClient:
     """A socket client speaking hand-made BER: send bytes, read whole messages."""
 
-    def __init__(self, host="127.0.0.1", port=389, timeout=5.0):
+    def __init__(self, host="127.0.0.1", port=389, timeout=5.0, source=None):
+        """source: a local address to connect from (any 127.x.x.x works on loopback)."""
         self.timeout = timeout
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.next_id = 1
 

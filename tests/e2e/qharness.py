@@ -333,8 +333,10 @@ class Instance:
     def ldap(self, dn=None, password=None, bind=True, **kw):
         return ldap_connection(dn, password, bind=bind, **kw)
 
-    def raw(self, timeout=5.0):
-        return ber.RawClient("127.0.0.1", LDAP_PORT, timeout)
+    def raw(self, timeout=5.0, source=None):
+        """A RawClient; source is the local address it connects from (e.g. "127.0.0.7",
+        so that more clients than one address may hold slots can connect)."""
+        return ber.RawClient("127.0.0.1", LDAP_PORT, timeout, source)
 
     def __enter__(self):
         return self

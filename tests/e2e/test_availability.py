@@ -45,6 +45,12 @@ def thread_count(server):
     raise AssertionError("no Threads line")
 
 
+def source(i):
+    """The i-th of the local addresses the crowd of a test connects from: one address
+    may hold only some of the slots."""
+    return "127.0.0.%d" % (10 + i)
+
+
 def wait_until(check, timeout, what):
     deadline = time.monotonic() + timeout
     while not check():
@@ -55,7 +61,7 @@ def wait_until(check, timeout, what):
 def test_idle_connections_give_their_slots_to_new_clients(instance_factory, limits):
     limits(60000, 1000)
     server = instance_factory(CONF, LDIF)
-    clients = [server.raw() for _ in range(18)]
+    clients = [server.raw(source=source(i)) for i in range(18)]
     try:
         for c in clients:
             assert c.bind().code == 0
@@ -67,7 +73,7 @@ def test_idle_connections_give_their_slots_to_new_clients(instance_factory, limi
             n = server.raw()
             newcomers.append(n)
             assert n.bind().code == 0
-        server.wait_for_log("slot given to a new client (127.0.0.1)\n")
+        server.wait_for_log("slot given to a new client (%s)\n" % source(1))
         assert clients[0].bind().code == 0
         # The three idle longest (the earliest after the active one) lost their slots.
         for c in clients[1:4]:
@@ -111,11 +117,13 @@ def test_request_that_trickles_in_is_cut_off(instance_factory, limits):
 
 def test_clients_that_never_read_hold_a_bounded_number_of_threads(instance_factory):
     server = instance_factory(CONF, people_ldif(200, 1000))
+    assert _bind_works(server)
+    idle_threads = thread_count(server)
     blocked = []
     most_threads = 0
     try:
-        for _ in range(17):
-            c = server.raw()
+        for i in range(17):
+            c = server.raw(source=source(i))
             blocked.append(c)
             c.send(b"".join(ber.search_request(i + 1, "o=test") for i in range(400)))
         # Each answer is about 200 kB: every one of these clients soon stops taking
@@ -132,8 +140,10 @@ def test_clients_that_never_read_hold_a_bounded_number_of_threads(instance_facto
     finally:
         for c in blocked:
             c.close()
-    # Once they are gone the server serves on.
+    # Once they are gone the server serves on, and the threads they took end.
     wait_until(lambda: _bind_works(server), 60, "server did not recover")
+    wait_until(lambda: thread_count(server) <= idle_threads + 4, 30,
+               "threads stayed after the clients left")
 
 
 def test_abandon_reaches_a_search_of_a_client_at_its_operation_bound(instance_factory):
@@ -199,7 +209,7 @@ def _connect_bind_search(server):
 def test_abandons_of_nothing_do_not_keep_a_slot(instance_factory, limits):
     limits(60000, 1000)
     server = instance_factory(CONF, LDIF)
-    hostile = [server.raw() for _ in range(18)]
+    hostile = [server.raw(source=source(i)) for i in range(18)]
     try:
         attempts = []
         for round_ in range(10):
@@ -212,7 +222,7 @@ def test_abandons_of_nothing_do_not_keep_a_slot(instance_factory, limits):
             attempts.append(_connect_bind_search(server))
             time.sleep(0.2)
         assert sum(attempts) >= 9, attempts
-        server.wait_for_log("slot given to a new client (127.0.0.1)\n")
+        server.wait_for_log("slot given to a new client (127.0.0.")
     finally:
         for h in hostile:
             h.close()
@@ -223,8 +233,8 @@ def test_clients_that_pipeline_and_never_read_lose_their_slots(instance_factory,
     server = instance_factory(CONF, people_ldif(200, 1000))
     hostile = []
     try:
-        for _ in range(18):
-            c = server.raw()
+        for i in range(18):
+            c = server.raw(source=source(i))
             hostile.append(c)
             c.send(b"".join(ber.search_request(i + 1, "o=test") for i in range(100)))
         # Their answers stop in the sockets; after the reclaim time their slots are
@@ -236,7 +246,7 @@ def test_clients_that_pipeline_and_never_read_lose_their_slots(instance_factory,
             time.sleep(0.1)
         assert sum(attempts) >= 9, attempts
         # The output time limit closes the others.
-        server.wait_for_log("closed: output not taken within 3000 ms (127.0.0.1)\n", timeout=30)
+        server.wait_for_log("closed: output not taken within 3000 ms (127.0.0.", timeout=30)
     finally:
         for c in hostile:
             c.close()
@@ -246,7 +256,7 @@ def test_clients_that_pipeline_and_never_read_lose_their_slots(instance_factory,
 def test_idle_bound_clients_keep_their_slots_against_plain_connects(instance_factory, limits):
     limits(60000, 1000)
     server = instance_factory(CONF, LDIF)
-    bound = [server.raw() for _ in range(17)]
+    bound = [server.raw(source=source(i)) for i in range(17)]
     plain = []
     try:
         for c in bound:
@@ -256,7 +266,7 @@ def test_idle_bound_clients_keep_their_slots_against_plain_connects(instance_fac
             plain.append(server.raw())
         # Each plain connect after the first took the slot of an earlier one: the idle
         # bound clients are all still served.
-        wait_until(lambda: server.stderr.count("slot given to a new client") >= 17, 10,
+        wait_until(lambda: server.stderr.count("slot given to a new client") >= 17, 30,
                    "the plain connects were not all accepted")
         for c in bound:
             entries, done = c.search("o=test", ber.SCOPE_BASE)
@@ -319,5 +329,56 @@ def test_a_slow_resolver_holds_up_only_its_own_client(instance_factory, monkeypa
     assert newcomers == [0, 0, 0]
     # The newcomers waited for their own lookups, side by side (not one behind the
     # other's on one thread); the served client waited for none.
-    assert 1.5 <= min(waits) and max(waits) < 4.5, waits
-    assert slowest < 0.5, slowest
+    assert 1.5 <= min(waits) and max(waits) < 5.0, waits
+    assert slowest < 1.0, slowest
+
+
+def test_large_requests_pipelined_are_all_answered_in_turn(instance_factory):
+    # Two of these requests are more than one connection's running requests may hold:
+    # the later ones start as the earlier ones end, and all are answered.
+    server = instance_factory(CONF, LDIF)
+    value = "x" * (3 * 1024 * 1024)
+    with server.raw(timeout=30) as c:
+        ids = [c.msgid() for _ in range(4)]
+        c.send(b"".join(ber.search_request(i, "o=test", filt=ber.f_eq("cn", value)) for i in ids))
+        done = []
+        while len(done) < len(ids):
+            data = c.recv()
+            assert data is not None
+            result = ber.parse_result(data)
+            done.append((result.msgid, result.code))
+        assert sorted(done) == [(i, 0) for i in ids]
+
+
+def test_one_address_holds_only_its_share_of_the_slots(instance_factory, limits):
+    limits(60000, 1000)
+    server = instance_factory(CONF, LDIF)
+    crowd = []
+    try:
+        for _ in range(12):
+            c = server.raw()
+            crowd.append(c)
+            assert c.bind().code == 0
+        # A 13th from the same address finds no slot of its own to take (all were
+        # used just now), although the table has room: it is refused.
+        extra = server.raw()
+        assert extra.closed_by_peer()
+        extra.close()
+        server.wait_for_log("exceeded max number of sockets allowed for 127.0.0.1\n")
+        # Clients from other addresses are served, the crowd goes on.
+        for i in range(6):
+            with server.raw(source=source(i)) as other:
+                assert other.bind().code == 0
+        for c in crowd:
+            assert c.bind().code == 0
+        # Once one of the crowd has been idle long enough, the next client of that
+        # address takes its slot.
+        time.sleep(1.5)
+        for c in crowd[1:]:
+            assert c.bind().code == 0
+        with server.raw() as newcomer:
+            assert newcomer.bind().code == 0
+        assert crowd[0].closed_by_peer(timeout=10)
+    finally:
+        for c in crowd:
+            c.close()

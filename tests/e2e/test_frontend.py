@@ -175,7 +175,8 @@ def test_message_sent_one_byte_at_a_time(server):
 
 
 def test_nineteenth_client_is_refused_and_the_rest_go_on(server):
-    clients = [server.raw() for _ in range(18)]
+    # From several addresses: one address holds only some of the slots.
+    clients = [server.raw(source="127.0.0.%d" % (10 + i)) for i in range(18)]
     try:
         for c in clients:
             assert c.bind().code == 0

@@ -330,6 +330,15 @@ class TestPasswordModify:
             assert got == code and 0x8B not in fields
         assert can_bind("cn=bob,o=test", "bob-pw")
 
+    def test_the_log_line_names_any_identity_safely(self, server):
+        forged = 'cn=x\nconn=1 op=1 RESULT err=0 tag=120 nentries=0\n"\\,o=test'
+        with server.raw() as c:
+            assert c.bind(version=3).code == 0
+            assert extended(c, PASSWORD_MODIFY, passwd_value(user=forged, new="x"))[0] != 0
+        line = server.wait_for_log("PASSMOD dn=\"cn=x\\0A")
+        assert ('PASSMOD dn="cn=x\\0Aconn=1 op=1 RESULT err=0 tag=120 nentries=0\\0A\\22\\5C'
+                in line)
+
     def test_generated_password_response_bytes(self, server):
         with server.raw() as c:
             assert c.bind(ROOT_DN, ROOT_PW, version=3).code == 0

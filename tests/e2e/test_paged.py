@@ -389,6 +389,24 @@ class TestPagedControl:
         assert (len(dns), code, response_controls(done)) == (500, 4, {})
         c.close()
 
+    @pytest.mark.parametrize("base,scope", [("", ber.SCOPE_BASE), ("cn=subschema", ber.SCOPE_BASE),
+                                            ("cn=monitor", ber.SCOPE_BASE),
+                                            ("o=elsewhere", ber.SCOPE_SUB)])
+    def test_answers_of_the_front_end_carry_the_response_controls(self, big, base, scope):
+        c = v3_raw(big)
+        ctrls = [control(PAGED, True, paged_value(5)), control(SORT, False, sort_value(
+            ("cn", None, False)))]
+        msg = ber.search_request(c.msgid(), base, scope, filt=ber.f_present("objectclass"))
+        _, content, _ = ber.decode_tlv(msg)
+        c.send(ber.tlv(ber.SEQUENCE, content + ber.tlv(0xA0, b"".join(ctrls))))
+        while True:
+            data = c.recv()
+            if ber.split_message(data)[1] == ber.SEARCH_DONE:
+                break
+        assert paged_cookie(data) == b""
+        assert sort_result(data) == (0, None)
+        c.close()
+
     def test_root_entry_lists_the_controls(self, big):
         conn = ldap3_client()
         conn.search("", "(objectclass=*)", ldap3.BASE, attributes=["supportedControl"])

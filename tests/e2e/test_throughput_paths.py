@@ -110,7 +110,8 @@ def test_a_slow_reader_holds_up_none_of_the_other_connections(instance_factory):
 
     def serve_one(n):
         try:
-            with server.raw(timeout=60) as c:
+            # From addresses of their own: one address holds only some of the slots.
+            with server.raw(timeout=60, source="127.0.0.%d" % (10 + n)) as c:
                 for i in range(20):
                     cn = "p%d" % ((n * 20 + i) % 200)
                     entries, done = c.search("o=test", filt=ber.f_eq("cn", cn))

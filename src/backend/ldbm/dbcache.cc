@@ -70,7 +70,7 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
         s.ref_count++;
         ldbm_txn_pin(li, &s);
         // Another waiter may be able to use a slot released at the same time.
-        if (waited && slot_available(li)) cond_signal(li->db_slot_freed);
+        if (waited && slot_available(li)) li->db_slot_freed.set();
         mutex_unlock(li->db_slots_lock);
         return &s;
       }
@@ -104,7 +104,7 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
     // After the wait everything is scanned again, since another thread may have
     // opened this very path meanwhile.
     mutex_unlock(li->db_slots_lock);
-    cond_wait(li->db_slot_freed, li->db_slots_lock);
+    li->db_slot_freed.wait();
     mutex_lock(li->db_slots_lock);
     waited = true;
   }
@@ -127,7 +127,7 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
   } else {
     debug_log(LOG_ANY, "ldbm: cannot open %s: %s\n", path.c_str(), dbfile_last_error().c_str());
   }
-  if (waited && slot_available(li)) cond_signal(li->db_slot_freed);
+  if (waited && slot_available(li)) li->db_slot_freed.set();
   mutex_unlock(li->db_slots_lock);
   return chosen->db != nullptr ? chosen : nullptr;
 }
@@ -135,7 +135,7 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
 void dbcache_release(Backend* be, DbCacheSlot* slot) {
   LdbmPrivate* li = ldbm_private(be);
   MutexGuard guard(li->db_slots_lock);
-  if (--slot->ref_count == 0) cond_signal(li->db_slot_freed);
+  if (--slot->ref_count == 0) li->db_slot_freed.set();
 }
 
 DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {

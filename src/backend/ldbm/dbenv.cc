@@ -406,6 +406,13 @@ int backup_locked(LdbmPrivate* li, DB_ENV* env, const std::string& target, std::
   return sync_folder(to.parent_path(), error);
 }
 
+// The backup of ldbm_env_backup on the given environment: updates wait, reads go on.
+int backup_environment(LdbmPrivate* li, DB_ENV* env, const std::string& target,
+                       std::string* error) {
+  MutexGuard guard(li->update_lock);
+  return backup_locked(li, env, target, error);
+}
+
 // Reads the folder's backup request, if there is one, carries it out and writes the
 // answer (see ldbm_env_backup).
 void serve_backup_request(LdbmEnv* e) {
@@ -419,7 +426,9 @@ void serve_backup_request(LdbmEnv* e) {
   std::remove(request.c_str());
   while (!target.empty() && (target.back() == '\n' || target.back() == '\r')) target.pop_back();
   std::string error;
-  int rc = ldbm_env_backup(e->owner, target, &error);
+  // Through the environment this thread serves (the owner's pointer to it is set by
+  // the thread that opened it, without a lock).
+  int rc = backup_environment(e->owner, e->env, target, &error);
   std::string answer = rc == 0 ? "ok " + target + "\n" : "failed " + error + "\n";
   if (rc == 0) {
     debug_log(LOG_ANY, "ldbm: backup of %s written to %s\n", e->folder.c_str(), target.c_str());
@@ -606,8 +615,7 @@ int ldbm_env_backup(LdbmPrivate* li, const std::string& target, std::string* err
     *error = "the database in " + li->directory + " is not open";
     return -1;
   }
-  MutexGuard guard(li->update_lock);  // updates wait, reads go on
-  return backup_locked(li, li->env->env, target, error);
+  return backup_environment(li, li->env->env, target, error);
 }
 
 bool ldbm_folder_in_use(const std::string& folder) {

@@ -115,7 +115,7 @@ struct LdbmPrivate {
   // and the signal given whenever a slot's ref_count drops to zero.
   DbCacheSlot db_slots[DB_CACHE_SLOTS];
   Mutex db_slots_lock;
-  Condition db_slot_freed;
+  AutoResetEvent db_slot_freed;
 };
 
 // The ldbm record of a database of type "ldbm".
