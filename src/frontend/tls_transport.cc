@@ -102,7 +102,9 @@ class TlsTransport final : public Transport {
         r.kind = IoKind::kError;
         r.err = EPROTO;
         r.text = session_->reason();
-        debug_log(LOG_CONNECTIONS, "conn=%d fd=%d TLS error: %s\n", connid_, fd_, r.text.c_str());
+        debug_log(LOG_ANY, "conn=%d fd=%d TLS error (%s): %s\n", connid_, fd_,
+                  conn_->client_addr.empty() ? "unknown" : conn_->client_addr.c_str(),
+                  r.text.c_str());
         errno = EPROTO;
         return r;
       }

@@ -240,6 +240,9 @@ def test_require_tls_refuses_clear_text_and_takes_tls(instance_factory, certs):
     # Password modify is an update: refused in the clear, even with the old password.
     anon.extend.standard.modify_password(ALICE, "alicepw", "changed")
     assert anon.result["result"] == 13
+    # A password change (extended operation) is an update too.
+    assert not anon.extend.standard.modify_password(ALICE, "alicepw", "newpw")
+    assert anon.result["result"] == 13
     with ber.RawClient() as c:  # version 2: unwillingToPerform
         assert c.bind(ALICE, "alicepw").code == 53
     conn = v3(ldap3_server(certs), ALICE, "alicepw")
@@ -388,6 +391,8 @@ def test_renegotiation_is_refused(tls_server, certs):
     proc.wait(timeout=10)
     out = proc.stdout.read().decode(errors="replace")
     assert "RENEGOTIATING" in out
+    # The attempt ends the connection, with OpenSSL's reason in the log.
+    tls_server.wait_for_log("TLS error (127.0.0.1): ")
     assert tls_server.running
     assert served_meanwhile()
 
@@ -435,3 +440,25 @@ def test_bad_tls_settings_end_the_start(instance_factory, certs, line, message):
     assert inst.wait_exit() == 1
     assert message in inst.stderr
     assert "quarvel.conf: line 3: " in inst.stderr
+
+
+def can_connect(host, port):
+    try:
+        socket.create_connection((host, port), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("lines,open_,closed", [
+    ("listen 127.0.0.1\n", [("127.0.0.1", 389), ("127.0.0.1", LDAPS_PORT)],
+     [("::1", 389), ("::1", LDAPS_PORT)]),
+    ("listen 127.0.0.1\nlisten [::1]\n", [("127.0.0.1", 389), ("::1", 389), ("::1", LDAPS_PORT)],
+     []),
+])
+def test_listen_addresses(instance_factory, certs, lines, open_, closed):
+    instance_factory(tls_conf(certs, lines), ldif=LDIF)
+    for host, port in open_:
+        assert can_connect(host, port), (host, port)
+    for host, port in closed:
+        assert not can_connect(host, port), (host, port)
