@@ -25,6 +25,7 @@
 #include "model/value.h"
 #include "platform/debug_log.h"
 #include "platform/fatal_exit.h"
+#include "platform/log_escape.h"
 
 namespace quarvel {
 
@@ -312,7 +313,8 @@ std::string access_level_name(AccessLevel level) {
 }
 
 const AclRule* acl_get(Backend* be, const Requester& who, Entry* e, const char* attr) {
-  debug_log(LOG_ACL, "=> acl_get: entry (%s) attr (%s)\n", e->dn.c_str(), or_null(attr));
+  debug_log(LOG_ACL, "=> acl_get: entry (%s) attr (%s)\n", log_escape(e->dn).c_str(),
+            log_escape(or_null(attr)).c_str());
   if (is_root_dn(be, who.dn)) {
     debug_log(LOG_ACL, "<= acl_get: no acl applicable to database root\n");
     return nullptr;
@@ -349,9 +351,9 @@ const AclRule* acl_get(Backend* be, const Requester& who, Entry* e, const char* 
 int acl_rule_grants(const AclRule* rule, Backend* be, const Requester& who, Entry* e,
                     const OctetString* value, AccessLevel level) {
   const std::string_view dn = who.dn;
-  debug_log(LOG_ACL, "=> acl: %s access to value \"%s\" by \"%.*s\"\n",
-            access_level_name(level).c_str(), value != nullptr ? value->c_str() : "any",
-            static_cast<int>(dn.size()), dn.data());
+  debug_log(LOG_ACL, "=> acl: %s access to value \"%s\" by \"%s\"\n",
+            access_level_name(level).c_str(), value != nullptr ? log_escape(*value).c_str() : "any",
+            log_escape(dn).c_str());
   if (is_root_dn(be, dn)) {
     debug_log(LOG_ACL, "<= acl: granted to database root\n");
     return 1;

@@ -22,6 +22,7 @@
 #include "model/settings.h"
 #include "model/text_case.h"
 #include "platform/debug_log.h"
+#include "platform/log_escape.h"
 #include "platform/startup_state.h"
 #include "platform/thread.h"
 
@@ -385,7 +386,7 @@ int replog_check_change(const std::string& dn, const std::string& change_lines, 
   text.pop_back();
   if (replog_parse_record(text, &rec, &reason) != 0 || rec.dn != dn) {
     debug_log(LOG_ANY, "replication record of \"%s\" would not read back (%s): refused\n",
-              dn.c_str(), reason.c_str());
+              log_escape(dn).c_str(), log_escape(reason).c_str());
     *why = "the change cannot be written to the replication log";
     return LDAP_UNWILLING_TO_PERFORM;
   }

@@ -24,6 +24,7 @@
 #include "frontend/responder.h"
 #include "frontend/result.h"
 #include "frontend/root_dse.h"
+#include "frontend/tls_policy.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "model/operational.h"
@@ -31,7 +32,7 @@
 #include "model/settings.h"
 #include "model/syntax.h"
 #include "platform/debug_log.h"
-#include "frontend/tls_policy.h"
+#include "platform/log_escape.h"
 #include "platform/tls.h"
 
 namespace quarvel {
@@ -291,7 +292,8 @@ void sasl_bind(Connection* conn, Operation* op, const OctetString& contents) {
       return;
     }
   }
-  debug_log(LOG_STATS, "conn=%d op=%d BIND EXTERNAL dn=\"%s\"\n", op->connid, op->opid, dn.c_str());
+  debug_log(LOG_STATS, "conn=%d op=%d BIND EXTERNAL dn=\"%s\"\n", op->connid, op->opid,
+            log_escape(dn).c_str());
   Backend* be = backend_select(dn);
   if (be == nullptr || be->bind == nullptr) {
     send_ldap_result(conn, op, LDAP_INVALID_CREDENTIALS, nullptr,
@@ -340,8 +342,8 @@ void do_bind(Connection* conn, Operation* op) {
   }
   if (conn->protocol == 30 && method == 0xa0) method = 0x80;
   dn_normalize(dn);
-  debug_log(LOG_STATS, "conn=%d op=%d BIND dn=\"%s\" method=%d\n", op->connid, op->opid, dn.c_str(),
-            static_cast<int>(method));
+  debug_log(LOG_STATS, "conn=%d op=%d BIND dn=\"%s\" method=%d\n", op->connid, op->opid,
+            log_escape(dn).c_str(), static_cast<int>(method));
   if (version != 2 && !(ldapv3_enabled && version == 3)) {
     debug_log(LOG_ANY, "conn=%d op=%d unknown version %d\n", op->connid, op->opid, version);
     send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "version not supported");
@@ -357,7 +359,7 @@ void do_bind(Connection* conn, Operation* op) {
   if (!credentials.empty() && refuse_without_tls(conn, op, version, "a bind with a password")) {
     return;
   }
-  debug_log(LOG_TRACE, "do_bind: version %d dn (%s) method %d\n", version, dn.c_str(),
+  debug_log(LOG_TRACE, "do_bind: version %d dn (%s) method %d\n", version, log_escape(dn).c_str(),
             static_cast<int>(method));
   if (dn.empty()) {
     send_ldap_result(conn, op, LDAP_SUCCESS, nullptr, nullptr);
@@ -407,7 +409,7 @@ void do_search(Connection* conn, Operation* op) {
   }
   dn_normalize(base);
   if (debug_log_enabled(LOG_ARGS)) {
-    debug_log(LOG_ARGS, "SRCH \"%s\" %d %d", base.c_str(), scope, deref);
+    debug_log(LOG_ARGS, "SRCH \"%s\" %d %d", log_escape(base).c_str(), scope, deref);
     debug_log(LOG_ARGS, "    %d %d %d\n", size_limit, time_limit, attrs_only);
   }
 
@@ -419,7 +421,7 @@ void do_search(Connection* conn, Operation* op) {
     send_ldap_result(conn, op, err, nullptr, "Bad search filter");
     return;
   }
-  debug_log(LOG_ARGS, "    filter: %s\n", filter_text.c_str());
+  debug_log(LOG_ARGS, "    filter: %s\n", log_escape(filter_text).c_str());
 
   std::vector<std::string> attrs;
   if (ber_scanf(ber, "{v}}", &attrs) == BER_ERROR) {
@@ -433,11 +435,11 @@ void do_search(Connection* conn, Operation* op) {
   if (log_args) debug_log(LOG_ARGS, "    attrs:");
   for (std::string& a : attrs) {
     attr_type_canonicalize(a);
-    if (log_args) debug_log(LOG_ARGS, " %s", a.c_str());
+    if (log_args) debug_log(LOG_ARGS, " %s", log_escape(a).c_str());
   }
   if (log_args) debug_log(LOG_ARGS, "\n");
   debug_log(LOG_STATS, "conn=%d op=%d SRCH base=\"%s\" scope=%d filter=\"%s\"\n", op->connid,
-            op->opid, base.c_str(), scope, filter_text.c_str());
+            op->opid, log_escape(base).c_str(), scope, log_escape(filter_text).c_str());
 
   if (ldapv3_enabled && conn->ldap_version == 3) note_front_end_controls(op);
   if (ldapv3_enabled && scope == 0 && base.empty()) {

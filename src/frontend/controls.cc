@@ -13,6 +13,7 @@
 #include "frontend/starttls.h"
 #include "model/result_codes.h"
 #include "platform/debug_log.h"
+#include "platform/log_escape.h"
 
 namespace quarvel {
 
@@ -136,7 +137,7 @@ bool request_controls_admit(Connection* conn, Operation* op) {
     return false;
   }
   debug_log(LOG_STATS, "conn=%d op=%d unsupported critical control %s\n", op->connid, op->opid,
-            type.c_str());
+            log_escape(type).c_str());
   if (answered) {
     std::string text = "unsupported critical control " + type;
     send_ldap_result(conn, op, LDAP_UNAVAILABLE_CRITICAL_EXTENSION, nullptr, text.c_str());
@@ -167,7 +168,8 @@ void do_extended(Connection* conn, Operation* op) {
     send_extended_result(conn, op, LDAP_PROTOCOL_ERROR, "decoding error", nullptr);
     return;
   }
-  debug_log(LOG_STATS, "conn=%d op=%d EXT oid=%s\n", op->connid, op->opid, name.c_str());
+  debug_log(LOG_STATS, "conn=%d op=%d EXT oid=%s\n", op->connid, op->opid,
+            log_escape(name).c_str());
   if (name == LDAP_EXOP_START_TLS) {
     do_starttls(conn, op, value.has_value());
     return;

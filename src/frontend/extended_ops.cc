@@ -18,6 +18,7 @@
 #include "model/password.h"
 #include "model/result_codes.h"
 #include "platform/debug_log.h"
+#include "platform/log_escape.h"
 
 namespace quarvel {
 
@@ -28,8 +29,6 @@ constexpr uint32_t kOldPasswordTag = 0x81;
 constexpr uint32_t kNewPasswordTag = 0x82;
 constexpr uint32_t kGeneratedPasswordTag = 0x80;
 constexpr const char* kPasswordType = "userpassword";
-
-std::string dn_for_log(std::string_view dn);
 
 void do_who_am_i(Connection* conn, Operation* op, const OctetString* value) {
   if (value != nullptr) {
@@ -127,7 +126,7 @@ void do_password_modify(Connection* conn, Operation* op, const OctetString* valu
   std::string ndn = dn;
   dn_normalize(ndn);
   debug_log(LOG_STATS, "conn=%d op=%d PASSMOD dn=\"%s\"\n", op->connid, op->opid,
-            dn_for_log(ndn).c_str());
+            log_escape(ndn).c_str());
   if (ndn.empty()) {
     send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr,
                      "bind first or name the entry whose password to change");
@@ -175,25 +174,6 @@ void do_password_modify(Connection* conn, Operation* op, const OctetString* valu
                                 request.new_password ? nullptr : &generated);
   modify_in_backend(be, conn, op, dn, ndn, std::move(mods), reply,
                     requester_dn.empty() ? "NULLDN" : requester_dn);
-}
-
-// The DN for a log line: bytes outside printable ASCII, and the backslash and double
-// quote, as "\XX" (the DN string form's escape), so that no name a client sends can
-// end the line or forge another.
-std::string dn_for_log(std::string_view dn) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : dn) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7e || c == '\\' || c == '"') {
-      out += '\\';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // Reads the next context-tagged field with the tag, if it is the next member.

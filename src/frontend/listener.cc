@@ -35,6 +35,7 @@
 #include "frontend/tls_transport.h"
 #include "model/settings.h"
 #include "platform/debug_log.h"
+#include "platform/log_escape.h"
 #include "platform/sockets.h"
 #include "platform/startup_state.h"
 #include "platform/tls.h"
@@ -881,7 +882,7 @@ bool finish_lookup_locked(Connection& c, int connid, const std::string& host) {
   }
   c.client_host = host;
   debug_log(LOG_STATS, "conn=%d fd=%d connection from %s (%s)\n", connid, c.sb.socket,
-            host.empty() ? "unknown" : host.c_str(), c.client_addr.c_str());
+            host.empty() ? "unknown" : log_escape(host).c_str(), c.client_addr.c_str());
   return true;
 }
 

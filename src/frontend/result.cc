@@ -22,14 +22,15 @@
 #include "frontend/responder.h"
 #include "model/dn.h"
 #include "model/entry.h"
+#include "model/operational.h"
 #include "model/result_codes.h"
 #include "model/settings.h"
 #include "model/strarray.h"
 #include "model/text_case.h"
 #include "model/timestamp.h"
-#include "model/operational.h"
 #include "model/value.h"
 #include "platform/debug_log.h"
+#include "platform/log_escape.h"
 #include "platform/startup_state.h"
 
 namespace quarvel {
@@ -134,7 +135,8 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
     err = v3_referral(text, &referral);
     text = "";
   }
-  debug_log(LOG_TRACE, "send_ldap_result %d:%s:%s\n", err, matched, text);
+  debug_log(LOG_TRACE, "send_ldap_result %d:%s:%s\n", err, log_escape(matched).c_str(),
+            log_escape(text).c_str());
   // A request refused as malformed does not renew the client's slot.
   if (err == LDAP_PROTOCOL_ERROR) op->renews_slot = false;
   uint32_t tag = response_tag(op->tag);
@@ -192,7 +194,7 @@ void send_ldap_result_nowait(Connection* conn, Operation* op, int err, const cha
 
 int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
                       const std::vector<std::string>* attrs, int attrs_only) {
-  debug_log(LOG_TRACE, "=> send_search_entry (%s)\n", e->dn.c_str());
+  debug_log(LOG_TRACE, "=> send_search_entry (%s)\n", log_escape(e->dn).c_str());
   const Requester who = requester_of(conn, op);
   if (be == nullptr || !access_permitted(be, who, e, "entry", nullptr, ACL_READ)) {
     debug_log(LOG_ACL, "acl: access to entry not allowed\n");
@@ -288,7 +290,7 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   mutex_lock(conn->socket_lock);
   if (conn->sb.socket != -1 && conn->connid == op->connid) {
     debug_log(LOG_STATS_ENTRIES, "conn=%d op=%d ENTRY dn=\"%s\"\n", op->connid, op->opid,
-              e->dn.c_str());
+              log_escape(e->dn).c_str());
     rc = 0;
   } else {
     rc = -1;

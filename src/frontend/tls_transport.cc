@@ -6,6 +6,7 @@
 #include "frontend/connection.h"
 #include "model/dn.h"
 #include "platform/debug_log.h"
+#include "platform/log_escape.h"
 #include "platform/tls.h"
 
 namespace quarvel {
@@ -87,7 +88,7 @@ class TlsTransport final : public Transport {
     conn_->tls_active = true;
     debug_log(LOG_STATS, "conn=%d fd=%d TLS %s %s%s%s%s\n", connid_, fd_,
               session_->protocol().c_str(), session_->cipher().c_str(),
-              peer.empty() ? "" : " client=\"", peer.c_str(), peer.empty() ? "" : "\"");
+              peer.empty() ? "" : " client=\"", log_escape(peer).c_str(), peer.empty() ? "" : "\"");
   }
 
   IoResult outcome(TlsIo io) {

@@ -41,6 +41,7 @@
 #include "model/timestamp.h"
 #include "model/value.h"
 #include "platform/debug_log.h"
+#include "platform/log_escape.h"
 #include "platform/startup_state.h"
 
 namespace quarvel {
@@ -217,7 +218,7 @@ void do_add(Connection* conn, Operation* op) {
   }
   std::string ndn = entry->dn;
   dn_normalize(ndn);
-  debug_log(LOG_ARGS, "    do_add: dn (%s)\n", ndn.c_str());
+  debug_log(LOG_ARGS, "    do_add: dn (%s)\n", log_escape(ndn).c_str());
   // The stored text could not hold such a DN, and its normal form would name another.
   if (entry->dn.find('\0') != std::string::npos) {
     send_ldap_result(conn, op, LDAP_INVALID_DN_SYNTAX, nullptr, "DN holds a NUL byte");
@@ -236,7 +237,7 @@ void do_add(Connection* conn, Operation* op) {
       return;
     }
     if (values.empty()) {
-      debug_log(LOG_ANY, "no values for type %s\n", type.c_str());
+      debug_log(LOG_ANY, "no values for type %s\n", log_escape(type).c_str());
       send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, nullptr);
       return;
     }
@@ -249,7 +250,8 @@ void do_add(Connection* conn, Operation* op) {
     return;
   }
 
-  debug_log(LOG_STATS, "conn=%d op=%d ADD dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
+  debug_log(LOG_STATS, "conn=%d op=%d ADD dn=\"%s\"\n", op->connid, op->opid,
+            log_escape(ndn).c_str());
   Backend* be = choose_update_backend(conn, op, ndn, &Backend::add);
   if (be == nullptr) return;
   if (!may_send_lastmods(be, op)) {
@@ -286,8 +288,9 @@ void do_delete(Connection* conn, Operation* op) {
   }
   const std::string dn = ndn;
   dn_normalize(ndn);
-  debug_log(LOG_ARGS, "do_delete: dn (%s)\n", ndn.c_str());
-  debug_log(LOG_STATS, "conn=%d op=%d DEL dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
+  debug_log(LOG_ARGS, "do_delete: dn (%s)\n", log_escape(ndn).c_str());
+  debug_log(LOG_STATS, "conn=%d op=%d DEL dn=\"%s\"\n", op->connid, op->opid,
+            log_escape(ndn).c_str());
 
   Backend* be = choose_update_backend(conn, op, ndn, &Backend::del);
   if (be == nullptr) return;
@@ -307,7 +310,7 @@ void do_modify(Connection* conn, Operation* op) {
   }
   const std::string dn = ndn;
   dn_normalize(ndn);
-  debug_log(LOG_ARGS, "do_modify: dn (%s)\n", ndn.c_str());
+  debug_log(LOG_ARGS, "do_modify: dn (%s)\n", log_escape(ndn).c_str());
 
   std::vector<Modification> mods;
   uint32_t len = 0;
@@ -343,10 +346,11 @@ void do_modify(Connection* conn, Operation* op) {
   if (debug_log_enabled(LOG_ARGS)) {
     debug_log(LOG_ARGS, "modifications:\n");
     for (const Modification& m : mods) {
-      debug_log(LOG_ARGS, "\t%s: %s\n", modification_op_name(m.op), m.type.c_str());
+      debug_log(LOG_ARGS, "\t%s: %s\n", modification_op_name(m.op), log_escape(m.type).c_str());
     }
   }
-  debug_log(LOG_STATS, "conn=%d op=%d MOD dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
+  debug_log(LOG_STATS, "conn=%d op=%d MOD dn=\"%s\"\n", op->connid, op->opid,
+            log_escape(ndn).c_str());
 
   Backend* be = choose_modify_backend(conn, op, ndn);
   if (be == nullptr) return;
@@ -409,9 +413,10 @@ void do_modrdn(Connection* conn, Operation* op) {
   }
   const std::string dn = ndn;
   dn_normalize(ndn);
-  debug_log(LOG_ARGS, "do_modrdn: dn (%s) newrdn (%s) deloldrdn (%d)\n", ndn.c_str(),
-            new_rdn.c_str(), delete_old_rdn);
-  debug_log(LOG_STATS, "conn=%d op=%d MODRDN dn=\"%s\"\n", op->connid, op->opid, ndn.c_str());
+  debug_log(LOG_ARGS, "do_modrdn: dn (%s) newrdn (%s) deloldrdn (%d)\n", log_escape(ndn).c_str(),
+            log_escape(new_rdn).c_str(), delete_old_rdn);
+  debug_log(LOG_STATS, "conn=%d op=%d MODRDN dn=\"%s\"\n", op->connid, op->opid,
+            log_escape(ndn).c_str());
   if (new_superior) {
     // Version 2 clients have no moves: a request that names a new superior is
     // refused, never reported done while the entry stays where it was. A replica
@@ -449,7 +454,8 @@ void do_modrdn(Connection* conn, Operation* op) {
   }
   const std::string* superior = new_superior ? &*new_superior : nullptr;
   if (replog_configured(be) &&
-      !set_replog_record(conn, op, be, dn, replog_modrdn_lines(new_rdn, delete_old_rdn, superior))) {
+      !set_replog_record(conn, op, be, dn,
+                         replog_modrdn_lines(new_rdn, delete_old_rdn, superior))) {
     return;
   }
   OperationResponder reply(conn, op);
@@ -472,10 +478,10 @@ void do_compare(Connection* conn, Operation* op) {
   const bool secret = strcasecmp(ava.type.c_str(), PASSWORD_TYPE) == 0;
   if (!secret) value_canonicalize(&ava.value, attr_type_syntax(ava.type));
   dn_normalize(dn);
-  debug_log(LOG_ARGS, "do_compare: dn (%s) attr (%s) value (%s)\n", dn.c_str(), ava.type.c_str(),
-            secret ? "***" : ava.value.c_str());
+  debug_log(LOG_ARGS, "do_compare: dn (%s) attr (%s) value (%s)\n", log_escape(dn).c_str(),
+            log_escape(ava.type).c_str(), secret ? "***" : log_escape(ava.value).c_str());
   debug_log(LOG_STATS, "conn=%d op=%d CMP dn=\"%s\" attr=\"%s\"\n", op->connid, op->opid,
-            dn.c_str(), ava.type.c_str());
+            log_escape(dn).c_str(), log_escape(ava.type).c_str());
 
   Backend* be = backend_select_or_refer(conn, op, dn);
   if (be == nullptr) return;

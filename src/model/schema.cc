@@ -20,6 +20,7 @@
 #include "model/text_case.h"
 #include "platform/debug_log.h"
 #include "platform/fatal_exit.h"
+#include "platform/log_escape.h"
 
 namespace quarvel {
 
@@ -101,7 +102,7 @@ int schema_check_entry(const Entry* e, std::string* reason) {
   const Attribute* classes = attr_lookup(e->attrs.get(), "objectclass");
   if (classes == nullptr) {
     // Without a class nothing would be required or refused: the check would be void.
-    debug_log(LOG_ANY, "No object class for entry (%s)\n", e->dn.c_str());
+    debug_log(LOG_ANY, "No object class for entry (%s)\n", log_escape(e->dn).c_str());
     note("no object class");
     return 1;
   }
@@ -113,7 +114,8 @@ int schema_check_entry(const Entry* e, std::string* reason) {
     if (def == nullptr || !def->required.has_value()) continue;
     for (const std::string& type : *def->required) {
       if (!has_attr(e, type)) {
-        debug_log(LOG_ANY, "Entry (%s), required attr (%s) missing\n", e->dn.c_str(), type.c_str());
+        debug_log(LOG_ANY, "Entry (%s), required attr (%s) missing\n", log_escape(e->dn).c_str(),
+                  log_escape(type).c_str());
         note("required attr (" + type + ") of object class " + def->name + " missing");
         violation = true;
         break;
@@ -138,7 +140,8 @@ int schema_check_entry(const Entry* e, std::string* reason) {
       }
     }
     if (!allowed) {
-      debug_log(LOG_ANY, "Entry (%s), attr (%s) not allowed\n", e->dn.c_str(), a->type.c_str());
+      debug_log(LOG_ANY, "Entry (%s), attr (%s) not allowed\n", log_escape(e->dn).c_str(),
+                log_escape(a->type).c_str());
       note("attr (" + a->type + ") not allowed by its object classes");
       violation = true;
     }

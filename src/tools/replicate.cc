@@ -31,6 +31,7 @@
 #include "model/entry_text.h"
 #include "model/result_codes.h"
 #include "platform/debug_log.h"
+#include "platform/log_escape.h"
 #include "platform/startup_state.h"
 #include "platform/thread.h"
 
@@ -802,8 +803,8 @@ class FeedLogRunner {
                              std::to_string(REPLOG_REQUEST_MAX) + " octets";
         write_reject(r, record, reason);
         debug_log(LOG_ANY, "replica %s: %s of \"%s\" not sent (%s): written to %s\n",
-                  r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), reason.c_str(),
-                  r->reject_path.c_str());
+                  r->target.name.c_str(), rec.changetype.c_str(), log_escape(rec.dn).c_str(),
+                  reason.c_str(), r->reject_path.c_str());
         return true;
       }
       int code = 0;
@@ -817,8 +818,8 @@ class FeedLogRunner {
                                std::to_string(closed_on_it) + " times";
           write_reject(r, record, reason);
           debug_log(LOG_ANY, "replica %s: %s of \"%s\" not taken (%s): written to %s\n",
-                    r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), reason.c_str(),
-                    r->reject_path.c_str());
+                    r->target.name.c_str(), rec.changetype.c_str(), log_escape(rec.dn).c_str(),
+                    reason.c_str(), r->reject_path.c_str());
           return true;
         }
         debug_log(LOG_ANY, "replica %s: connection lost (%s); retrying in %.2f s\n",
@@ -830,8 +831,8 @@ class FeedLogRunner {
       note_link(r, v != ReplicaVerdict::kRetry);
       if (v == ReplicaVerdict::kRetry) {
         debug_log(LOG_ANY, "replica %s: %s of \"%s\" answered %d (%s); retrying in %.2f s\n",
-                  r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), code,
-                  answer.c_str(), delay);
+                  r->target.name.c_str(), rec.changetype.c_str(), log_escape(rec.dn).c_str(), code,
+                  log_escape(answer).c_str(), delay);
         link->close_link();
         wait_a_little();
         continue;
@@ -839,11 +840,11 @@ class FeedLogRunner {
       if (v == ReplicaVerdict::kRejected) {
         write_reject(r, record, std::to_string(code) + " " + answer);
         debug_log(LOG_ANY, "replica %s: %s of \"%s\" refused with %d (%s): written to %s\n",
-                  r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), code,
-                  answer.c_str(), r->reject_path.c_str());
+                  r->target.name.c_str(), rec.changetype.c_str(), log_escape(rec.dn).c_str(), code,
+                  log_escape(answer).c_str(), r->reject_path.c_str());
       } else if (code != LDAP_SUCCESS) {
         debug_log(LOG_ANY, "replica %s: %s of \"%s\" was already done (%d)\n",
-                  r->target.name.c_str(), rec.changetype.c_str(), rec.dn.c_str(), code);
+                  r->target.name.c_str(), rec.changetype.c_str(), log_escape(rec.dn).c_str(), code);
       }
       ++r->sent;
       return true;

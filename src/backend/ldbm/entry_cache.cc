@@ -8,6 +8,7 @@
 
 #include "model/text_case.h"
 #include "platform/debug_log.h"
+#include "platform/log_escape.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -280,7 +281,7 @@ void entry_cache_release(EntryCache* /*cache*/, Entry* e) {
   do {
     if ((before & Refs::kCountMask) == 0) {
       debug_log(LOG_ANY, "entry_cache_release: entry %u (%s) has no reference to give back\n",
-                e->id, e->dn.c_str());
+                e->id, log_escape(e->dn).c_str());
       return;
     }
   } while (!word.compare_exchange_weak(before, before - 1, std::memory_order_acq_rel,
