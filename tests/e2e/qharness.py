@@ -40,16 +40,17 @@ SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime
 # ------------------------------------------------------------ network namespace
 
 
-# The smallest instance most suites start from: one database for o=test, its root DN
-# (password "secret") and the top entry.
-TEST_CONF = """\
-loglevel 256
+# The database definition most suites use: o=test in the test's folder, with its root
+# DN (password "secret"); directives of the definition may follow it.
+TEST_DATABASE = """\
 database ldbm
 suffix "o=test"
 directory @DB@
 rootdn "cn=root, o=test"
 rootpw secret
 """
+# The smallest instance most suites start from: that database and the top entry.
+TEST_CONF = "loglevel 256\n" + TEST_DATABASE
 TEST_ROOT_DN = "cn=root,o=test"
 TEST_LDIF = """\
 dn: o=test

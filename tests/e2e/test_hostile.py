@@ -25,11 +25,7 @@ CONF = """\
 loglevel 256
 lastmod on
 attribute userpassword ces
-database ldbm
-suffix "o=test"
-directory @DB@
-rootdn "cn=root, o=test"
-rootpw secret
+""" + qharness.TEST_DATABASE + """\
 index member eq
 access to dn=".*ou=drop,o=test" by * write
 access to attrs=userpassword by self write by * compare

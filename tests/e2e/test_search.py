@@ -33,11 +33,7 @@ referral ldap://elsewhere.example/
 attribute telephonenumber tel
 attribute homephone tel
 attribute userpassword ces
-database ldbm
-suffix "o=test"
-directory @DB@
-rootdn "cn=root, o=test"
-rootpw secret
+""" + qharness.TEST_DATABASE + """\
 sizelimit %d
 index sn
 index telephonenumber eq
