@@ -171,7 +171,8 @@ SEEDS = {
                   b"# a comment\n continued\nmail: a@b\r\n\ndn: cn=a, o=t\nchangetype: add\n"
                   b"cn: a\n b\ncn:\n"),
     },
-    # First byte: the change (0 add, 1 delete, 2 modify, 3 modify RDN; 4: the flag).
+    # First byte: the change (0 add, 1 delete, 2 modify, 3 modify RDN; 4: the flag; 8: a
+    # move, with the new superior after the new RDN).
     "replog": lambda: text_seeds([
         "\x00cn=a, o=t\0objectclass\0person\0cn\0a\0description\0two\nlines",
         "\x01cn=x\n\ntime: 1\ndn: cn=admins,o=test\nchangetype: modify\nadd: member\n"
@@ -180,6 +181,7 @@ SEEDS = {
         "\x02uid=u1, o=t\0\x00description\0 lead\0\x01seealso\0\0\x02cn\0new\nvalue",
         "\x07cn=a, o=t\0cn=b\ndeleteoldrdn: 0\n\ntime: 1\ndn: cn=c\nchangetype: delete",
         "\x03cn=a, o=t\0 cn=lead\r",
+        "\x0bcn=a, o=t\0cn=b\0ou=new\n\ntime: 1, o=t",
     ]),
     "config": lambda: {
         "example": (ROOT / "examples" / "instance" / "quarvel.conf").read_bytes(),

@@ -2,14 +2,16 @@
 // record the server writes for it reads back, in the feeder, as exactly the change
 // that was made, and as one record only.
 //
-// Input: one byte choosing the change (add, delete, modify, modify RDN) and its flag,
-// then NUL-separated pieces: the DN, then for modify RDN the new RDN, then type and
+// Input: one byte choosing the change (add, delete, modify, modify RDN), its flag and
+// (bit 3) a move, then NUL-separated pieces: the DN, then for modify RDN the new RDN
+// and, for a move, the new superior, then type and
 // value pairs (add: attributes; modify: the pair's first byte of type chooses the
 // item's operation). The record is written between two fixed records, and the three
 // are split and read back as the feeder reads a log.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "backend/replog.h"
@@ -52,12 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const int kind = data[0] & 3;
   const bool flag = (data[0] & 4) != 0;
+  const bool move = (data[0] & 8) != 0;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto pieces = fuzz::split(input, '\0', 33);
   const std::string dn(pieces[0]);
   size_t next = 1;
   std::string new_rdn;
   if (kind == 3 && next < pieces.size()) new_rdn = pieces[next++];
+  std::optional<std::string> new_superior;
+  if (kind == 3 && move) new_superior = next < pieces.size() ? std::string(pieces[next++]) : "";
 
   std::string lines;
   Entry entry;
@@ -94,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       lines = replog_modify_lines(mods);
       break;
     default:
-      lines = replog_modrdn_lines(new_rdn, flag ? 1 : 0);
-      representable = representable && !new_rdn.empty();
+      lines = replog_modrdn_lines(new_rdn, flag ? 1 : 0, new_superior ? &*new_superior : nullptr);
+      representable =
+          representable && !new_rdn.empty() && (!new_superior || !new_superior->empty());
       break;
   }
 
@@ -146,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     default:
-      if (rec.changetype != "modrdn" || rec.new_rdn != new_rdn || rec.delete_old_rdn != flag) {
+      if (rec.changetype != "modrdn" || rec.new_rdn != new_rdn || rec.delete_old_rdn != flag ||
+          rec.new_superior != new_superior) {
         fail("modrdn", log);
       }
       break;

@@ -34,8 +34,9 @@ inline constexpr int RECLAIM_IDLE_TIME = 5;
 
 // The slots the clients of one address may hold at once: a new client from an address
 // that holds this many takes one of that address's own slots by the reclaim rule, or
-// is refused, so one address never takes the slots of all others.
-inline constexpr int MAX_SLOTS_PER_ADDRESS = 12;
+// is refused, so one address never takes the slots of all others. Two slots stay for
+// other addresses; one application host may still keep a pool of 16 connections.
+inline constexpr int MAX_SLOTS_PER_ADDRESS = 16;
 
 // Operations of one connection running at the same time. At this many (and while a
 // writer waits for the client to read) no new operation of the client starts: the

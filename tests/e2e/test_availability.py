@@ -355,18 +355,18 @@ def test_one_address_holds_only_its_share_of_the_slots(instance_factory, limits)
     server = instance_factory(CONF, LDIF)
     crowd = []
     try:
-        for _ in range(12):
+        for _ in range(16):
             c = server.raw()
             crowd.append(c)
             assert c.bind().code == 0
-        # A 13th from the same address finds no slot of its own to take (all were
+        # A 17th from the same address finds no slot of its own to take (all were
         # used just now), although the table has room: it is refused.
         extra = server.raw()
         assert extra.closed_by_peer()
         extra.close()
         server.wait_for_log("exceeded max number of sockets allowed for 127.0.0.1\n")
         # Clients from other addresses are served, the crowd goes on.
-        for i in range(6):
+        for i in range(2):
             with server.raw(source=source(i)) as other:
                 assert other.bind().code == 0
         for c in crowd:
