@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "model/dn.h"
-#include "model/settings.h"
 #include "model/password.h"
+#include "model/settings.h"
 #include "model/text_case.h"
 #include "platform/fatal_exit.h"
 
@@ -101,6 +101,15 @@ int backend_check_root_password(const Backend* be, const std::string* dn,
                  password_verify(*be->root_password, credentials)
              ? 1
              : 0;
+}
+
+int backend_open_all(std::string* error) {
+  for (Backend& be : backend_table) {
+    const BackendType* t = find_type(be.type);
+    if (t == nullptr || t->open == nullptr) continue;
+    if (t->open(&be, error) != 0) return -1;
+  }
+  return 0;
 }
 
 void backend_close_all() {

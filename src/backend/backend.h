@@ -5,6 +5,7 @@
 // afterwards; request threads read it without a lock.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +45,7 @@ using BackendDeleteFn = int (*)(Backend*, Responder&, const std::string& dn);
 using BackendAbandonFn = int (*)(Backend*, const Requester&, int msgid);
 // config: 0 when the line was the type's own directive (a bad one ends the line through
 // fatal_exit after its message), 1 when the type does not know the keyword.
-using BackendConfigFn = int (*)(Backend*, const char* fname, int lineno, int argc,
-                                char** argv);
+using BackendConfigFn = int (*)(Backend*, const char* fname, int lineno, int argc, char** argv);
 using BackendInitFn = int (*)(Backend*);
 using BackendCloseFn = int (*)(Backend*);
 
@@ -80,12 +80,6 @@ struct Backend {
   BackendCloseFn close = nullptr;
 };
 
-}  // namespace quarvel
-
-#include <deque>
-
-namespace quarvel {
-
 // The database definitions in configuration order. A deque, so that a definition
 // never moves once made.
 extern std::deque<Backend> backend_table;
@@ -98,6 +92,9 @@ struct BackendType {
   std::string name;
   void (*fill)(Backend* be) = nullptr;
   void (*free_private)(Backend* be) = nullptr;
+  // Opens the definition's stored data before the server answers anyone (may be null:
+  // nothing to open). 0, or nonzero with the message for the log in *error.
+  int (*open)(Backend* be, std::string* error) = nullptr;
 };
 
 // Makes the type known to backend_new; a type of the same name is replaced. Types are
@@ -120,6 +117,9 @@ int backend_is_root_dn(const Backend* be, std::string_view dn);
 // against it (password_verify: a hashed form by its scheme, clear text exactly).
 int backend_check_root_password(const Backend* be, const std::string* dn,
                                 const OctetString& credentials);
+// Runs every definition's open operation, in table order, up to the first that fails:
+// 0, or nonzero with that one's message in *error.
+int backend_open_all(std::string* error);
 // Runs every definition's close operation, in table order.
 void backend_close_all();
 // Runs every definition's unbind operation, in table order.

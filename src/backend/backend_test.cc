@@ -2,10 +2,10 @@
 // root DN checks, and running every definition's close and unbind operations.
 #include "backend/backend.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "model/settings.h"
 #include "platform/test_text.h"
@@ -154,6 +154,35 @@ TEST_F(BackendTable, CloseAndUnbindRunInTableOrder) {
   backend_unbind_all(Requester{});
   EXPECT_EQ(calls,
             (std::vector<std::string>{"close o=1", "close o=3", "unbind o=3", "unbind o=4"}));
+}
+
+TEST_F(BackendTable, OpenAllRunsEachTypesOpenInTableOrderUpToTheFirstFailure) {
+  BackendType opens;
+  opens.name = "opens";
+  opens.fill = [](Backend*) {};
+  opens.open = [](Backend* be, std::string* error) {
+    calls.push_back("open " + be->suffixes[0]);
+    if (be->suffixes[0] != "o=bad") return 0;
+    *error = "cannot open o=bad";
+    return -1;
+  };
+  backend_register_type(opens);
+  for (const char* suffix : {"o=1", "o=2", "o=bad", "o=4"}) {
+    backend_new("opens")->suffixes = {suffix};
+  }
+  add({"o=none"});  // of no registered type: nothing to open
+  std::string error;
+  calls.clear();
+  EXPECT_NE(backend_open_all(&error), 0);
+  EXPECT_EQ(error, "cannot open o=bad");
+  EXPECT_EQ(calls, (std::vector<std::string>{"open o=1", "open o=2", "open o=bad"}));
+
+  backend_table[2].suffixes = {"o=3"};
+  calls.clear();
+  error.clear();
+  EXPECT_EQ(backend_open_all(&error), 0);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(calls, (std::vector<std::string>{"open o=1", "open o=2", "open o=3", "open o=4"}));
 }
 
 }  // namespace

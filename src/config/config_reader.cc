@@ -220,9 +220,7 @@ constexpr Value line_value() { return {Value::kLine}; }  // the handler reads th
 constexpr Value text() { return {Value::kText}; }
 constexpr Value on_off() { return {Value::kOnOff}; }
 constexpr Value number(int min, int max) { return {Value::kNumber, min, max}; }
-[[maybe_unused]] constexpr Value choice(const char* words) {
-  return {Value::kChoice, 0, 0, words};
-}
+[[maybe_unused]] constexpr Value choice(const char* words) { return {Value::kChoice, 0, 0, words}; }
 
 // One configuration directive. The dispatcher checks, in this order, the argument
 // count (a short line: "missing <what> in "<usage>" line"), the extra arguments of a
@@ -317,7 +315,7 @@ void handle_referral(const DirectiveLine& d) {
 }
 
 void handle_objectclass(const DirectiveLine& d) {
-  parse_objectclass_line(d.be(), d.fname, d.line, d.argc, d.argv);
+  parse_objectclass_line(d.fname, d.line, d.argc, d.argv);
 }
 
 void handle_attribute(const DirectiveLine& d) {

@@ -7,6 +7,7 @@
 #include "frontend/frontend_test_util.h"
 #include "frontend/handlers.h"
 #include "frontend/operations.h"
+#include "frontend/responder.h"
 #include "model/test_log_capture.h"
 
 namespace quarvel {
@@ -222,6 +223,48 @@ TEST(ConnectionTableTest, FullTableRefusesAndIdleSlotsComeFirst) {
   EXPECT_EQ(connection_slot_choose(), 3);  // still better than refusing the client
   op_delete(&connection_table[3].ops, lingering);
   for (Connection& c : connection_table) c.sb.socket = -1;
+}
+
+}  // namespace
+}  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// An operation keeps what it read of its client: when the slot is given to a new
+// client (new address, host name, bound DN) while the old client's operation still
+// runs, that operation still sees its own client.
+TEST_F(RequestTest, ARunningOperationKeepsItsClientWhenTheSlotIsReused) {
+  conn->client_addr = "192.0.2.1";
+  conn->client_host = "old.example";
+  {
+    MutexGuard g(conn->dn_lock);
+    conn->bound_dn = "cn=old,o=test";
+  }
+  send_peer(bind_request(1, "", ""));
+  ReadRequest request;
+  ASSERT_EQ(connection_read_next(conn, true, &request), ReadOutcome::kRequest);
+  OperationThreadArg* arg = operation_record(conn, &request);
+  Operation* op = arg->op;
+  // The slot's next client.
+  conn->client_addr = "198.51.100.7";
+  conn->client_host = "new.example";
+  {
+    MutexGuard g(conn->dn_lock);
+    conn->bound_dn = "cn=new,o=test";
+  }
+  conn->connid = 8;
+  Requester who = requester_of(conn, op);
+  EXPECT_EQ(who.client_addr, "192.0.2.1");
+  EXPECT_EQ(who.client_host, "old.example");
+  EXPECT_EQ(who.dn, "cn=old,o=test");
+  EXPECT_EQ(who.connid, 7);
+  {
+    MutexGuard g(conn->ops_lock);
+    op_delete(&conn->ops, op);
+  }
+  delete arg;
+  conn->connid = 7;
 }
 
 }  // namespace

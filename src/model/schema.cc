@@ -46,7 +46,7 @@ void objectclass_usage() {
   fatal_exit(1);
 }
 
-void parse_objectclass_line(Backend*, const char* fname, int lineno, int argc, char** argv) {
+void parse_objectclass_line(const char* fname, int lineno, int argc, char** argv) {
   if (argc < 2 || argv[1][0] == '\0') {
     fprintf(stderr, "%s: line %d: missing name in \"objectclass <ocname>\" line\n", fname, lineno);
     objectclass_usage();

@@ -1,6 +1,7 @@
 // The object-class schema: "objectclass" lines and the check of an entry against them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,7 +9,6 @@
 
 namespace quarvel {
 
-struct Backend;
 struct Entry;
 
 struct ObjectClassDef {
@@ -18,10 +18,16 @@ struct ObjectClassDef {
 };
 
 // Parses one "objectclass" line (word 0 is "objectclass") and appends the definition
-// to the process-wide list, whatever the backend. A malformed line (also one without
-// a class name) prints its message and the usage text and ends the process with
-// status 1.
-void parse_objectclass_line(Backend* be, const char* fname, int lineno, int argc, char** argv);
+// to the process-wide list, whether or not the line stands in a database definition. A malformed
+// line (also one without a class name) prints its message and the usage text and ends the process
+// with status 1.
+void parse_objectclass_line(const char* fname, int lineno, int argc, char** argv);
+// The older form whose first word stood for a database the line ignores; kept while
+// a test support file still calls it so.
+inline void parse_objectclass_line(std::nullptr_t, const char* fname, int lineno, int argc,
+                                   char** argv) {
+  parse_objectclass_line(fname, lineno, argc, argv);
+}
 
 // The first definition named name (ignoring case), or null.
 const ObjectClassDef* objectclass_lookup(const std::string& name);

@@ -20,7 +20,7 @@ using Names = std::optional<std::vector<std::string>>;
 
 void define(const std::string& line) {
   Words w(line);
-  parse_objectclass_line(nullptr, "s.conf", 7, w.argc(), w.argv());
+  parse_objectclass_line("s.conf", 7, w.argc(), w.argv());
 }
 
 class Schema : public ::testing::Test {
@@ -76,7 +76,7 @@ TEST_F(Schema, MalformedLinesEndTheProcess) {
   char kw[] = "objectclass";
   char empty[] = "";
   char* argv[] = {kw, empty, nullptr};
-  EXPECT_EXIT(parse_objectclass_line(nullptr, "s.conf", 7, 2, argv), testing::ExitedWithCode(1),
+  EXPECT_EXIT(parse_objectclass_line("s.conf", 7, 2, argv), testing::ExitedWithCode(1),
               regex_literal("missing name in \"objectclass <ocname>\" line\n") + usage);
 }
 

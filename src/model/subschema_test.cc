@@ -29,7 +29,7 @@ class Subschema : public ::testing::Test {
   }
   void objectclass(const std::string& line) {
     Words w("objectclass " + line);
-    parse_objectclass_line(nullptr, "s.conf", 1, w.argc(), w.argv());
+    parse_objectclass_line("s.conf", 1, w.argc(), w.argv());
   }
   void attribute(const std::vector<std::string>& words) {
     parse_attribute_line("s.conf", 1, words);

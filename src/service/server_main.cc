@@ -21,7 +21,6 @@
 #include <string>
 
 #include "backend/backend.h"
-#include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_check.h"
 #include "backend/replog.h"
@@ -222,7 +221,7 @@ void server_main(int, char**) {
     config_tls_finish();
     log_mask = configured_log_level;
     debug_log(LOG_TRACE, "%s", VERSION_BANNER);
-    if (std::string error; ldbm_open_all(&error) != 0) {
+    if (std::string error; backend_open_all(&error) != 0) {
       // Said once: in the log (standard error in console mode), or on standard error
       // when "loglevel" silenced a console's log; and as an event.
       if (debug_log_enabled(LOG_ANY)) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/dbfile.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm.h"
@@ -228,6 +229,14 @@ void ldbm_register_type() {
     be->close = ldbm_close;
   };
   type.free_private = [](Backend* be) { ldbm_private_free(ldbm_private(be)); };
+  type.open = [](Backend* be, std::string* error) {
+    if (be->private_data == nullptr) return 0;
+    if (ldbm_env_open(be, error) != 0) {
+      *error = "ldbm: " + *error;
+      return -1;
+    }
+    return 0;
+  };
   backend_register_type(std::move(type));
 }
 

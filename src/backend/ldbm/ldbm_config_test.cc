@@ -138,7 +138,8 @@ TEST_F(LdbmConfig, IndexKeepsTheSyntaxKnownWhenMade) {
 }
 
 TEST_F(LdbmConfig, OtherDirectives) {
-  const std::pair<const char*, int> modes[] = {{"0644", 420}, {"0x1ff", 511}, {"0", 0}};
+  const std::pair<const char*, int> modes[] = {
+      {"0644", 420}, {"0x1ff", 511}, {"0640", 0640}, {"0x1a0", 0640}, {"0", 0}};
   for (const auto& [arg, value] : modes) {
     EXPECT_EQ(config(std::string("mode ") + arg), "");
     EXPECT_FALSE(failed_) << arg;
@@ -155,6 +156,8 @@ TEST_F(LdbmConfig, OtherDirectives) {
   config("Directory /var/db");
   config("directory db2");
   EXPECT_EQ(li_->directory, "db2");
+  config("cachesize 1");
+  EXPECT_EQ(li_->entry_cache.max_entries, 1);
   config("cachesize 20");
   EXPECT_EQ(li_->entry_cache.max_entries, 20);
   EXPECT_EQ(config("CACHESIZE lots"),
@@ -164,6 +167,8 @@ TEST_F(LdbmConfig, OtherDirectives) {
   EXPECT_EQ(li_->entry_cache.max_entries, 20);
   config("dbcachesize 4096");
   EXPECT_EQ(li_->db_cache_bytes, 4096);
+  config("dbcachesize 0");
+  EXPECT_EQ(li_->db_cache_bytes, 0);
   // Not a directive of this type: said by the result, reported by the reader.
   EXPECT_EQ(config("lastmod on", 9), "");
   EXPECT_FALSE(failed_);
