@@ -19,6 +19,7 @@
 #include "model/dn.h"
 #include "model/entry.h"
 #include "model/modification.h"
+#include "model/result_codes.h"
 #include "model/settings.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
@@ -390,12 +391,12 @@ int acl_check_modifications(Backend* be, const Requester& who, Entry* e,
     const AclRule* rule = acl_get(be, who, e, mod.type.c_str());
     const bool is_delete = (mod.op & ~0x80) == MOD_DELETE;
     if (is_delete && (!mod.values || mod.values->empty())) {
-      if (!acl_rule_grants(rule, be, who, e, nullptr, ACL_WRITE)) return 50;
+      if (!acl_rule_grants(rule, be, who, e, nullptr, ACL_WRITE)) return LDAP_INSUFFICIENT_ACCESS;
       continue;
     }
     if (!mod.values) continue;
     for (const OctetString& v : *mod.values) {
-      if (!acl_rule_grants(rule, be, who, e, &v, ACL_WRITE)) return 50;
+      if (!acl_rule_grants(rule, be, who, e, &v, ACL_WRITE)) return LDAP_INSUFFICIENT_ACCESS;
     }
   }
   return 0;

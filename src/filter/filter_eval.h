@@ -4,8 +4,8 @@
 // Every routine returns 0 (match), 1 (no match), -1 (undefined: no such attribute, an
 // unknown kind, or a test that cannot be made) or -2 (search access to the tested
 // attribute refused). Only NOT and the list operators look past "0 or not 0".
-// With a backend, each test first asks access_permitted for search access; without
-// one no access checks are made and conn and op are not used.
+// With a SearchAccess, each test first asks it whether the requester may search the
+// tested attribute (and value); with a null one no access checks are made.
 //
 // Thread-safe: any number of threads may evaluate filters at once; nothing shared is
 // written and no process-wide lock is taken.
@@ -30,17 +30,15 @@ int test_filter_list(const SearchAccess* access, Entry* e,
 
 // Equality (0xA3), greater-or-equal (0xA5) or less-or-equal (0xA6): 0 when some value
 // of the attribute compares so with the assertion value under the attribute's syntax.
-int test_ava_filter(const SearchAccess* access, Entry* e,
-                    const AttributeAssertion* ava, uint32_t kind);
+int test_ava_filter(const SearchAccess* access, Entry* e, const AttributeAssertion* ava,
+                    uint32_t kind);
 
 // 0 when the entry has an attribute of the type, else -1.
-int test_presence_filter(const SearchAccess* access, Entry* e,
-                         const std::string& type);
+int test_presence_filter(const SearchAccess* access, Entry* e, const std::string& type);
 
 // Phonetic word matching: 0 when some value holds words with the codes of the
 // assertion's words, in the same order.
-int test_approx_filter(const SearchAccess* access, Entry* e,
-                       const AttributeAssertion* ava);
+int test_approx_filter(const SearchAccess* access, Entry* e, const AttributeAssertion* ava);
 
 // Substrings: -1 for a binary attribute, a pattern longer than SUBSTRING_PATTERN_MAX
 // or one that does not compile; else 0 when some canonicalised value matches.

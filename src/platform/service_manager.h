@@ -8,6 +8,9 @@
 
 namespace quarvel {
 
+// The service type of status reports: a service in a process of its own.
+inline constexpr int SERVICE_OWN_PROCESS = 16;
+
 // Service states of status reports and queries.
 inline constexpr int SERVICE_STOPPED = 1;
 inline constexpr int SERVICE_START_PENDING = 2;

@@ -107,7 +107,7 @@ int program_entry(int argc, char** argv) {
 
 void service_main(int argc, char** argv) {
   // Registration of the control handler is done by the dispatcher (the signal thread).
-  service_status.service_type = 16;
+  service_status.service_type = SERVICE_OWN_PROCESS;
   service_status.service_specific_exit_code = 0;
   if (report_service_status(SERVICE_START_PENDING, 0, 3000)) server_main(argc, argv);
   report_service_status(SERVICE_STOPPED, last_error, 0);

@@ -14,7 +14,7 @@ inline constexpr int SERVICE_CONTROL_STOP = 1;
 
 // The service status record: what the last status report said.
 struct ServiceStatus {
-  int service_type = 16;  // own process
+  int service_type = SERVICE_OWN_PROCESS;
   int current_state = SERVICE_STOPPED;
   int controls_accepted = 0;
   int exit_code = 0;

@@ -63,7 +63,7 @@ TEST_F(DbCacheTest, FetchStoreDeleteThroughSlot) {
   dbcache_release(&be_, s);
 }
 
-TEST_F(DbCacheTest, EleventhFileEvictsTheIdleOneOpenedEarliest) {
+TEST_F(DbCacheTest, OneFileMoreThanTheSlotsEvictsTheIdleOneOpenedEarliest) {
   // Slot 3 is the oldest; all are idle.
   for (int i = 0; i < DB_CACHE_SLOTS; i++) {
     set_clock(i == 3 ? 900 : 1000 + i);
@@ -291,8 +291,7 @@ TEST_F(DbCacheTest, SlotRefGivesItsReferenceBackExactlyOnce) {
   }
   EXPECT_EQ(slot->ref_count, 0) << "the moved-from handles gave nothing back";
 
-  DbSlotRef none =
-      dbcache_hold(&be_, std::string(DB_MAX_PATH, 'x'), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+  DbSlotRef none = dbcache_hold(&be_, std::string(DB_MAX_PATH, 'x'), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
   EXPECT_FALSE(none);
 }
 

@@ -149,11 +149,11 @@ int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList
   if (!block) return -1;
   const std::uint32_t old_capacity = block->capacity;
   switch (idlist_add_id(*block, id, max_ids)) {
-    case 0:
+    case IDLIST_ADD_INSERTED:
       return store_grown_block(slot, block_key, *block, old_capacity, id);
-    case 1:
+    case IDLIST_ADD_NEW_FIRST:
       return idlist_replace_first(slot, key, header, j, block_key, *block, key_text, key_len);
-    case 2:
+    case IDLIST_ADD_ALREADY_THERE:
       return 0;
     default:
       break;
@@ -167,10 +167,10 @@ int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList
     IdListPtr next = fetch_block(slot, next_key);
     if (!next) return -1;
     int rc = idlist_add_id(*next, id, max_ids);
-    if (rc == 1) {
+    if (rc == IDLIST_ADD_NEW_FIRST) {
       return idlist_replace_first(slot, key, header, j + 1, next_key, *next, key_text, key_len);
     }
-    if (rc == 2) return 0;
+    if (rc == IDLIST_ADD_ALREADY_THERE) return 0;
   }
 
   if (nblocks + 1 > static_cast<std::uint32_t>(slot->max_blocks)) {
@@ -238,11 +238,11 @@ IdListPtr idlist_decode(const char* bytes, std::uint32_t size) {
 }
 
 int idlist_add_id(IdList& list, EntryId id, std::uint32_t max_ids) {
-  if (list.is_all_ids()) return 2;
+  if (list.is_all_ids()) return IDLIST_ADD_ALREADY_THERE;
   std::uint32_t i = lower_index(list, id);
-  if (i < list.count && list.ids[i] == id) return 2;
+  if (i < list.count && list.ids[i] == id) return IDLIST_ADD_ALREADY_THERE;
   if (list.count == list.capacity) {
-    if (list.capacity >= max_ids) return 3;
+    if (list.capacity >= max_ids) return IDLIST_ADD_BLOCK_FULL;
     list.capacity = std::min(list.capacity * 2, max_ids);
     list.ids.resize(list.capacity, 0);
   }
@@ -251,7 +251,7 @@ int idlist_add_id(IdList& list, EntryId id, std::uint32_t max_ids) {
   list.ids[i] = id;
   list.count++;
   clear_unused(list);
-  return i == 0 ? 1 : 0;
+  return i == 0 ? IDLIST_ADD_NEW_FIRST : IDLIST_ADD_INSERTED;
 }
 
 std::pair<IdListPtr, IdListPtr> idlist_split_block(const IdList& block, EntryId id) {
@@ -316,10 +316,10 @@ int idlist_add_to_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint
 
   const std::uint32_t old_capacity = stored->capacity;
   switch (idlist_add_id(*stored, id, static_cast<std::uint32_t>(slot->max_ids))) {
-    case 0:
-    case 1:
+    case IDLIST_ADD_INSERTED:
+    case IDLIST_ADD_NEW_FIRST:
       return store_grown_block(slot, main_key, *stored, old_capacity, id);
-    case 2:
+    case IDLIST_ADD_ALREADY_THERE:
       return 0;
     default:
       break;

@@ -82,8 +82,11 @@ EntryId idlist_next(const IdList* list, EntryId id);
 
 // Block-level pieces of idlist_add_to_key, exposed for tests.
 // Inserts `id` keeping the order, doubling the capacity (capped at max_ids) when full.
-// Returns 0 inserted, 1 inserted as the new first id, 2 already present or the list is
-// all-IDs, 3 not inserted because the block is full at max_ids.
+// Returns one of the IDLIST_ADD_ results below.
+inline constexpr int IDLIST_ADD_INSERTED = 0;       // inserted
+inline constexpr int IDLIST_ADD_NEW_FIRST = 1;      // inserted as the new first id
+inline constexpr int IDLIST_ADD_ALREADY_THERE = 2;  // already present, or the list is all-IDs
+inline constexpr int IDLIST_ADD_BLOCK_FULL = 3;     // not inserted: the block is full at max_ids
 int idlist_add_id(IdList& list, EntryId id, std::uint32_t max_ids);
 // Splits a full block around an id not in it: the ids below it, and the id followed by
 // the rest; or, when the id is below all, the id alone and the whole block. Each new
