@@ -33,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) abort();
   int r = test_filter(nullptr, entry.get(), f.get());
   if (r < -1 || r > 1) abort();
-  filter_free(&f);
+  f.reset();
   return 0;
 }

@@ -103,6 +103,4 @@ int ber_scan_header(const unsigned char* octets, size_t count, bool tag_only, Be
   return 0;
 }
 
-OctetString octet_string_dup(const OctetString& os) { return os; }
-
 }  // namespace quarvel

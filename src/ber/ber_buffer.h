@@ -125,7 +125,4 @@ struct BerHeader {
 // decoder.
 int ber_scan_header(const unsigned char* octets, size_t count, bool tag_only, BerHeader* out);
 
-// An OctetString owns its bytes and keeps a NUL after them; dup returns a copy.
-OctetString octet_string_dup(const OctetString& os);
-
 }  // namespace quarvel

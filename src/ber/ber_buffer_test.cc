@@ -119,14 +119,17 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{bytes({0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}), 0, 0x30, 0xFFFFFFFFu,
                                  6}));
 
-TEST(OctetStringHelpers, DupOfEmptyHasOnlyTheNul) {
+// A copy of an OctetString is what a dup of one was: its own bytes, and the NUL after them.
+TEST(OctetStringHelpers, CopyOfEmptyHasOnlyTheNul) {
   OctetString empty;
-  OctetString copy = octet_string_dup(empty);
+  OctetString copy = empty;
   EXPECT_EQ(copy.size(), 0u);
   EXPECT_EQ(copy.c_str()[0], '\0');
 
   OctetString binary("a\0b", 3);
-  EXPECT_EQ(octet_string_dup(binary), binary);
+  OctetString binary_copy = binary;
+  EXPECT_EQ(binary_copy, binary);
+  EXPECT_NE(binary_copy.c_str(), binary.c_str());
 }
 
 }  // namespace

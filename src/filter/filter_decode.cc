@@ -9,6 +9,7 @@
 #include "filter/filter_decode.h"
 
 #include "ber/ber_decode.h"
+#include "filter/filter_decode_test_support.h"
 #include "model/attr.h"
 #include "model/strarray.h"
 #include "model/syntax.h"
@@ -212,25 +213,6 @@ int get_ava(BerBuffer* ber, AttributeAssertion* ava) {
   attr_type_canonicalize(ava->type);
   value_canonicalize(&ava->value, attr_type_syntax(ava->type));
   return 0;
-}
-
-void filter_free(std::unique_ptr<Filter>* filter) {
-  if (!*filter) return;
-  switch ((*filter)->choice) {
-    case FILTER_AND:
-    case FILTER_OR:
-    case FILTER_NOT:
-    case FILTER_EQUALITY:
-    case FILTER_SUBSTRINGS:
-    case FILTER_GE:
-    case FILTER_LE:
-    case FILTER_PRESENT:
-    case FILTER_APPROX:
-      break;
-    default:
-      debug_log(LOG_ANY, "unknown filter type %d\n", static_cast<int>((*filter)->choice));
-  }
-  filter->reset();
 }
 
 }  // namespace quarvel

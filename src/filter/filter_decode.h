@@ -20,24 +20,4 @@ namespace quarvel {
 // before the decoder recurses further.
 inline constexpr int FILTER_MAX_DEPTH = 32;
 
-// Decodes the SET OF Filter of an AND or OR at the read position into *list (in
-// order) and the concatenation of the members' printable forms into *text (empty for
-// an empty set). depth is the nesting depth of the list's members. Returns 0, or the
-// first failing member's result code.
-int get_filter_list(int protocol, BerBuffer* ber, std::vector<std::unique_ptr<Filter>>* list,
-                    std::string* text, int depth = 1);
-
-// Fills the substrings fields of filter from the element at the read position and
-// stores its printable form, e.g. "(cn=AB*CD*EF)". Returns 0, 2 when an element cannot
-// be decoded, a piece is given twice or a member tag is unknown, 21 for an empty piece.
-int get_substring_filter(int protocol, BerBuffer* ber, Filter* filter, std::string* text);
-
-// Fills the assertion from a SEQUENCE { type, value }, canonicalising both. Returns 0,
-// or 2 when the element cannot be decoded.
-int get_ava(BerBuffer* ber, AttributeAssertion* ava);
-
-// Releases a whole filter tree and leaves *filter null; a null filter is ignored.
-// Logs "unknown filter type" for a node of no known kind.
-void filter_free(std::unique_ptr<Filter>* filter);
-
 }  // namespace quarvel

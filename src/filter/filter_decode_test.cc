@@ -5,6 +5,7 @@
 
 #include "ber/ber_buffer.h"
 #include "ber/ber_test_util.h"
+#include "filter/filter_decode_test_support.h"
 #include "model/syntax.h"
 #include "model/test_log_capture.h"
 
@@ -214,16 +215,6 @@ TEST_F(FilterDecode, NestingIsBounded) {
   Decoded hostile = decode(f);
   EXPECT_EQ(hostile.rc, 2);
   EXPECT_EQ(hostile.text, "");
-}
-
-TEST_F(FilterDecode, FilterFreeAcceptsNullAndLogsUnknownKind) {
-  std::unique_ptr<Filter> none;
-  filter_free(&none);
-  auto odd = std::make_unique<Filter>();
-  odd->choice = 0x99;
-  std::string log = capture_log(LOG_ANY, [&] { filter_free(&odd); });
-  EXPECT_EQ(odd, nullptr);
-  EXPECT_EQ(log, "unknown filter type 153\n");
 }
 
 TEST_F(FilterDecode, SetsAndSequencesRunningPastTheirEndAreDecodingErrors) {

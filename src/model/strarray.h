@@ -35,9 +35,6 @@ class StrarrayLookup {
   std::unordered_set<std::string> lower_;
 };
 
-// A new array holding copies of all strings.
-inline StringArray strarray_dup(const StringArray& a) { return a; }
-
 // Splits s into the maximal runs of bytes that are not in delims; leading, trailing
 // and repeated delimiters give no empty tokens ("a,,b" at "," gives "a" and "b",
 // ",," gives nothing). The input is left as it is.

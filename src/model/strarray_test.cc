@@ -31,7 +31,7 @@ TEST(Strarray, AddMergeContainsDup) {
   EXPECT_EQ(a, (StringArray{"cn", "SN", "mail"}));
   EXPECT_EQ(strarray_contains(a, "sn"), 1);
   EXPECT_EQ(strarray_contains(a, "s"), 0);
-  StringArray d = strarray_dup(a);
+  StringArray d = a;  // a copy holds copies of all strings
   a.clear();
   EXPECT_EQ(d.size(), 3u);
 }
