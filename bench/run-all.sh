@@ -7,6 +7,8 @@
 # Environment:
 #   BUILD         build folder (default build; configured RelWithDebInfo and built here)
 #   COUNTS        directory sizes of the read scenarios (default "10000 100000")
+#   CACHESIZE     entry cache of the read instances in entries (default N + 20,000: the
+#                 whole directory); smaller, the reads keep missing and evicting
 #   UPDATE_COUNT  directory size of the update scenarios (default 10000)
 #   SECONDS_EACH  measured seconds per run (default 4; 0.5 s warm-up on top)
 #   WORKDIR       parent of the instance folders (default /var/tmp); it must be a real
@@ -83,11 +85,11 @@ start_limit() {
 # access rules, replication log of the example; indexes on cn and uid; caches that
 # hold the whole directory) and N imported people.
 make_instance() {
-  local dir=$1 n=$2
+  local dir=$1 n=$2 cache=${3:-$(($2 + 20000))}
   mkdir -p "$dir/db"
   for prog in quarvel quarvel-ldif quarvel-passwd; do install -m 0755 "$build/$prog" "$dir/"; done
   sed -e 's/o=example/o=bench/g' \
-    -e "s/^cachesize .*/cachesize $((n + 20000))/" \
+    -e "s/^cachesize .*/cachesize $cache/" \
     -e "s/^dbcachesize .*/dbcachesize $((8 * 1024 * 1024 + n * 1024))/" \
     -e '/^index /d' \
     "$here/examples/instance/quarvel.conf" >"$dir/quarvel.conf"
@@ -143,8 +145,8 @@ header() {
 read_section() {
   local n=$1 dir=$work/read$1
   echo
-  echo "== read, $n entries"
-  make_instance "$dir" "$n"
+  echo "== read, $n entries, cachesize ${CACHESIZE:-$((n + 20000))}"
+  make_instance "$dir" "$n" "${CACHESIZE:-$((n + 20000))}"
   start_server "$dir"
   # Bring every entry into the entry cache once: base searches in turn over all of them.
   local warm

@@ -1,5 +1,5 @@
-// The entry cache: sharded hash tables by DN and by id, the clock list, reference
-// counts and eviction (see entry_cache.h).
+// The entry cache: sharded hash tables by DN and by id, a clock list per shard,
+// reference counts and eviction (see entry_cache.h).
 #include "backend/ldbm/entry_cache.h"
 
 #include <cstddef>
@@ -15,7 +15,7 @@ namespace quarvel {
 
 namespace {
 
-constexpr std::size_t kShards = 64;  // a power of two
+constexpr int kDefaultShards = 64;
 
 // DNs hash and compare ignoring ASCII case, as the look-ups compare them.
 struct DnHash {
@@ -33,22 +33,34 @@ struct DnEqual {
   bool operator()(std::string_view a, std::string_view b) const { return ascii_caseeq(a, b); }
 };
 
-// One shard: the entries whose DN hashes here (keys view the entries' own DN text) and
-// those whose id falls here. Its lock is held shared by look-ups and exclusively, under
-// the cache's lock, by the changes.
+// One shard: the entries whose DN hashes here (keys view the entries' own DN text),
+// under dn_lock; and those whose id falls here, with their clock list, under id_lock.
+// An entry's list links belong to its id shard.
 struct alignas(64) Shard {
-  SharedMutex lock;
-  std::unordered_map<std::string_view, Entry*, DnHash, DnEqual> by_dn;
-  std::unordered_map<EntryId, Entry*> by_id;
+  SharedMutex id_lock;
+  SharedMutex dn_lock;
+  std::unordered_map<EntryId, Entry*> by_id GUARDED_BY(id_lock);
+  Entry* head GUARDED_BY(id_lock) = nullptr;  // the entry linked in last
+  Entry* tail GUARDED_BY(id_lock) = nullptr;  // where the clock hand stands
+  int count GUARDED_BY(id_lock) = 0;          // entries on the list
+  std::unordered_map<std::string_view, Entry*, DnHash, DnEqual> by_dn GUARDED_BY(dn_lock);
 };
 
 }  // namespace
 
 struct EntryCacheTables {
-  Shard shards[kShards];
+  explicit EntryCacheTables(int n) : shards(new Shard[n]), mask(static_cast<std::size_t>(n - 1)) {}
+  std::unique_ptr<Shard[]> shards;
+  std::size_t mask;
+  // The shard whose clock the next eviction runs first: each eviction starts one
+  // further, so the shards' clocks take turns like one clock over every entry.
+  std::atomic<std::size_t> hand{0};
 };
 
-EntryCache::EntryCache() : tables(std::make_unique<EntryCacheTables>()) {}
+EntryCache::EntryCache() : EntryCache(kDefaultShards) {}
+EntryCache::EntryCache(int shard_count)
+    : tables(std::make_unique<EntryCacheTables>(
+          shard_count > 0 && (shard_count & (shard_count - 1)) == 0 ? shard_count : 1)) {}
 EntryCache::~EntryCache() = default;
 
 namespace {
@@ -56,9 +68,12 @@ namespace {
 using Refs = CacheRefCount;
 
 Shard& dn_shard(EntryCache* cache, std::string_view dn) {
-  return cache->tables->shards[(DnHash()(dn) >> 7) & (kShards - 1)];
+  return cache->tables->shards[(DnHash()(dn) >> 7) & cache->tables->mask];
 }
-Shard& id_shard(EntryCache* cache, EntryId id) { return cache->tables->shards[id & (kShards - 1)]; }
+Shard& id_shard(EntryCache* cache, EntryId id) {
+  return cache->tables->shards[id & cache->tables->mask];
+}
+std::size_t shard_count(EntryCache* cache) { return cache->tables->mask + 1; }
 
 uint8_t state_of(Entry* e) {
   return std::atomic_ref<uint8_t>(e->cache_state).load(std::memory_order_acquire);
@@ -67,108 +82,103 @@ void set_state(Entry* e, uint8_t state) {
   std::atomic_ref<uint8_t>(e->cache_state).store(state, std::memory_order_release);
 }
 
-// Holds the DN shard and the id shard of one entry exclusively (one lock when they are
-// the same shard), the one earlier in the array first. REQUIRES: the cache's lock.
-class ShardsGuard {
- public:
-  // Which locks it takes is decided at run time: the analysis cannot follow them.
-  ShardsGuard(Shard& dn, Shard& id) NO_THREAD_SAFETY_ANALYSIS
-      : first_(&dn < &id ? dn : id),
-        second_(&dn == &id ? nullptr : (&dn < &id ? &id : &dn)) {
-    first_.lock.lock();
-    if (second_ != nullptr) second_->lock.lock();
-  }
-  ~ShardsGuard() NO_THREAD_SAFETY_ANALYSIS {
-    if (second_ != nullptr) second_->lock.unlock();
-    first_.lock.unlock();
-  }
-  ShardsGuard(const ShardsGuard&) = delete;
-  ShardsGuard& operator=(const ShardsGuard&) = delete;
-
- private:
-  Shard& first_;
-  Shard* second_;
-};
-
-void lru_unlink(EntryCache* cache, Entry* e) REQUIRES(cache->lock) {
+void list_unlink(Shard& s, Entry* e) REQUIRES(s.id_lock) {
   if (e->lru_prev != nullptr) {
     e->lru_prev->lru_next = e->lru_next;
   } else {
-    cache->lru_head = e->lru_next;
+    s.head = e->lru_next;
   }
   if (e->lru_next != nullptr) {
     e->lru_next->lru_prev = e->lru_prev;
   } else {
-    cache->lru_tail = e->lru_prev;
+    s.tail = e->lru_prev;
   }
   e->lru_next = nullptr;
   e->lru_prev = nullptr;
+  s.count--;
 }
 
-void lru_link_head(EntryCache* cache, Entry* e) REQUIRES(cache->lock) {
+void list_link_head(Shard& s, Entry* e) REQUIRES(s.id_lock) {
   e->lru_prev = nullptr;
-  e->lru_next = cache->lru_head;
-  if (cache->lru_head != nullptr) cache->lru_head->lru_prev = e;
-  cache->lru_head = e;
-  if (cache->lru_tail == nullptr) cache->lru_tail = e;
+  e->lru_next = s.head;
+  if (s.head != nullptr) s.head->lru_prev = e;
+  s.head = e;
+  if (s.tail == nullptr) s.tail = e;
+  s.count++;
 }
 
 // Moves the tail entry to the head and clears its used flag: the clock hand passes it.
-void pass_tail(EntryCache* cache) REQUIRES(cache->lock) {
-  Entry* tail = cache->lru_tail;
+void pass_tail(Shard& s) REQUIRES(s.id_lock) {
+  Entry* tail = s.tail;
   tail->ref_count.word.fetch_and(~Refs::kUsed, std::memory_order_relaxed);
-  lru_unlink(cache, tail);
-  lru_link_head(cache, tail);
+  list_unlink(s, tail);
+  list_link_head(s, tail);
 }
 
-// Takes a cached entry out of both tables and the list and marks it CACHE_DELETED.
-// REQUIRES: the cache's lock and both of the entry's shards held exclusively.
-void unlink_entry(EntryCache* cache, Shard& dn, Shard& id, Entry* e) REQUIRES(cache->lock) {
+// Takes a cached entry out of both tables and its list and marks it CACHE_DELETED.
+void unlink_entry(EntryCache* cache, Shard& id, Shard& dn, Entry* e)
+    REQUIRES(id.id_lock, dn.dn_lock) {
   dn.by_dn.erase(e->dn);
   id.by_id.erase(e->id);
   set_state(e, CACHE_DELETED);
-  lru_unlink(cache, e);
-  cache->entry_count--;
+  list_unlink(id, e);
+  cache->entry_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool busy(const Entry* e) {
   return (e->ref_count.word.load(std::memory_order_acquire) & Refs::kCountMask) != 0;
 }
 
-// Evicts the tail entry when nobody holds it; true when it was destroyed. No reference
-// can be taken while both its shards are held, so an idle entry stays idle until freed.
-bool evict_tail(EntryCache* cache) REQUIRES(cache->lock) {
-  Entry* victim = cache->lru_tail;
-  Shard& dn = dn_shard(cache, victim->dn);
-  Shard& id = id_shard(cache, victim->id);
-  {
-    ShardsGuard guard(dn, id);
-    if (busy(victim)) return false;
-    unlink_entry(cache, dn, id, victim);
-  }
-  entry_destroy(victim);
-  return true;
+bool over_limit(EntryCache* cache) {
+  return cache->entry_count.load(std::memory_order_relaxed) > cache->max_entries;
 }
 
-// Makes room after an insertion: moves up to ENTRY_CACHE_ROTATE_LIMIT busy entries
-// from the tail to the head; then, while over the limit, destroys idle tail entries,
-// giving those used since the hand last passed them a second chance at the head (at
-// most one round of the list, however often readers mark entries meanwhile).
-void evict(EntryCache* cache) REQUIRES(cache->lock) {
+// Runs the clock of one shard while the cache is over its limit: moves up to
+// ENTRY_CACHE_ROTATE_LIMIT busy entries from the tail to the head; then takes idle
+// tail entries out, giving those used since the hand last passed them a second chance
+// at the head (at most one round of the list). The entries taken out are chained on
+// *victims (through lru_next) for the caller to destroy outside the locks.
+void run_clock(EntryCache* cache, Shard& s, Entry** victims) {
+  ExclusiveGuard guard(s.id_lock);
   for (int i = 0; i < ENTRY_CACHE_ROTATE_LIMIT; i++) {
-    if (cache->lru_tail == nullptr || !busy(cache->lru_tail)) break;
-    pass_tail(cache);
+    if (s.tail == nullptr || !busy(s.tail)) break;
+    pass_tail(s);
   }
-  int second_chances = cache->entry_count;
-  while (cache->lru_tail != nullptr && cache->entry_count > cache->max_entries) {
-    Entry* tail = cache->lru_tail;
+  int second_chances = s.count;
+  while (s.tail != nullptr && over_limit(cache)) {
+    Entry* tail = s.tail;
     if (busy(tail)) break;
     if ((tail->ref_count.word.load(std::memory_order_relaxed) & Refs::kUsed) != 0 &&
         second_chances-- > 0) {
-      pass_tail(cache);
+      pass_tail(s);
       continue;
     }
-    if (!evict_tail(cache)) break;
+    // With both its locks held no reference can be taken, so an idle entry stays idle
+    // until it is freed; a look-up by DN may have taken one before the DN lock.
+    Shard& dn = dn_shard(cache, tail->dn);
+    ExclusiveGuard dn_guard(dn.dn_lock);
+    if (busy(tail)) break;
+    unlink_entry(cache, s, dn, tail);
+    tail->lru_next = *victims;
+    *victims = tail;
+  }
+}
+
+// Makes room after an insertion: runs the clocks of the shards, one shard at a time
+// and each eviction starting one shard further than the last, until the cache is within
+// its limit or every shard has been tried. Readers of other shards are never held up,
+// nor readers of a shard while the entries taken out are freed.
+void evict(EntryCache* cache) {
+  const std::size_t n = shard_count(cache);
+  const std::size_t start = cache->tables->hand.fetch_add(1, std::memory_order_relaxed);
+  Entry* victims = nullptr;
+  for (std::size_t i = 0; i < n && over_limit(cache); i++) {
+    run_clock(cache, cache->tables->shards[(start + i) & cache->tables->mask], &victims);
+  }
+  while (victims != nullptr) {
+    Entry* next = victims->lru_next;
+    entry_destroy(victims);
+    victims = next;
   }
 }
 
@@ -183,44 +193,85 @@ Entry* take_hit(Entry* e) {
   return e;
 }
 
+// The insertion itself, under both of the entry's shard locks: 0 added (with one
+// reference, at the head of its shard's list); 1 a DN equal ignoring case is cached;
+// -1 the id is cached.
+int insert(EntryCache* cache, Shard& id, Shard& dn, Entry* e, uint8_t state)
+    REQUIRES(id.id_lock, dn.dn_lock) {
+  if (dn.by_dn.count(e->dn) != 0) return 1;
+  if (id.by_id.count(e->id) != 0) return -1;
+  e->ref_count.word.store(1, std::memory_order_relaxed);
+  set_state(e, state);
+  dn.by_dn.emplace(e->dn, e);
+  id.by_id.emplace(e->id, e);
+  list_link_head(id, e);
+  cache->entry_count.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
 }  // namespace
 
 int entry_cache_add(EntryCache* cache, Entry* e, uint8_t state) {
-  MutexGuard guard(cache->lock);
-  Shard& dn = dn_shard(cache, e->dn);
   Shard& id = id_shard(cache, e->id);
+  Shard& dn = dn_shard(cache, e->dn);
+  int rc;
   {
-    ShardsGuard shards(dn, id);
-    if (dn.by_dn.count(e->dn) != 0) return 1;
-    if (id.by_id.count(e->id) != 0) return -1;
-    e->ref_count.word.store(1, std::memory_order_relaxed);
-    set_state(e, state);
-    dn.by_dn.emplace(e->dn, e);
-    id.by_id.emplace(e->id, e);
+    ExclusiveGuard id_guard(id.id_lock);
+    ExclusiveGuard dn_guard(dn.dn_lock);
+    rc = insert(cache, id, dn, e, state);
   }
-  lru_link_head(cache, e);
-  cache->entry_count++;
-  if (cache->entry_count > cache->max_entries) evict(cache);
-  return 0;
+  if (rc == 0 && over_limit(cache)) evict(cache);
+  return rc;
+}
+
+std::uint64_t entry_cache_removals(EntryCache* cache) {
+  return cache->removals.load(std::memory_order_acquire);
+}
+
+CacheOffer entry_cache_offer(EntryCache* cache, Entry* e, std::uint64_t removals_seen,
+                             Entry** cached) {
+  *cached = nullptr;
+  Shard& id = id_shard(cache, e->id);
+  Shard& dn = dn_shard(cache, e->dn);
+  CacheOffer result;
+  {
+    ExclusiveGuard id_guard(id.id_lock);
+    ExclusiveGuard dn_guard(dn.dn_lock);
+    // A removal of this id counts while holding its shard: one before this point is
+    // seen here, one after it finds the offered copy cached and takes it out.
+    if (cache->removals.load(std::memory_order_acquire) != removals_seen) {
+      return CacheOffer::kStale;
+    }
+    if (insert(cache, id, dn, e, CACHE_READY) == 0) {
+      *cached = e;
+      result = CacheOffer::kAdded;
+    } else {
+      auto it = id.by_id.find(e->id);
+      if (it != id.by_id.end()) *cached = take_hit(it->second);
+      result = CacheOffer::kTwin;
+    }
+  }
+  if (result == CacheOffer::kAdded && over_limit(cache)) evict(cache);
+  return result;
 }
 
 Entry* entry_cache_find_dn(EntryCache* cache, const std::string& dn) {
   Shard& shard = dn_shard(cache, dn);
-  SharedGuard guard(shard.lock);
+  SharedGuard guard(shard.dn_lock);
   auto it = shard.by_dn.find(dn);
   return it == shard.by_dn.end() ? nullptr : take_hit(it->second);
 }
 
 Entry* entry_cache_find_id(EntryCache* cache, EntryId id) {
   Shard& shard = id_shard(cache, id);
-  SharedGuard guard(shard.lock);
+  SharedGuard guard(shard.id_lock);
   auto it = shard.by_id.find(id);
   return it == shard.by_id.end() ? nullptr : take_hit(it->second);
 }
 
 bool entry_cache_holds_id(EntryCache* cache, EntryId id) {
   Shard& shard = id_shard(cache, id);
-  SharedGuard guard(shard.lock);
+  SharedGuard guard(shard.id_lock);
   return shard.by_id.count(id) != 0;
 }
 
@@ -243,37 +294,63 @@ void entry_cache_release(EntryCache* /*cache*/, Entry* e) {
 void entry_cache_set_state(EntryCache* /*cache*/, Entry* e, uint8_t state) { set_state(e, state); }
 
 int entry_cache_remove(EntryCache* cache, Entry* e) {
-  MutexGuard guard(cache->lock);
-  Shard& dn = dn_shard(cache, e->dn);
   Shard& id = id_shard(cache, e->id);
+  Shard& dn = dn_shard(cache, e->dn);
   {
-    ShardsGuard shards(dn, id);
+    ExclusiveGuard id_guard(id.id_lock);
+    ExclusiveGuard dn_guard(dn.dn_lock);
     auto by_dn = dn.by_dn.find(e->dn);
     auto by_id = id.by_id.find(e->id);
     if (by_dn == dn.by_dn.end() || by_dn->second != e || by_id == id.by_id.end() ||
         by_id->second != e) {
       return -1;
     }
-    unlink_entry(cache, dn, id, e);
+    unlink_entry(cache, id, dn, e);
+    // Counted under the id's shard lock: a reader offering a copy of this id loaded
+    // before now sees it (entry_cache_offer).
+    cache->removals.fetch_add(1, std::memory_order_acq_rel);
   }
   // From here the holders' releases count down to the one that destroys it.
   e->ref_count.word.fetch_or(Refs::kLeftCache, std::memory_order_acq_rel);
-  cache->removals++;
   return 0;
 }
 
-void entry_cache_clear(EntryCache* cache) {
-  MutexGuard guard(cache->lock);
-  for (Shard& shard : cache->tables->shards) {
-    ExclusiveGuard shard_guard(shard.lock);
-    shard.by_dn.clear();
-    shard.by_id.clear();
+Entry* entry_cache_head(EntryCache* cache) {
+  Shard& s = cache->tables->shards[0];
+  SharedGuard guard(s.id_lock);
+  return s.head;
+}
+
+Entry* entry_cache_tail(EntryCache* cache) {
+  Shard& s = cache->tables->shards[0];
+  SharedGuard guard(s.id_lock);
+  return s.tail;
+}
+
+void entry_cache_each(EntryCache* cache, const std::function<void(const Entry*)>& visit) {
+  for (std::size_t i = 0; i < shard_count(cache); i++) {
+    Shard& s = cache->tables->shards[i];
+    SharedGuard guard(s.id_lock);
+    for (const Entry* e = s.head; e != nullptr; e = e->lru_next) visit(e);
   }
-  while (cache->lru_head != nullptr) {
-    Entry* e = cache->lru_head;
-    lru_unlink(cache, e);
-    cache->entry_count--;
-    entry_destroy(e);
+}
+
+void entry_cache_clear(EntryCache* cache) {
+  for (std::size_t i = 0; i < shard_count(cache); i++) {
+    Shard& s = cache->tables->shards[i];
+    ExclusiveGuard dn_guard(s.dn_lock);
+    s.by_dn.clear();
+  }
+  for (std::size_t i = 0; i < shard_count(cache); i++) {
+    Shard& s = cache->tables->shards[i];
+    ExclusiveGuard id_guard(s.id_lock);
+    s.by_id.clear();
+    while (s.head != nullptr) {
+      Entry* e = s.head;
+      list_unlink(s, e);
+      cache->entry_count.fetch_sub(1, std::memory_order_relaxed);
+      entry_destroy(e);
+    }
   }
 }
 

@@ -10,19 +10,24 @@
 // their references through a CachedEntry, which gives its reference back when it goes
 // out of scope.
 //
-// Locks. The hash tables are split into shards by the hash of the DN and of the id;
-// a look-up holds one shard's lock shared, so look-ups of different entries, and of
-// the same entry, run side by side. A hit does not move the entry in the list: it
-// sets the entry's used flag, which gives it a second chance when the clock hand
-// reaches it. References are taken under the shard lock and given back with one
-// atomic step and no lock. Insertions, removals and evictions take the cache's `lock`
-// (re-entrant, so a caller may hold it across several calls to make them one step:
-// no entry enters or leaves the cache meanwhile) and then the shard locks they change.
+// Locks. The cache is split into shards: an entry is filed by its DN in the shard its
+// DN hashes to and by its id, with its place in a clock (second-chance) list, in the
+// shard its id falls in. Each shard has two reader/writer locks, one over its id table
+// and clock list and one over its DN table; a look-up holds one of them shared, so
+// look-ups of different entries, and of the same entry, run side by side. A hit does
+// not move the entry in the list: it sets the entry's used flag, which gives it a
+// second chance when the clock hand reaches it. References are taken under a shard
+// lock and given back with one atomic step and no lock. An insertion, a removal or an
+// eviction holds the id lock of the entry's id shard, then the DN lock of its DN
+// shard (always in that order), and no other lock of the cache: a miss reads and
+// decodes its record outside every lock and inserts under those two only; eviction
+// runs the clock of one shard at a time and frees what it took out after letting go.
 // The locks guard the cache's own fields and the cache fields of its entries, not the
 // entries' DNs or attributes; an entry's DN must not change while it is cached.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "backend/ldbm/ldbm_private.h"
@@ -30,18 +35,38 @@
 
 namespace quarvel {
 
-// How many busy entries at the clock hand (the list's tail) one insertion moves to the
-// head before evicting.
+// How many busy entries at a shard's clock hand (its list's tail) one eviction moves to
+// the head before it evicts from that shard.
 inline constexpr int ENTRY_CACHE_ROTATE_LIMIT = 10;
 
 // Links the entry into the cache with the given state (CACHE_READY or CACHE_CREATING)
 // and one reference, at the head of the list; then, when the cache holds more than
-// max_entries, evicts idle entries at the clock hand: an entry used since the hand last
-// passed it is moved to the head with its flag cleared instead (second chance).
+// max_entries, evicts idle entries at the clock hands, the shards taking turns: an
+// entry used since the hand last passed it is moved to the head with its flag
+// cleared instead (second chance).
 // Returns 0 added; 1 an entry whose DN is equal ignoring case is cached; -1 an entry
 // with the same id is cached. On 1 and -1 nothing changed and the caller still owns
 // the entry.
 int entry_cache_add(EntryCache* cache, Entry* e, uint8_t state);
+
+// The count of removals so far (entry_cache_remove); a reader takes it before it looks
+// an entry up, to offer what it then loads with entry_cache_offer.
+std::uint64_t entry_cache_removals(EntryCache* cache);
+
+enum class CacheOffer {
+  kAdded,  // the copy is cached; *cached is it, with one reference
+  kTwin,   // an entry with its id or DN is cached; *cached is the one with its id
+           // (one more reference), or null when there is none or it is not visible
+  kStale,  // an entry left the cache since removals_seen: the copy may be out of date
+};
+
+// Offers a copy just read from the store (its id set) as CACHE_READY: added unless an
+// entry with its id or DN is cached, and never once an entry has left the cache since
+// removals_seen (the copy may have been read before that entry was deleted or
+// replaced; the caller reads the record again). Holds only the entry's shard locks.
+// On kTwin and kStale nothing changed and the caller still owns e.
+CacheOffer entry_cache_offer(EntryCache* cache, Entry* e, std::uint64_t removals_seen,
+                             Entry** cached);
 
 // The CACHE_READY entry whose DN equals dn ignoring case (callers pass the DN after
 // dn_normalize_upper), with one more reference and marked used; or null.
@@ -107,6 +132,15 @@ class CachedEntry {
   EntryCache* cache_ = nullptr;
   Entry* entry_ = nullptr;
 };
+
+// The head and the tail of the first shard's clock list: the whole list of a cache
+// of one shard. For tests.
+Entry* entry_cache_head(EntryCache* cache);
+Entry* entry_cache_tail(EntryCache* cache);
+
+// Calls visit with every cached entry. For tests and checks; REQUIRES: no entry enters
+// or leaves the cache meanwhile.
+void entry_cache_each(EntryCache* cache, const std::function<void(const Entry*)>& visit);
 
 // Destroys every cached entry, whatever its references, and empties the cache.
 // REQUIRES: no other thread uses the cache and nobody holds a cached entry. For

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/ldbm/ldbm_update_test_support.h"
+#include "model/dn.h"
 
 namespace quarvel {
 namespace {
@@ -116,6 +117,86 @@ TEST_F(EntryCacheConcurrency, ReadersNeverSeeAReplacedOrDeletedEntryAfterItsAnsw
     EXPECT_EQ(version_of(e), kRounds) << dn_of(i);
     entry_cache_release(&li_->entry_cache, e);
   }
+}
+
+// Misses of many different entries at once, spread over the cache's shards, beside
+// adds and modifies: every read is the entry of its DN and id and no older than an
+// answered modify, an answered add is found, and afterwards the cache keeps its limit
+// (give or take what the readers held at the last eviction) with both tables agreeing.
+TEST_F(EntryCacheConcurrency, MissesOfManyEntriesBesideAddsKeepTheTablesAndTheLimit) {
+  constexpr int kFirst = 64;  // added before the readers start
+  constexpr int kLater = 64;  // added while they read
+  constexpr int kTotal = kFirst + kLater;
+  ASSERT_EQ(add("o=org", {{"objectclass", {"organization"}}, {"o", {"org"}}}), 0);
+  auto add_one = [this](int i) {
+    return add(
+        dn_of(i),
+        {{"objectclass", {"person"}}, {"cn", {"e" + std::to_string(i)}}, {"description", {"v0"}}});
+  };
+  for (int i = 0; i < kFirst; i++) ASSERT_EQ(add_one(i), 0);
+  std::vector<EntryId> first_ids(kFirst);
+  for (int i = 0; i < kFirst; i++) first_ids[i] = id_of(dn_of(i));
+  li_->entry_cache.max_entries = 8;
+
+  std::atomic<bool> added[kTotal] = {};
+  std::atomic<int> version[kFirst] = {};
+  for (int i = 0; i < kFirst; i++) added[i].store(true);
+  std::atomic<bool> done{false};
+
+  auto read = [&](int seed) {
+    for (int n = seed; !done.load() || n < seed + 300; n++) {
+      const int i = (n * 7) % kTotal;
+      const bool must_exist = added[i].load();
+      const int at_least = i < kFirst ? version[i].load() : 0;
+      Entry* e = i < kFirst && n % 2 == 0 ? id2entry_fetch(&be_, first_ids[i])
+                                          : dn_lookup_entry(&be_, dn_of(i), nullptr);
+      if (e == nullptr) {
+        EXPECT_FALSE(must_exist) << dn_of(i) << " missing after its add was answered";
+        continue;
+      }
+      std::string got = e->dn;
+      std::string want = dn_of(i);
+      EXPECT_EQ(dn_normalize_upper(got), dn_normalize_upper(want));
+      if (i < kFirst) {
+        EXPECT_EQ(e->id, first_ids[i]);
+        EXPECT_GE(version_of(e), at_least) << dn_of(i);
+      }
+      entry_cache_release(&li_->entry_cache, e);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) readers.emplace_back(read, r * 11);
+  std::thread writer([&] {
+    TestResponder op;
+    op.dn = kRoot;
+    for (int i = kFirst; i < kTotal; i++) {
+      std::unique_ptr<Entry> e = make_entry(dn_of(i), {{"objectclass", {"person"}},
+                                                       {"cn", {"e" + std::to_string(i)}},
+                                                       {"description", {"v0"}}});
+      if (ldbm_add(&be_, op, std::move(e)) == 0) added[i].store(true);
+      const int m = i - kFirst;
+      std::vector<Modification> mods{mod(MOD_REPLACE, "description", ValueArray{"v1"})};
+      if (ldbm_modify(&be_, op, dn_of(m), mods) == 0) version[m].store(1);
+    }
+  });
+  writer.join();
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+
+  for (int i = 0; i < kTotal; i++) EXPECT_TRUE(added[i].load()) << dn_of(i);
+  EntryCache* cache = &li_->entry_cache;
+  EXPECT_LE(cache->entry_count, cache->max_entries + kReaders + 1);
+  int listed = 0;
+  entry_cache_each(cache, [&](const Entry* e) {
+    listed++;
+    std::string key = e->dn;
+    dn_normalize_upper(key);
+    CachedEntry by_dn(cache, entry_cache_find_dn(cache, key));
+    CachedEntry by_id(cache, entry_cache_find_id(cache, e->id));
+    EXPECT_EQ(by_dn.get(), e) << e->dn;
+    EXPECT_EQ(by_id.get(), e) << e->dn;
+  });
+  EXPECT_EQ(listed, cache->entry_count);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ class EntryCacheTest : public ::testing::Test {
     }
   }
 
-  EntryCache cache_;
+  // One shard: one clock over every entry, whose order the tests below follow.
+  EntryCache cache_{1};
 };
 
 TEST_F(EntryCacheTest, AddingBeyondTheLimitEvictsTheLeastRecentlyUsed) {
@@ -61,8 +62,8 @@ TEST_F(EntryCacheTest, AddingBeyondTheLimitEvictsTheLeastRecentlyUsed) {
   EXPECT_FALSE(cached(1));
   EXPECT_TRUE(cached(2));
   EXPECT_TRUE(cached(1001));
-  EXPECT_EQ(cache_.lru_head, extra);
-  EXPECT_EQ(cache_.lru_tail->id, 2u);
+  EXPECT_EQ(entry_cache_head(&cache_), extra);
+  EXPECT_EQ(entry_cache_tail(&cache_)->id, 2u);
 }
 
 TEST_F(EntryCacheTest, AHitMakesTheEntryTheLastToBeEvicted) {
@@ -88,7 +89,7 @@ TEST_F(EntryCacheTest, BusyTailEntriesRotateAndTheFirstIdleOneIsEvicted) {
   EXPECT_EQ(cache_.entry_count, 12);
   EXPECT_FALSE(cached(11));
   for (EntryId id = 1; id <= 10; id++) EXPECT_TRUE(cached(id)) << id;
-  EXPECT_EQ(cache_.lru_tail->id, 12u);
+  EXPECT_EQ(entry_cache_tail(&cache_)->id, 12u);
   entry_cache_release(&cache_, extra);
   release_all(10);
 }
@@ -101,7 +102,7 @@ TEST_F(EntryCacheTest, ElevenBusyTailEntriesKeepTheCacheAboveItsLimit) {
   EXPECT_EQ(cache_.entry_count, 13);
   for (EntryId id = 1; id <= 13; id++) EXPECT_TRUE(cached(id)) << id;
   // The eleventh busy entry is the tail now; the next insertion tries again.
-  EXPECT_EQ(cache_.lru_tail->id, 11u);
+  EXPECT_EQ(entry_cache_tail(&cache_)->id, 11u);
   entry_cache_release(&cache_, extra);
   release_all(11);
 }
@@ -151,7 +152,7 @@ TEST_F(EntryCacheTest, ARemovedEntryLivesUntilItsLastReferenceComesBack) {
 
   EXPECT_EQ(entry_cache_remove(&cache_, e), 0);
   EXPECT_EQ(cache_.entry_count, 0);
-  EXPECT_EQ(cache_.lru_head, nullptr);
+  EXPECT_EQ(entry_cache_head(&cache_), nullptr);
   EXPECT_EQ(entry_cache_find_id(&cache_, 1), nullptr);
   EXPECT_EQ(entry_cache_remove(&cache_, e), -1);
 
@@ -234,8 +235,8 @@ TEST_F(EntryCacheTest, AHitLeavesTheListAsItIsAndSavesTheEntryForOneRoundOfTheCl
   Entry* first = entry_cache_find_id(&cache_, 1);
   ASSERT_NE(first, nullptr);
   entry_cache_release(&cache_, first);
-  EXPECT_EQ(cache_.lru_head->id, 3u);
-  EXPECT_EQ(cache_.lru_tail, first);
+  EXPECT_EQ(entry_cache_head(&cache_)->id, 3u);
+  EXPECT_EQ(entry_cache_tail(&cache_), first);
 
   // Each insertion evicts one entry: 2 goes first, since 1 was used; then 3 and 4
   // (1 had its second chance and is at the head); then 1, not used again.
@@ -375,6 +376,75 @@ TEST_F(EntryCacheTest, CachedEntryOfARemovedEntryDestroysIt) {
   ASSERT_EQ(entry_cache_remove(&cache_, e), 0);
   EXPECT_EQ(cache_.entry_count, 0);
   EXPECT_EQ(held->cache_state, CACHE_DELETED);
+}
+
+// A reader that loaded a record before an entry left the cache (a delete, or a modify
+// that replaced the cached copy) may hold what the update replaced: its copy is refused,
+// and only a copy read after the removal is cached.
+TEST_F(EntryCacheTest, ACopyReadBeforeARemovalIsRefusedAndOneReadAfterItIsCached) {
+  Entry* old = make(7);
+  ASSERT_EQ(entry_cache_add(&cache_, old, CACHE_READY), 0);
+  const std::uint64_t seen = entry_cache_removals(&cache_);
+  ASSERT_EQ(entry_cache_remove(&cache_, old), 0);
+  entry_cache_release(&cache_, old);  // the last reference: destroyed
+
+  Entry* copy = make(7);
+  Entry* cached = copy;
+  EXPECT_EQ(entry_cache_offer(&cache_, copy, seen, &cached), CacheOffer::kStale);
+  EXPECT_EQ(cached, nullptr);
+  EXPECT_FALSE(this->cached(7));
+
+  EXPECT_EQ(entry_cache_offer(&cache_, copy, entry_cache_removals(&cache_), &cached),
+            CacheOffer::kAdded);
+  EXPECT_EQ(cached, copy);
+  EXPECT_EQ(copy->ref_count, 1);
+
+  // A second reader's copy of the same id gives way to the cached one.
+  Entry* twin = make(7);
+  Entry* got = nullptr;
+  EXPECT_EQ(entry_cache_offer(&cache_, twin, entry_cache_removals(&cache_), &got),
+            CacheOffer::kTwin);
+  EXPECT_EQ(got, copy);
+  EXPECT_EQ(copy->ref_count, 2);
+  entry_destroy(twin);
+  entry_cache_release(&cache_, got);
+  entry_cache_release(&cache_, copy);
+}
+
+// A cache of many shards: each shard has its own clock, and an insertion that finds the
+// shards at the hand busy goes on to the others, so the limit holds over the whole cache.
+TEST(EntryCacheShardsTest, IdleEntriesBeyondTheLimitLeaveWhicheverShardHoldsThem) {
+  EntryCache cache;  // the server's shard count
+  cache.max_entries = 4;
+  std::vector<Entry*> held;
+  for (EntryId id = 1; id <= 300; id++) {
+    Entry* e = new Entry;
+    e->id = id;
+    e->dn = "cn=e" + std::to_string(id) + ",o=org";
+    ASSERT_EQ(entry_cache_add(&cache, e, CACHE_READY), 0);
+    if (id <= 3) {
+      held.push_back(e);  // busy for the whole test: never evicted
+    } else {
+      entry_cache_release(&cache, e);
+    }
+    ASSERT_LE(cache.entry_count, 4) << id;
+  }
+  EXPECT_EQ(cache.entry_count, 4);
+  for (EntryId id : {1u, 2u, 3u, 300u}) EXPECT_TRUE(entry_cache_holds_id(&cache, id)) << id;
+  int listed = 0;
+  entry_cache_each(&cache, [&](const Entry* e) {
+    listed++;
+    Entry* by_dn = entry_cache_find_dn(&cache, e->dn);
+    Entry* by_id = entry_cache_find_id(&cache, e->id);
+    EXPECT_EQ(by_dn, e);
+    EXPECT_EQ(by_id, e);
+    if (by_dn != nullptr) entry_cache_release(&cache, by_dn);
+    if (by_id != nullptr) entry_cache_release(&cache, by_id);
+  });
+  EXPECT_EQ(listed, 4);
+  for (Entry* e : held) entry_cache_release(&cache, e);
+  entry_cache_clear(&cache);
+  EXPECT_EQ(cache.entry_count, 0);
 }
 
 }  // namespace

@@ -61,18 +61,26 @@ int id2entry_store(Backend* be, Entry* e) {
 }
 
 Entry* id2entry_offer(EntryCache* cache, std::unique_ptr<Entry> e) {
-  MutexGuard guard(cache->lock);
-  if (entry_cache_add(cache, e.get(), CACHE_READY) == 0) return e.release();
-  // Someone else cached it first (or holds its DN): the offered copy goes away.
-  return entry_cache_find_id(cache, e->id);
+  Entry* cached = nullptr;
+  for (;;) {
+    const std::uint64_t removals = entry_cache_removals(cache);
+    CacheOffer offered = entry_cache_offer(cache, e.get(), removals, &cached);
+    if (offered == CacheOffer::kAdded) {
+      e.release();
+      return cached;
+    }
+    // Someone else cached it first (or holds its DN): the offered copy goes away.
+    if (offered == CacheOffer::kTwin) return cached;
+  }
 }
 
 Entry* id2entry_fetch(Backend* be, EntryId id) {
   EntryCache* cache = cache_of(be);
   for (;;) {
-    // Counted before the look-up, so a removal after a miss is seen below.
-    const std::uint64_t removals = cache->removals;
+    // Counted before the look-up, so a removal after a miss is seen by the offer.
+    const std::uint64_t removals = entry_cache_removals(cache);
     if (Entry* hit = entry_cache_find_id(cache, id)) return hit;
+    // The record is read and decoded outside every lock of the cache.
     DbDatum value;
     {
       DbSlotRef slot = open_file(be, ID2ENTRY_FILE);
@@ -84,12 +92,19 @@ Entry* id2entry_fetch(Backend* be, EntryId id) {
     std::unique_ptr<Entry> e = str2entry(std::move(value.bytes));
     if (e == nullptr) return nullptr;
     e->id = id;
-    MutexGuard guard(cache->lock);
-    // An entry left the cache while the record was read: it may have been this one,
-    // deleted or replaced after the read. Caching the copy would bring it back, so
-    // read again (updates change the file before they take an entry out).
-    if (cache->removals != removals) continue;
-    return id2entry_offer(cache, std::move(e));
+    Entry* cached = nullptr;
+    switch (entry_cache_offer(cache, e.get(), removals, &cached)) {
+      case CacheOffer::kAdded:
+        e.release();
+        return cached;
+      case CacheOffer::kTwin:
+        return cached;  // the copy is discarded
+      case CacheOffer::kStale:
+        // An entry left the cache while the record was read: it may have been this
+        // one, deleted or replaced after the read. Caching the copy would bring it
+        // back, so read again (updates change the file before they take an entry out).
+        break;
+    }
   }
 }
 

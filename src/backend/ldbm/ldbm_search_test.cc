@@ -131,13 +131,13 @@ TEST_F(SearchCandidatesTest, ABaseSearchHasTheBaseEntryAloneOrNoSuchObject) {
   EntryId id = add("o=org");
   std::optional<std::string> matched;
   int err = -1;
-  IdListPtr list =
-      candidates_base(&be_, request("o=org"), &matched, &err);
+  IdListPtr list = candidates_base(&be_, request("o=org"), &matched, &err);
   EXPECT_EQ(err, 0);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(idlist_first(list.get()), id);
   EXPECT_EQ(idlist_next(list.get(), id), NO_ENTRY_ID);
-  EXPECT_EQ(li_->entry_cache.lru_head->ref_count, 0);  // the base entry was given back
+  // The base entry was given back.
+  entry_cache_each(&li_->entry_cache, [](const Entry* e) { EXPECT_EQ(e->ref_count, 0) << e->dn; });
 
   list = candidates_base(&be_, request("cn=a,ou=b,o=org"), &matched, &err);
   EXPECT_EQ(list, nullptr);
@@ -160,7 +160,7 @@ TEST_F(SearchCandidatesTest, ScopedSearchesOfAMissingBaseGiveNoSuchObject) {
   }
   // The caller's filter comes back untouched, and the base entry was given back.
   EXPECT_TRUE(filter_.members.empty());
-  EXPECT_EQ(li_->entry_cache.lru_head->ref_count, 0);
+  entry_cache_each(&li_->entry_cache, [](const Entry* e) { EXPECT_EQ(e->ref_count, 0) << e->dn; });
 }
 
 TEST_F(SearchCandidatesTest, ScopedSearchesOfAnExistingBaseGiveTheBaseEntryBack) {
@@ -169,16 +169,14 @@ TEST_F(SearchCandidatesTest, ScopedSearchesOfAnExistingBaseGiveTheBaseEntryBack)
   for (const char* base : {"o=org", "cn=a,o=org", ""}) {
     std::optional<std::string> matched;
     int err = -1;
-    IdListPtr one =
-        candidates_one_level(&be_, request(base), &matched, &err);
+    IdListPtr one = candidates_one_level(&be_, request(base), &matched, &err);
     EXPECT_EQ(err, 0) << base;
-    IdListPtr sub = candidates_subtree(&be_, request(base), &filter_, &matched, &err, nullptr, true);
+    IdListPtr sub =
+        candidates_subtree(&be_, request(base), &filter_, &matched, &err, nullptr, true);
     EXPECT_EQ(err, 0) << base;
   }
   EXPECT_TRUE(filter_.members.empty());
-  for (Entry* e = li_->entry_cache.lru_head; e != nullptr; e = e->lru_next) {
-    EXPECT_EQ(e->ref_count, 0) << e->dn;
-  }
+  entry_cache_each(&li_->entry_cache, [](const Entry* e) { EXPECT_EQ(e->ref_count, 0) << e->dn; });
 }
 
 }  // namespace

@@ -256,14 +256,15 @@ int ldbm_update_commit(Backend* be) { return ldbm_txn_commit(be); }
 
 void ldbm_install_copy(Backend* be, Entry* old, std::unique_ptr<Entry> copy) {
   EntryCache* cache = &ldbm_private(be)->entry_cache;
-  MutexGuard guard(cache->lock);
   // id2entry_store offers the copy to the cache itself; that succeeds only when old
   // was no longer cached (its id or DN would be refused), and then the copy holds the
   // reference the store's add gave it.
   if (copy->ref_count == 0) {
     entry_cache_remove(cache, old);
     if (entry_cache_add(cache, copy.get(), CACHE_READY) != 0) {
-      // Cannot happen while updates are serialised; the next reader loads the record.
+      // A reader cached the record in between: it was read after the change was
+      // written, so the cached copy is current (a copy read before it is refused by
+      // the removal count, see entry_cache_offer).
       return;  // copy is destroyed here
     }
   }

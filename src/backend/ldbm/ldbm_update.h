@@ -106,8 +106,9 @@ int ldbm_run_update(Backend* be, Responder& reply, Body&& body);
 // Puts copy, whose id2entry record has just been written with copy's content, into
 // the cache in the place of old (the cached entry with the same id, which the caller
 // still holds and gives back afterwards). Takes ownership of copy, which is released
-// to the cache. One step under the cache's lock, so no other change of the cache comes
-// between; a lookup in between finds neither and reads the record, which is copy's.
+// to the cache. A lookup in between finds neither and reads the record, which is
+// copy's; a reader that read the record before the change cannot cache it, as the
+// removal of old is counted (entry_cache_offer).
 void ldbm_install_copy(Backend* be, Entry* old, std::unique_ptr<Entry> copy);
 
 // Commits the running update's transaction (without waiting for the disk). Returns 0,
