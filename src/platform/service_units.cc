@@ -209,19 +209,15 @@ int service_create(const ServiceDefinition& def, std::string* failed) {
     if (errno != EEXIST) *failed = path;
     return -1;
   }
-  if (write_all(fd, service_unit_text(def)) != 0 || fsync(fd) != 0) {
-    int saved = errno;
-    close(fd);
+  const bool written = write_all(fd, service_unit_text(def)) == 0 && fsync(fd) == 0;
+  int error = errno;
+  const bool closed = close(fd) == 0;
+  if (!written || !closed) {
+    // No half-written unit stays behind; errno is the first failure's.
+    if (written) error = errno;
     unlink(path.c_str());
     *failed = path;
-    errno = saved;
-    return -1;
-  }
-  if (close(fd) != 0) {
-    int saved = errno;
-    unlink(path.c_str());
-    *failed = path;
-    errno = saved;
+    errno = error;
     return -1;
   }
   if (systemctl_run({"daemon-reload"}) != 0) return 1;
