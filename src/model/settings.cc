@@ -4,12 +4,21 @@
 #include "model/access_level.h"
 
 namespace quarvel {
+namespace {
 
-int global_size_limit = 500;
+// The defaults that are not a type's empty value, stated once.
+constexpr int kDefaultSizeLimit = 500;
+constexpr int kDefaultTimeLimit = 3600;
+constexpr int kDefaultPagedSizeLimit = -1;  // no bound
+constexpr int kDefaultAccess = ACL_READ;
+
+}  // namespace
+
+int global_size_limit = kDefaultSizeLimit;
 int global_idle_timeout = 0;
-int global_paged_size_limit = -1;
-int global_time_limit = 3600;
-int global_default_access = ACL_READ;
+int global_paged_size_limit = kDefaultPagedSizeLimit;
+int global_time_limit = kDefaultTimeLimit;
+int global_default_access = kDefaultAccess;
 int schema_check = 0;
 std::optional<std::string> global_replog_file;
 int global_lastmod = 0;
@@ -20,5 +29,23 @@ bool allow_unauth_bind = false;
 TlsSettings tls_settings;
 bool require_tls = false;
 std::vector<std::string> listen_addresses;
+
+void settings_reset_defaults() {
+  global_size_limit = kDefaultSizeLimit;
+  global_idle_timeout = 0;
+  global_paged_size_limit = kDefaultPagedSizeLimit;
+  global_time_limit = kDefaultTimeLimit;
+  global_default_access = kDefaultAccess;
+  schema_check = 0;
+  global_replog_file.reset();
+  global_lastmod = 0;
+  default_referral.reset();
+  srvtab_file.clear();
+  ldapv3_enabled = 0;
+  allow_unauth_bind = false;
+  tls_settings = TlsSettings{};
+  require_tls = false;
+  listen_addresses.clear();
+}
 
 }  // namespace quarvel
