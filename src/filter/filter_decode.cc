@@ -23,8 +23,11 @@ constexpr int LEGACY_PROTOCOL = 30;
 
 bool legacy(int protocol) { return protocol == LEGACY_PROTOCOL; }
 
-// The NUL-terminated text of a value, as "%s" would print it.
-std::string_view value_text(const OctetString& v) { return std::string_view(v.c_str()); }
+// A value in the printable form: all of its bytes (the log escapes what is not printable),
+// but never a password being tried.
+std::string_view value_text(const std::string& type, const OctetString& v) {
+  return type == "userpassword" ? std::string_view("***") : std::string_view(v);
+}
 
 int decode_filter(int protocol, BerBuffer* ber, std::unique_ptr<Filter>* out, std::string* text,
                   int depth);
@@ -54,7 +57,7 @@ int decode_node(int protocol, BerBuffer* ber, Filter* f, std::string* text, int 
       debug_log(LOG_FILTER, "%s", word);
       int rc = get_ava(ber, &f->ava);
       if (rc != 0) return rc;
-      std::string_view value = value_text(f->ava.value);
+      std::string_view value = value_text(f->ava.type, f->ava.value);
       text->reserve(f->ava.type.size() + value.size() + 5);
       *text = "(";
       *text += f->ava.type;
@@ -171,14 +174,14 @@ int get_substring_filter(int protocol, BerBuffer* ber, Filter* f, std::string* t
       case 0xA0:
         debug_log(LOG_FILTER, "  INITIAL\n");
         if (f->substr_initial) return 2;
-        s += value_text(value);
+        s += value_text(f->substr_type, value);
         f->substr_initial = std::move(value);
         break;
       case 0x81:
       case 0xA1:
         debug_log(LOG_FILTER, "  ANY\n");
         s += "*";
-        s += value_text(value);
+        s += value_text(f->substr_type, value);
         strarray_add(&f->substr_any, std::move(value));
         break;
       case 0x82:
@@ -186,7 +189,7 @@ int get_substring_filter(int protocol, BerBuffer* ber, Filter* f, std::string* t
         debug_log(LOG_FILTER, "  FINAL\n");
         if (f->substr_final) return 2;
         s += "*";
-        s += value_text(value);
+        s += value_text(f->substr_type, value);
         f->substr_final = std::move(value);
         break;
       default:

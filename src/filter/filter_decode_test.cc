@@ -42,6 +42,8 @@ class FilterDecode : public ::testing::Test {
     parse_attribute_line("test.conf", 1, 2, const_cast<char**>(tel));
     const char* ces[] = {"userpassword", "ces"};
     parse_attribute_line("test.conf", 2, 2, const_cast<char**>(ces));
+    const char* note[] = {"note", "ces"};
+    parse_attribute_line("test.conf", 3, 2, const_cast<char**>(note));
   }
   void TearDown() override { attr_syntax_table_clear(); }
 };
@@ -49,7 +51,7 @@ class FilterDecode : public ::testing::Test {
 TEST_F(FilterDecode, PrintableForms) {
   struct Case {
     std::string bytes;
-    const char* text;
+    std::string text;
   };
   const std::string subs =
       str("cn") + tlv(0x30, tlv(0x80, "ab") + tlv(0x81, "cd") + tlv(0x82, "ef"));
@@ -65,7 +67,11 @@ TEST_F(FilterDecode, PrintableForms) {
        "objectClass",
        "(objectclass=*)"},
       {ava(0xA3, "surname", "jones"), "(sn=JONES)"},
-      {ava(0xA3, "userPassword", "Secret"), "(userpassword=Secret)"},
+      // A password being tried is never shown; other values keep every byte.
+      {ava(0xA3, "userPassword", "Secret"), "(userpassword=***)"},
+      {tlv(0xA4, str("userPassword") + tlv(0x30, tlv(0x80, "se") + tlv(0x82, "et"))),
+       "(userpassword=*******)"},
+      {ava(0xA3, "note", std::string("a\0)(cn=b", 8)), std::string("(note=a\0)(cn=b)", 15)},
       {ava(0xA3, "telephoneNumber", "+1 555-0100"), "(telephonenumber=+15550100)"},
       {ava(0xA5, "cn", "m"), "(cn>=M)"},
       {ava(0xA6, "cn", "m"), "(cn<=M)"},

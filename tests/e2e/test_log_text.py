@@ -92,6 +92,10 @@ def test_every_operation_logs_one_line_that_reads_back(server):
             c.search(dn, ber.SCOPE_BASE, ber.f_eq("note", b"a" + piece + b"b"))
             c.search(dn, ber.SCOPE_BASE, ber.f_substrings("note", b"i" + piece, [b"m" + piece],
                                                          b"f" + piece))
+        c.search(b"o=test", ber.SCOPE_SUB, ber.f_eq("userPassword", b"not-the-password"))
+        c.search(b"o=test", ber.SCOPE_SUB,
+                 ber.f_substrings("userpassword", b"not-the", [], b"-password"))
+        c.request(ber.compare_request(c.msgid(), b"o=test", "userpassword", b"not-the-password"))
         c.send(ber.unbind_request(c.msgid()))
         assert c.closed_by_peer()
     for i, piece in enumerate(NASTY):
@@ -101,13 +105,16 @@ def test_every_operation_logs_one_line_that_reads_back(server):
 
     n = len(NASTY)
     for verb in ("ADD", "MOD", "MODRDN", "DEL", "CMP"):
-        lines = stats(server, verb)
+        lines = stats(server, verb)[:n]
         assert [f["dn"] for f, _ in lines] == [dn_with(p, "n%d" % i)
                                                for i, p in enumerate(NASTY)], verb
     compared = [t for t in log_lines(server) if t.startswith(b"do_compare: ")]
-    assert [t[t.index(b"value (") + 7:-1] for t in compared] == [escape(b"v" + p) for p in NASTY]
+    assert [t[t.index(b"value (") + 7:-1] for t in compared] == [escape(b"v" + p)
+                                                                  for p in NASTY] + [b"***"]
     searches = stats(server, "SRCH")
-    assert len(searches) == 2 * n
+    assert len(searches) == 2 * n + 2
+    assert [f["filter"] for f, _ in searches[2 * n:]] == [b"(userpassword=***)",
+                                                         b"(userpassword=*******)"]
     for i, piece in enumerate(NASTY):
         eq, sub = searches[2 * i][0], searches[2 * i + 1][0]
         assert eq["base"] == sub["base"] == dn_with(piece, "n%d" % i)
