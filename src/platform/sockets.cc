@@ -58,8 +58,8 @@ int socket_peer_address(int fd, PeerAddress* peer) {
 
 std::string peer_host_name(const PeerAddress& peer) {
   char name[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer.addr), peer.addr_len, name,
-                  sizeof name, nullptr, 0, NI_NAMEREQD) != 0) {
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer.addr), peer.addr_len, name, sizeof name,
+                  nullptr, 0, NI_NAMEREQD) != 0) {
     return "";
   }
   std::string host(name);
@@ -101,14 +101,18 @@ int socket_listen_address(const std::string& address, int port, int* fd_out, int
     errno = EINVAL;
     return -1;
   }
-  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && any && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+  // Every IPv4 address instead of every address, for a system without IPv6.
+  auto every_ipv4_address = [&] {
     ss = sockaddr_storage{};
     in->sin_family = AF_INET;
     in->sin_addr.s_addr = htonl(INADDR_ANY);
     in->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof *in;
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  };
+  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && any && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    fd = every_ipv4_address();
   }
   if (fd < 0) {
     *step = 0;
@@ -125,12 +129,7 @@ int socket_listen_address(const std::string& address, int port, int* fd_out, int
       (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)) {
     // IPv6 turned off on this system: every IPv4 address instead.
     close(fd);
-    ss = sockaddr_storage{};
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_ANY);
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *in;
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = every_ipv4_address();
     if (fd < 0) {
       *step = 0;
       return -1;

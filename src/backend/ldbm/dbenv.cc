@@ -238,19 +238,7 @@ void remove_stale_backup_files(const LdbmPrivate* li) {
 // is closed). Returns the descriptor, or -1 with the message in *error.
 int take_folder_lock(LdbmPrivate* li, std::string* error) {
   const std::string& folder = li->directory;
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0) {
-    *error = "cannot open database folder " + folder + ": " + system_text(errno);
-    return -1;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    *error = "cannot open database folder " + folder + ": " + system_text(ENOTDIR);
-    return -1;
-  }
-  if (access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
-    *error = "cannot use database folder " + folder + ": " + system_text(errno);
-    return -1;
-  }
+  if (ldbm_folder_usable(folder, error) != 0) return -1;
   const std::string path = folder_path(li, LDBM_LOCK_FILE);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, li->file_mode | 0400);
   if (fd < 0) {
@@ -591,6 +579,23 @@ int ldbm_env_open_private(LdbmPrivate* li, std::string* error) {
   LdbmEnv* raw = e.get();
   e->checkpointer = std::thread([raw] { checkpoint_loop(raw); });
   li->env = std::move(e);
+  return 0;
+}
+
+int ldbm_folder_usable(const std::string& folder, std::string* error) {
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) {
+    *error = "cannot open database folder " + folder + ": " + system_text(errno);
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "cannot open database folder " + folder + ": " + system_text(ENOTDIR);
+    return -1;
+  }
+  if (access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+    *error = "cannot use database folder " + folder + ": " + system_text(errno);
+    return -1;
+  }
   return 0;
 }
 

@@ -29,6 +29,10 @@ inline constexpr const char* LDBM_UNFINISHED_FILE = "IMPORT-UNFINISHED";
 inline constexpr const char* LDBM_BACKUP_REQUEST_FILE = "BACKUP-REQUEST";
 inline constexpr const char* LDBM_BACKUP_RESULT_FILE = "BACKUP-RESULT";
 
+// Whether folder is a folder this process may read, write and enter. Returns 0, or -1
+// with "cannot open database folder <folder>: <reason>" (or "cannot use ...") in *error.
+int ldbm_folder_usable(const std::string& folder, std::string* error);
+
 // Opens the environment of the database's folder unless it is open: takes the folder's
 // lock file, refuses a folder an import did not finish, removes region files a dead
 // process left, runs recovery, and raises the next id above every stored one

@@ -45,19 +45,7 @@ int ldbm_check_folder(const Backend* be, std::string* error, std::string* note) 
   note->clear();
   if (li == nullptr) return 0;
   const std::string& folder = li->directory;
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0) {
-    *error = "cannot open database folder " + folder + ": " + strerror(errno);
-    return -1;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    *error = "cannot open database folder " + folder + ": " + strerror(ENOTDIR);
-    return -1;
-  }
-  if (access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
-    *error = "cannot use database folder " + folder + ": " + strerror(errno);
-    return -1;
-  }
+  if (ldbm_folder_usable(folder, error) != 0) return -1;
   auto add = [&](const std::string& line) {
     if (!error->empty()) *error += "\n";
     *error += line;
