@@ -15,7 +15,6 @@ of key=value figures per measurement.
 """
 
 import os
-import subprocess
 import sys
 import tempfile
 import threading
@@ -32,19 +31,6 @@ import qharness  # noqa: E402
 CONF = qharness.TEST_CONF
 ROOT_DN = qharness.TEST_ROOT_DN
 
-SLOW_RESOLVER_C = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <netdb.h>
-#include <unistd.h>
-int getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, socklen_t hostlen,
-                char *serv, socklen_t servlen, int flags) {
-  int (*real)(const struct sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t, int) =
-      dlsym(RTLD_NEXT, "getnameinfo");
-  usleep(2000000);
-  return real(sa, salen, host, hostlen, serv, servlen, flags);
-}
-"""
 
 
 def status(pid, key):
@@ -169,10 +155,7 @@ def memory():
 
 def resolver():
     with tempfile.TemporaryDirectory() as tmp:
-        src = Path(tmp) / "slow.c"
-        src.write_text(SLOW_RESOLVER_C)
-        shim = Path(tmp) / "slow.so"
-        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(src), "-ldl"], check=True)
+        shim = qharness.build_slow_resolver(tmp)
         for name, env in (("normal", {}), ("slow_2s", {"LD_PRELOAD": str(shim)})):
             with tempfile.TemporaryDirectory() as inst_tmp:
                 inst = instance(inst_tmp, qharness.TEST_LDIF, env)

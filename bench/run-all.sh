@@ -63,17 +63,7 @@ echo "machine: $(nproc) cores, $(awk '{print "load average", $1, $2, $3}' /proc/
 
 # ------------------------------------------------------------------ helpers
 
-# The value of key in a loadgen line.
-field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
-
-wait_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "run-all.sh: nothing answers on port $1" >&2
-  return 1
-}
+. "$here/bench/common.sh"  # field, wait_port
 
 start_limit() {
   "$work/limit" --port "$limit_port" --lifetime 7200 &

@@ -28,15 +28,7 @@ cleanup() {
 trap cleanup EXIT
 echo "machine: $(nproc) cores, $(awk '{print "load average", $1, $2, $3}' /proc/loadavg)"
 
-field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
-wait_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "tls.sh: nothing answers on port $1" >&2
-  return 1
-}
+. "$here/bench/common.sh"
 
 dir=$work/instance
 mkdir -p "$dir/db"

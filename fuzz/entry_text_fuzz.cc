@@ -17,26 +17,12 @@ using namespace quarvel;
 
 namespace {
 
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 std::string describe(const Entry& e) {
-  std::string out = "id " + std::to_string(e.id) + " dn [" + printable(e.dn) + "]\n";
+  std::string out = "id " + std::to_string(e.id) + " dn [" + fuzz::printable(e.dn) + "]\n";
   for (const Attribute* a = e.attrs.get(); a != nullptr; a = a->next.get()) {
     for (const OctetString& v : a->values)
-      out += "  " + printable(a->type) + " = [" + printable(v) + "]\n";
-    if (a->values.empty()) out += "  " + printable(a->type) + " (no values)\n";
+      out += "  " + fuzz::printable(a->type) + " = [" + fuzz::printable(v) + "]\n";
+    if (a->values.empty()) out += "  " + fuzz::printable(a->type) + " (no values)\n";
   }
   return out;
 }
@@ -60,7 +46,7 @@ void require_round_trip(const Entry& e) {
   std::unique_ptr<Entry> back = str2entry(text);
   if (!back || !same_entry(e, *back)) {
     fprintf(stderr, "entry text round trip changed the entry\nwritten:\n%sstored text:\n%s\n",
-            describe(e).c_str(), printable(text).c_str());
+            describe(e).c_str(), fuzz::printable(text).c_str());
     if (back) fprintf(stderr, "read back:\n%s", describe(*back).c_str());
     abort();
   }

@@ -44,6 +44,10 @@ bool read_configuration(const std::string& path, Backend** current);
 // piece keeps any further separators).
 std::vector<std::string_view> split(std::string_view data, char separator, size_t max_pieces);
 
+// s with every byte outside printable ASCII, and the backslash, as \xNN: for the
+// message of a failed property.
+std::string printable(std::string_view s);
+
 // Text of the example instance's configuration (examples/instance/quarvel.conf).
 std::string example_configuration();
 

@@ -24,23 +24,9 @@ using namespace quarvel;
 
 namespace {
 
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 [[noreturn]] void fail(const char* what, const std::string& log) {
   fprintf(stderr, "replication record does not read back as the change: %s\nlog:\n%s\n", what,
-          printable(log).c_str());
+          fuzz::printable(log).c_str());
   abort();
 }
 

@@ -155,6 +155,56 @@ class ServerError(AssertionError):
 # ------------------------------------------------------------ instances
 
 
+def shared_instance(tmp_path_factory, name, conf, ldif, suffix=None, prepare=None):
+    """A generator for a server shared by a test class (yield from it in a fixture):
+    imports ldif (into suffix's database, or the first), starts the server, yields it,
+    and stops it at the end, failing on a sanitizer report or a bad exit status.
+    prepare, if given, is called with the instance before the import."""
+    binary = find_quarvel_bin()
+    if binary is None:
+        import pytest
+        pytest.skip("no quarvel program (set QUARVEL_BIN)")
+    inst = Instance(tmp_path_factory.mktemp(name), conf, binary)
+    try:
+        if prepare is not None:
+            prepare(inst)
+        inst.load_ldif(ldif, suffix)
+        inst.start()
+        yield inst
+        inst.stop()
+    finally:
+        inst.kill()
+        print("---- %s stderr (tail) ----\n%s" % (name, inst.stderr_tail()))
+
+
+# A reverse-lookup shim (LD_PRELOAD): every lookup takes two seconds.
+SLOW_RESOLVER_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <netdb.h>
+#include <unistd.h>
+
+/* Every reverse lookup takes two seconds. */
+int getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, socklen_t hostlen,
+                char *serv, socklen_t servlen, int flags) {
+  int (*real)(const struct sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t, int) =
+      dlsym(RTLD_NEXT, "getnameinfo");
+  usleep(2000000);
+  return real(sa, salen, host, hostlen, serv, servlen, flags);
+}
+"""
+
+
+def build_slow_resolver(folder):
+    """Compiles SLOW_RESOLVER_C into folder; returns the shared object's path."""
+    folder = Path(folder)
+    source = folder / "slow_resolver.c"
+    source.write_text(SLOW_RESOLVER_C)
+    shim = folder / "slow_resolver.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"], check=True)
+    return shim
+
+
 class Instance:
     """One server instance in its own folder.
 

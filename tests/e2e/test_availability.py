@@ -8,7 +8,6 @@ only: "<request ms>,<reclaim idle ms>[,<output ms>]"), which the server reads at
 
 import os
 import socket
-import subprocess
 import threading
 import time
 
@@ -276,28 +275,10 @@ def test_idle_bound_clients_keep_their_slots_against_plain_connects(instance_fac
             c.close()
 
 
-SLOW_RESOLVER_C = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <netdb.h>
-#include <unistd.h>
-
-/* Every reverse lookup takes two seconds. */
-int getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, socklen_t hostlen,
-                char *serv, socklen_t servlen, int flags) {
-  int (*real)(const struct sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t, int) =
-      dlsym(RTLD_NEXT, "getnameinfo");
-  usleep(2000000);
-  return real(sa, salen, host, hostlen, serv, servlen, flags);
-}
-"""
 
 
 def test_a_slow_resolver_holds_up_only_its_own_client(instance_factory, monkeypatch, tmp_path):
-    source = tmp_path / "slow_resolver.c"
-    source.write_text(SLOW_RESOLVER_C)
-    shim = tmp_path / "slow_resolver.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"], check=True)
+    shim = qharness.build_slow_resolver(tmp_path)
     monkeypatch.setenv("LD_PRELOAD", str(shim))
     # A sanitizer runtime linked dynamically wants to come first; the shim needs none.
     monkeypatch.setenv("ASAN_OPTIONS",

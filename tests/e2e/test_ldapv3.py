@@ -94,19 +94,8 @@ ref: ldap://b2.example/
 
 
 def make_server(tmp_path_factory, mode):
-    binary = qharness.find_quarvel_bin()
-    if binary is None:
-        pytest.skip("no quarvel program (set QUARVEL_BIN)")
-    inst = qharness.Instance(tmp_path_factory.mktemp("ldapv3_" + mode), CONF % mode, binary)
-    (inst.folder / "db2").mkdir()
-    try:
-        inst.load_ldif(LDIF, "o=test")
-        inst.start()
-        yield inst
-        inst.stop()  # fails on a sanitizer report or a bad exit status
-    finally:
-        inst.kill()
-        print("---- ldapv3 %s stderr (tail) ----\n%s" % (mode, inst.stderr_tail()))
+    yield from qharness.shared_instance(tmp_path_factory, "ldapv3_" + mode, CONF % mode, LDIF,
+                                        "o=test", lambda inst: (inst.folder / "db2").mkdir())
 
 
 # One server listens at a time (port 389): each class has its own.

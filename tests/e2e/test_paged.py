@@ -60,18 +60,8 @@ def people_ldif(count):
 
 
 def make_server(tmp_path_factory, name, extra, count):
-    binary = qharness.find_quarvel_bin()
-    if binary is None:
-        pytest.skip("no quarvel program (set QUARVEL_BIN)")
-    inst = qharness.Instance(tmp_path_factory.mktemp(name), CONF % extra, binary)
-    try:
-        inst.load_ldif(people_ldif(count), "o=test")
-        inst.start()
-        yield inst
-        inst.stop()  # fails on a sanitizer report or a bad exit status
-    finally:
-        inst.kill()
-        print("---- %s stderr (tail) ----\n%s" % (name, inst.stderr_tail()))
+    yield from qharness.shared_instance(tmp_path_factory, name, CONF % extra, people_ldif(count),
+                                        "o=test")
 
 
 @pytest.fixture(scope="class")

@@ -317,19 +317,7 @@ def expected(filt, base, scope, names):
 # ------------------------------------------------------------ servers shared by a class
 
 
-def shared_server(tmp_path_factory, name, conf, ldif):
-    binary = qharness.find_quarvel_bin()
-    if binary is None:
-        pytest.skip("no quarvel program (set QUARVEL_BIN)")
-    inst = qharness.Instance(tmp_path_factory.mktemp(name), conf, binary)
-    try:
-        inst.load_ldif(ldif)
-        inst.start()
-        yield inst
-        inst.stop()  # fails on a sanitizer report or a bad exit status
-    finally:
-        inst.kill()
-        print("---- %s stderr (tail) ----\n%s" % (name, inst.stderr_tail()))
+shared_server = qharness.shared_instance
 
 
 class TestSmallDirectory:
