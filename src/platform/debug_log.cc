@@ -242,7 +242,7 @@ class ErrnoGuard {
 
 }  // namespace
 
-void debug_log(int level, const char* format, ...) {
+void debug_log_write(int level, const char* format, ...) {
   if ((level & log_mask) == 0) return;
   // Callers log a failure and then act on its errno.
   ErrnoGuard errno_guard;

@@ -31,11 +31,23 @@ extern int32_t configured_log_level;
 // Writes one message; errno is left as it was. The time stamp (at a line start) and the text go out
 // in one write to a file opened for appending, so lines of different threads never interleave
 // inside a message. No lock is held while the message is formatted or written.
-void debug_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void debug_log_write(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // True when a message of this level would be written; lets callers skip building
 // expensive arguments.
 inline bool debug_log_enabled(int level) { return (level & log_mask) != 0; }
+
+// debug_log(level, format, ...): debug_log_write when the level is on. The arguments
+// are evaluated only then, so a caller may pass escaped or formatted text (log_escape,
+// a DN's printable form) without paying for it on every request while that level is
+// off.
+#define debug_log(level, ...)                                    \
+  do {                                                           \
+    const int debug_log_level_ = (level);                        \
+    if (::quarvel::debug_log_enabled(debug_log_level_)) {        \
+      ::quarvel::debug_log_write(debug_log_level_, __VA_ARGS__); \
+    }                                                            \
+  } while (0)
 
 // Closes the log file (SIGHUP in service mode), so that the next message opens a name of
 // the day never used before and goes on there (a copy that logrotate renamed is never
