@@ -2,10 +2,10 @@
 // stream one client sends, delivered over a socket pair in chunks whose sizes the
 // first two bytes choose. The server side runs as a client's reader would: the
 // request splitting is called until the read-ahead area is empty, each complete
-// request runs on the worker pool, and the harness drains the answers (waking a writer that waits for
-// the socket) until no request is running. The database is a real ldbm database in a
-// temporary folder with the example instance's schema and access rules, loaded with a
-// few entries at start; what the inputs change stays for later inputs.
+// request runs on the worker pool, and the harness drains the answers (waking a writer that waits
+// for the socket) until no request is running. The database is a real ldbm database in a temporary
+// folder with the example instance's schema and access rules, loaded with a few entries at start;
+// what the inputs change stays for later inputs.
 //
 // Checks memory safety and undefined behaviour in the reader, the decoders, every
 // handler, the access checks and the backend; a hang shows as a timeout.
@@ -23,9 +23,10 @@
 #include "frontend/listener.h"
 #include "frontend/request.h"
 #include "fuzz_support.h"
-#include "platform/sockets.h"
+#include "platform/clock.h"
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/process_locks.h"
+#include "platform/sockets.h"
 
 using namespace quarvel;
 

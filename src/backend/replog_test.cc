@@ -22,7 +22,7 @@
 #include "model/modification.h"
 #include "model/settings.h"
 #include "model/test_log_capture.h"
-#include "platform/startup_state.h"
+#include "platform/clock.h"
 
 namespace quarvel {
 namespace {
@@ -47,7 +47,6 @@ class ReplogTest : public ::testing::Test {
     dir = tmpl;
     log_path = dir + "/replog";
     global_replog_file.reset();
-    MutexGuard g(current_time_lock);
     current_time = 870000000;
   }
   void TearDown() override {
@@ -316,7 +315,12 @@ TEST(ReplogRecord, ReadsWhatTheServerWrites) {
   BerBuffer ber;
   ASSERT_EQ(replog_encode_request(rec, 5, &ber), 0);
   const std::string bytes(ber_encoded(ber));
-  const std::string tail("\x04\x04" "cn=b" "\x01\x01\x00\x80\x0a" "ou=new,o=x", 21);
+  const std::string tail(
+      "\x04\x04"
+      "cn=b"
+      "\x01\x01\x00\x80\x0a"
+      "ou=new,o=x",
+      21);
   ASSERT_GE(bytes.size(), tail.size());
   EXPECT_EQ(bytes.substr(bytes.size() - tail.size()), tail);
   EXPECT_EQ(replog_parse_record("time: 1\nchangetype: delete\n", &rec), -1);

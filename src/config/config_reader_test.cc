@@ -13,6 +13,7 @@
 #include "backend/ldbm/ldbm_tool.h"
 #include "config/config_test_support.h"
 #include "model/test_log_capture.h"
+#include "platform/program_folders.h"
 
 namespace quarvel {
 namespace {

@@ -13,7 +13,7 @@
 #include "ber/ber.h"
 #include "frontend/paged.h"
 #include "frontend/transport.h"
-#include "platform/startup_state.h"
+#include "platform/process_locks.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -60,7 +60,7 @@ struct Connection {
   Mutex ops_lock;
   Mutex write_lock;
   Mutex socket_lock;                   // taken after connections_lock, never before it
-  AutoResetEvent write_ready;               // set by the listener when a waiter may write
+  AutoResetEvent write_ready;          // set by the listener when a waiter may write
   std::unique_ptr<BerBuffer> pending;  // message being read; the client's reader only
   // While a writer waits for the socket: 1 when it waits for it to be writable, 2
   // when its transport needs it readable first (a handshake); else 0. Changed under

@@ -20,7 +20,7 @@
 #include "model/result_codes.h"
 #include "model/settings.h"
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/thread.h"
 #include "platform/worker_pool.h"
 
 namespace quarvel {
@@ -239,9 +239,7 @@ void* operation_thread(void* p) {
   std::unique_ptr<OperationThreadArg> arg(static_cast<OperationThreadArg*>(p));
   Connection* conn = arg->conn;
   Operation* op = arg->op;
-  mutex_lock(op_counters_lock);
-  ++ops_initiated;
-  mutex_unlock(op_counters_lock);
+  ops_initiated.fetch_add(1, std::memory_order_relaxed);
 
   connection_defer_allowed(true);
   operation_dispatch(conn, op);
@@ -273,9 +271,7 @@ void* operation_thread(void* p) {
   // A client with the most operations running it may have is left unread; with one
   // fewer it may be read again.
   connection_resume_held(conn);
-  mutex_lock(op_counters_lock);
-  ++ops_completed;
-  mutex_unlock(op_counters_lock);
+  ops_completed.fetch_add(1, std::memory_order_relaxed);
   active_threads_leave();
   return nullptr;
 }

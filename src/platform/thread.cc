@@ -79,23 +79,6 @@ void Mutex::AssertHeld() const {
 #endif
 }
 
-RecursiveMutex::RecursiveMutex() {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  if (pthread_mutex_init(&mutex_, &attr) != 0) std::abort();
-  pthread_mutexattr_destroy(&attr);
-}
-RecursiveMutex::~RecursiveMutex() { pthread_mutex_destroy(&mutex_); }
-void RecursiveMutex::lock() NO_THREAD_SAFETY_ANALYSIS {
-  if (pthread_mutex_lock(&mutex_) != 0) std::abort();
-}
-void RecursiveMutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
-  if (pthread_mutex_unlock(&mutex_) != 0) {
-    lock_misuse("a RecursiveMutex released by a thread that does not hold it");
-  }
-}
-
 SharedMutex::SharedMutex() {
   if (pthread_rwlock_init(&lock_, nullptr) != 0) std::abort();
 }

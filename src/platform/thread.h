@@ -78,25 +78,6 @@ class CAPABILITY("mutex") Mutex {
 #endif
 };
 
-// A lock its owner may take again, released when every take has been given back.
-// TEMPORARY: kept only where the front end still re-enters one connection's operation
-// list (its listener and connection paths, being rewritten); nothing new may use it,
-// and it goes when they are. The compiler's check sees a second take only within one
-// function.
-class CAPABILITY("mutex") RecursiveMutex {
- public:
-  RecursiveMutex();
-  ~RecursiveMutex();
-  RecursiveMutex(const RecursiveMutex&) = delete;
-  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-
-  void lock() ACQUIRE();
-  void unlock() RELEASE();
-
- private:
-  pthread_mutex_t mutex_;
-};
-
 // A lock held either by one writer or by any number of readers; not re-entrant.
 class CAPABILITY("shared mutex") SharedMutex {
  public:
@@ -136,18 +117,6 @@ class SCOPED_CAPABILITY MutexGuard {
 
  private:
   Mutex& m_;
-};
-
-// Holds a RecursiveMutex for the lifetime of the guard.
-class SCOPED_CAPABILITY RecursiveGuard {
- public:
-  explicit RecursiveGuard(RecursiveMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~RecursiveGuard() RELEASE() { m_.unlock(); }
-  RecursiveGuard(const RecursiveGuard&) = delete;
-  RecursiveGuard& operator=(const RecursiveGuard&) = delete;
-
- private:
-  RecursiveMutex& m_;
 };
 
 // Holds a Mutex from its creation to its end, except between an unlock() and the

@@ -131,15 +131,6 @@ TEST(MutexDeathTest, AssertHeldStopsAThreadThatDoesNotHoldIt) {
 }
 #endif
 
-// The temporary re-entrant lock: its owner may take it again and releases it as often.
-TEST(RecursiveMutex, OwnerMayLockAgainAndMustUnlockAsOften) {
-  RecursiveMutex m;
-  m.lock();
-  { RecursiveGuard again(m); }
-  m.unlock();
-  RecursiveGuard once_more(m);
-}
-
 void* try_unlock(void* arg) {
   auto* m = static_cast<Mutex*>(arg);
   static int rc;
