@@ -64,8 +64,8 @@ std::string entry_to_text(const Entry& entry, bool with_id) {
               static_cast<int>(entry.id));
     return std::string();
   }
-  for (const Attribute* a = entry.attrs.get(); a != nullptr; a = a->next.get()) {
-    if (!attr_type_storable(a->type)) {
+  for (AttrRef a : entry_attrs(entry)) {
+    if (!attr_type_storable(a.type)) {
       debug_log(LOG_ANY, "entry_to_text: entry %d: attribute type not storable; not written\n",
                 static_cast<int>(entry.id));
       return std::string();
@@ -77,8 +77,8 @@ std::string entry_to_text(const Entry& entry, bool with_id) {
     text.push_back('\n');
   }
   if (!entry.dn.empty()) write_text_line(&text, "dn", entry.dn);
-  for (const Attribute* a = entry.attrs.get(); a != nullptr; a = a->next.get()) {
-    for (const OctetString& v : a->values) write_text_line(&text, a->type, v);
+  for (AttrRef a : entry_attrs(entry)) {
+    for (std::string_view v : a.values) write_text_line(&text, a.type, v);
   }
   return text;
 }

@@ -25,9 +25,9 @@ class EntryCacheConcurrency : public LdbmUpdateTest {
 
   // The version an entry's description carries ("v<N>"); -1 without one.
   static int version_of(const Entry* e) {
-    const Attribute* d = attr_lookup(e->attrs.get(), "description");
-    if (d == nullptr || d->values.size() != 1) return -1;
-    return std::stoi(d->values[0].substr(1));
+    const std::optional<AttrRef> d = entry_find_attr(*e, "description");
+    if (!d || d->values.size() != 1) return -1;
+    return std::stoi(std::string(d->values[0].substr(1)));
   }
 
   // Modifies every entry kRounds times, raising its version; entries it finds deleted

@@ -92,6 +92,8 @@ Entry* id2entry_fetch(Backend* be, EntryId id) {
     std::unique_ptr<Entry> e = str2entry(std::move(value.bytes));
     if (e == nullptr) return nullptr;
     e->id = id;
+    // Cached in one block; an entry whose attributes do not fit it stays listed.
+    entry_pack(e.get());
     Entry* cached = nullptr;
     switch (entry_cache_offer(cache, e.get(), removals, &cached)) {
       case CacheOffer::kAdded:
