@@ -10,9 +10,11 @@
 #include <cstring>
 #include <memory>
 
+#include "backend/backend.h"
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/dbfile.h"
 #include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "model/config_value.h"
@@ -116,6 +118,8 @@ const IndexSpec* index_spec_find(LdbmPrivate* li, const std::string& attr) {
   key.attr = attr;
   return static_cast<const IndexSpec*>(avl_find(li->index_specs, &key, index_spec_compare));
 }
+
+LdbmPrivate* ldbm_private(Backend* be) { return static_cast<LdbmPrivate*>(be->private_data); }
 
 void ldbm_private_free(LdbmPrivate* li) {
   std::unique_ptr<LdbmPrivate> owned(li);  // the record ldbm_init made, freed on return

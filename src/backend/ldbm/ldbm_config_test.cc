@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/ldbm.h"
+#include "backend/ldbm/ldbm_private.h"
 #include "model/settings.h"
 #include "model/syntax.h"
 #include "platform/fatal_exit.h"
