@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "model/text_case.h"
 
@@ -16,30 +17,48 @@ ValueArray ValuesRef::to_array() const {
 }
 
 bool PackedAttrs::pack(const Attribute* first, PackedAttrs* out) {
-  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
-  uint64_t attrs = 0;
-  uint64_t values = 0;
-  uint64_t text = 0;
+  std::vector<AttrSpec> attrs;
+  std::vector<ValueSpec> values;
   for (const Attribute* a = first; a != nullptr; a = a->next.get()) {
-    if (a->type.size() > std::numeric_limits<uint16_t>::max()) return false;
-    if (a->syntax < 0 || a->syntax > std::numeric_limits<uint16_t>::max()) return false;
-    ++attrs;
-    values += a->values.size();
-    text += a->type.size() + 1;
-    for (const OctetString& v : a->values) text += v.size() + 1;
+    const uint32_t index = static_cast<uint32_t>(attrs.size());
+    attrs.push_back(AttrSpec{a->type, a->syntax});
+    for (const OctetString& v : a->values) values.push_back(ValueSpec{index, v});
   }
-  const uint64_t fixed = kHeader + attrs * sizeof(Slot) + (values + 1) * sizeof(uint32_t);
+  return pack(attrs, values, out);
+}
+
+bool PackedAttrs::pack(std::span<const AttrSpec> attrs, std::span<const ValueSpec> values,
+                       PackedAttrs* out) {
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  if (attrs.size() > kMax || values.size() >= kMax) return false;
+  uint64_t text = 0;
+  for (const AttrSpec& a : attrs) {
+    if (a.type.size() > std::numeric_limits<uint16_t>::max()) return false;
+    if (a.syntax < 0 || a.syntax > std::numeric_limits<uint16_t>::max()) return false;
+    text += a.type.size() + 1;
+  }
+  // first[k]: the index of attribute k's first value, once the values are grouped.
+  std::vector<uint32_t> first(attrs.size() + 1, 0);
+  bool grouped = true;  // the values already come attribute by attribute
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].attr >= attrs.size()) return false;
+    if (i > 0 && values[i].attr < values[i - 1].attr) grouped = false;
+    first[values[i].attr + 1]++;
+    text += values[i].bytes.size() + 1;
+  }
+  for (size_t k = 0; k < attrs.size(); ++k) first[k + 1] += first[k];
+  const uint64_t fixed =
+      kHeader + attrs.size() * sizeof(Slot) + (values.size() + 1) * sizeof(uint32_t);
   const uint64_t size = fixed + text;
   if (size > kMax) return false;
 
   auto block = std::make_unique_for_overwrite<char[]>(size);
-  uint32_t header[3] = {static_cast<uint32_t>(attrs), static_cast<uint32_t>(values),
-                        static_cast<uint32_t>(size)};
+  const uint32_t header[3] = {static_cast<uint32_t>(attrs.size()),
+                              static_cast<uint32_t>(values.size()), static_cast<uint32_t>(size)};
   std::memcpy(block.get(), header, sizeof header);
-  char* slot_at = block.get() + sizeof header;
-  char* offset_at = slot_at + attrs * sizeof(Slot);
+  char* slot_at = block.get() + kHeader;
+  char* offset_at = slot_at + attrs.size() * sizeof(Slot);
   uint32_t pos = static_cast<uint32_t>(fixed);
-  uint32_t value_index = 0;
   auto put = [&](std::string_view bytes) {
     if (!bytes.empty()) std::memcpy(block.get() + pos, bytes.data(), bytes.size());
     block[pos + bytes.size()] = '\0';
@@ -47,20 +66,27 @@ bool PackedAttrs::pack(const Attribute* first, PackedAttrs* out) {
   };
   // The types first, then every value in order: values lie end to end, so that each
   // one ends where the next begins.
-  for (const Attribute* a = first; a != nullptr; a = a->next.get()) {
-    const Slot slot{pos, value_index, static_cast<uint16_t>(a->type.size()),
-                    static_cast<uint16_t>(a->syntax)};
+  for (size_t k = 0; k < attrs.size(); ++k) {
+    const Slot slot{pos, first[k], static_cast<uint16_t>(attrs[k].type.size()),
+                    static_cast<uint16_t>(attrs[k].syntax)};
     std::memcpy(slot_at, &slot, sizeof slot);
     slot_at += sizeof slot;
-    put(a->type);
-    value_index += static_cast<uint32_t>(a->values.size());
+    put(attrs[k].type);
   }
-  for (const Attribute* a = first; a != nullptr; a = a->next.get()) {
-    for (const OctetString& v : a->values) {
-      std::memcpy(offset_at, &pos, sizeof pos);
-      offset_at += sizeof pos;
-      put(v);
-    }
+  auto put_value = [&](std::string_view bytes) {
+    std::memcpy(offset_at, &pos, sizeof pos);
+    offset_at += sizeof pos;
+    put(bytes);
+  };
+  if (grouped) {
+    for (const ValueSpec& v : values) put_value(v.bytes);
+  } else {
+    // Stable by attribute: the value positions of each attribute in turn.
+    std::vector<uint32_t> order(values.size());
+    std::vector<uint32_t> next(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < values.size(); ++i)
+      order[next[values[i].attr]++] = static_cast<uint32_t>(i);
+    for (uint32_t i : order) put_value(values[i].bytes);
   }
   std::memcpy(offset_at, &pos, sizeof pos);  // the end of the last value
   out->block_ = std::move(block);

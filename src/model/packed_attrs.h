@@ -25,6 +25,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "model/attr.h"
@@ -119,6 +120,20 @@ class PackedAttrs {
   // when the list does not fit the layout (a type of 64 KB or more, a syntax that does
   // not fit 16 bits, or more than 4 GB in all).
   static bool pack(const Attribute* first, PackedAttrs* out);
+
+  // The same from pieces: the attributes in order, and every value with the index of
+  // its attribute (values of one attribute keep their order; attributes may take
+  // turns, as in a stored text where a type comes back).
+  struct AttrSpec {
+    std::string_view type;
+    int syntax = 0;
+  };
+  struct ValueSpec {
+    uint32_t attr;
+    std::string_view bytes;
+  };
+  static bool pack(std::span<const AttrSpec> attrs, std::span<const ValueSpec> values,
+                   PackedAttrs* out);
 
   bool has_block() const { return block_ != nullptr; }
   size_t attr_count() const { return has_block() ? header(0) : 0; }

@@ -2,10 +2,13 @@
 // reference counts and eviction (see entry_cache.h).
 #include "backend/ldbm/entry_cache.h"
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
+#include "model/entry.h"
 #include "model/text_case.h"
 #include "platform/debug_log.h"
 #include "platform/log_escape.h"
@@ -255,7 +258,7 @@ CacheOffer entry_cache_offer(EntryCache* cache, Entry* e, std::uint64_t removals
   return result;
 }
 
-Entry* entry_cache_find_dn(EntryCache* cache, const std::string& dn) {
+Entry* entry_cache_find_dn(EntryCache* cache, std::string_view dn) {
   Shard& shard = dn_shard(cache, dn);
   SharedGuard guard(shard.dn_lock);
   auto it = shard.by_dn.find(dn);
