@@ -62,6 +62,7 @@ struct Entry {
   // Entry-cache fields (see the entry cache for their meaning).
   uint8_t cache_state = 0;
   CacheRefCount ref_count;
+  uint32_t cache_hash = 0;    // the hash of the DN the cache filed the entry by
   Entry* lru_next = nullptr;  // towards the tail, where the cache's clock hand stands
   Entry* lru_prev = nullptr;  // towards the head, where entries are linked in
 };

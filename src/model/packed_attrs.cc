@@ -31,12 +31,13 @@ bool PackedAttrs::pack(std::span<const AttrSpec> attrs, std::span<const ValueSpe
                        PackedAttrs* out) {
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
   if (attrs.size() > kMax || values.size() >= kMax) return false;
-  uint64_t text = 0;
+  uint64_t types_size = 0;
   for (const AttrSpec& a : attrs) {
-    if (a.type.size() > std::numeric_limits<uint16_t>::max()) return false;
     if (a.syntax < 0 || a.syntax > std::numeric_limits<uint16_t>::max()) return false;
-    text += a.type.size() + 1;
+    types_size += a.type.size() + 1;
   }
+  if (types_size > std::numeric_limits<uint16_t>::max()) return false;
+  uint64_t text = 0;
   // first[k]: the index of attribute k's first value, once the values are grouped.
   std::vector<uint32_t> first(attrs.size() + 1, 0);
   bool grouped = true;  // the values already come attribute by attribute
@@ -47,18 +48,21 @@ bool PackedAttrs::pack(std::span<const AttrSpec> attrs, std::span<const ValueSpe
     text += values[i].bytes.size() + 1;
   }
   for (size_t k = 0; k < attrs.size(); ++k) first[k + 1] += first[k];
-  const uint64_t fixed =
-      kHeader + attrs.size() * sizeof(Slot) + (values.size() + 1) * sizeof(uint32_t);
-  const uint64_t size = fixed + text;
+  const uint64_t types_at = kHeader + attrs.size() * sizeof(Slot);
+  const uint64_t offsets_at = (types_at + types_size + 3) / 4 * 4;
+  const uint64_t values_at = offsets_at + (values.size() + 1) * sizeof(uint32_t);
+  const uint64_t size = values_at + text;
   if (size > kMax) return false;
 
   auto block = std::make_unique_for_overwrite<char[]>(size);
-  const uint32_t header[3] = {static_cast<uint32_t>(attrs.size()),
-                              static_cast<uint32_t>(values.size()), static_cast<uint32_t>(size)};
+  const uint32_t header[4] = {static_cast<uint32_t>(attrs.size()),
+                              static_cast<uint32_t>(values.size()), static_cast<uint32_t>(size),
+                              static_cast<uint32_t>(types_size)};
   std::memcpy(block.get(), header, sizeof header);
   char* slot_at = block.get() + kHeader;
-  char* offset_at = slot_at + attrs.size() * sizeof(Slot);
-  uint32_t pos = static_cast<uint32_t>(fixed);
+  char* offset_at = block.get() + offsets_at;
+  std::memset(block.get() + types_at + types_size, 0, offsets_at - types_at - types_size);
+  uint32_t pos = static_cast<uint32_t>(types_at);
   auto put = [&](std::string_view bytes) {
     if (!bytes.empty()) std::memcpy(block.get() + pos, bytes.data(), bytes.size());
     block[pos + bytes.size()] = '\0';
@@ -67,12 +71,13 @@ bool PackedAttrs::pack(std::span<const AttrSpec> attrs, std::span<const ValueSpe
   // The types first, then every value in order: values lie end to end, so that each
   // one ends where the next begins.
   for (size_t k = 0; k < attrs.size(); ++k) {
-    const Slot slot{pos, first[k], static_cast<uint16_t>(attrs[k].type.size()),
+    const Slot slot{first[k], static_cast<uint16_t>(pos - types_at),
                     static_cast<uint16_t>(attrs[k].syntax)};
     std::memcpy(slot_at, &slot, sizeof slot);
     slot_at += sizeof slot;
     put(attrs[k].type);
   }
+  pos = static_cast<uint32_t>(values_at);
   auto put_value = [&](std::string_view bytes) {
     std::memcpy(offset_at, &pos, sizeof pos);
     offset_at += sizeof pos;
@@ -97,7 +102,7 @@ AttrRef PackedAttrs::attr(size_t i) const {
   const Slot s = slot(i);
   const uint32_t end = i + 1 < attr_count() ? slot(i + 1).first_value : header(1);
   AttrRef ref;
-  ref.type = std::string_view(bytes() + s.type_offset, s.type_length);
+  ref.type = type_of(s, i);
   ref.syntax = s.syntax;
   ref.values = ValuesRef(bytes(), offsets() + 4 * size_t{s.first_value}, end - s.first_value);
   return ref;
@@ -107,8 +112,7 @@ bool PackedAttrs::find(std::string_view type, AttrRef* found) const {
   const size_t n = attr_count();
   for (size_t i = 0; i < n; ++i) {
     const Slot s = slot(i);
-    if (s.type_length == type.size() &&
-        ascii_caseeq(std::string_view(bytes() + s.type_offset, s.type_length), type)) {
+    if (ascii_caseeq(type_of(s, i), type)) {
       *found = attr(i);
       return true;
     }

@@ -3,17 +3,19 @@
 // (a few hundred bytes each instead of one allocation per attribute and per value);
 // code that changes an entry works on an unpacked copy (an Attribute list).
 //
-// Layout of the one block (native byte order, 4-byte aligned):
-//   uint32 attr_count, uint32 value_count, uint32 block_size;
-//   attr_count slots {uint32 type_offset; uint32 first_value; uint16 type_length;
-//                     uint16 syntax};
-//   value_count + 1 uint32 value offsets (the last one is the end of the last value's
-//                     NUL);
-//   the bytes: each type followed by a NUL, then each value followed by a NUL, the
-//                     values end to end in order.
-// Value i is the bytes from offset i up to one before offset i + 1 (its NUL), so a
-// value may hold NULs of its own; the values of attribute k are those from its
-// first_value up to the next attribute's (value_count after the last).
+// Layout of the one block (native byte order):
+//   uint32 attr_count, uint32 value_count, uint32 block_size, uint32 types_size;
+//   attr_count slots {uint32 first_value; uint16 type_offset; uint16 syntax};
+//   the types, each followed by a NUL (types_size bytes in all, at most 65,535);
+//   zero to three bytes up to a multiple of 4;
+//   value_count + 1 uint32 value offsets from the block's start (the last one is the
+//                     end of the last value's NUL);
+//   the values, each followed by a NUL, end to end in order.
+// Type k starts type_offset bytes into the types and ends at its NUL; value i is the
+// bytes from offset i up to one before offset i + 1 (its NUL), so a value may hold
+// NULs of its own; the values of attribute k are those from its first_value up to
+// the next attribute's (value_count after the last). A bench person (8 attributes,
+// 10 values, 330 bytes of stored text) packs into about 430 bytes.
 //
 // AttrRef and ValuesRef read one attribute in either form, packed or listed, so that
 // readers (filter tests, access checks, sending an entry) need not know which form an
@@ -117,8 +119,8 @@ class PackedAttrs {
 
   // Packs the list starting at first, in order, every value as it is (empty values
   // and attributes without values included). Returns false, leaving *out unchanged,
-  // when the list does not fit the layout (a type of 64 KB or more, a syntax that does
-  // not fit 16 bits, or more than 4 GB in all).
+  // when the list does not fit the layout (types of 64 KB or more in all, a syntax
+  // that does not fit 16 bits, or more than 4 GB in all).
   static bool pack(const Attribute* first, PackedAttrs* out);
 
   // The same from pieces: the attributes in order, and every value with the index of
@@ -148,19 +150,28 @@ class PackedAttrs {
 
  private:
   struct Slot {
-    uint32_t type_offset;
     uint32_t first_value;
-    uint16_t type_length;
+    uint16_t type_offset;
     uint16_t syntax;
   };
-  static constexpr size_t kHeader = 3 * sizeof(uint32_t);
+  static_assert(sizeof(Slot) == 8);
+  static constexpr size_t kHeader = 4 * sizeof(uint32_t);
   uint32_t header(int i) const { return packed_load32(block_.get() + 4 * i); }
   Slot slot(size_t i) const {
     Slot s;
     std::memcpy(&s, block_.get() + kHeader + i * sizeof(Slot), sizeof s);
     return s;
   }
-  const char* offsets() const { return block_.get() + kHeader + attr_count() * sizeof(Slot); }
+  const char* types() const { return block_.get() + kHeader + attr_count() * sizeof(Slot); }
+  // The type of a slot, up to its NUL.
+  std::string_view type_of(const Slot& s, size_t i) const {
+    const size_t end = i + 1 < attr_count() ? slot(i + 1).type_offset : header(3);
+    return std::string_view(types() + s.type_offset, end - s.type_offset - 1);
+  }
+  const char* offsets() const {
+    const size_t at = kHeader + attr_count() * sizeof(Slot) + header(3);
+    return block_.get() + (at + 3) / 4 * 4;
+  }
   const char* bytes() const { return block_.get(); }
 
   std::unique_ptr<char[]> block_;

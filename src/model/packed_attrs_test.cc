@@ -162,6 +162,15 @@ TEST_P(PackedAttrsTable, AnEntryReadFromItsTextPacksToWhatTheTextHolds) {
 INSTANTIATE_TEST_SUITE_P(Cases, PackedAttrsTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(PackedAttrs, TypesTooLongForTheLayoutLeaveTheEntryListed) {
+  auto many = std::make_unique<Entry>();
+  many->dn = "cn=x";
+  for (int i = 0; i < 700; ++i)
+    attr_merge(many.get(), std::string(100, 'a') + std::to_string(i), {"v"});
+  EXPECT_FALSE(entry_pack(many.get()));
+  EXPECT_FALSE(entry_is_packed(*many));
+}
+
 TEST(PackedAttrs, ATypeTooLongForTheLayoutLeavesTheEntryListed) {
   auto e = std::make_unique<Entry>();
   e->dn = "cn=x";
@@ -203,8 +212,10 @@ TEST(PackedAttrs, TheBlockHoldsTheEntryInAFewBytesMoreThanItsText) {
   std::unique_ptr<Entry> e = listed_entry(person);
   const size_t text = entry_to_text(*e, false).size();
   ASSERT_TRUE(entry_pack(e.get()));
-  // A header, 12 bytes per attribute and 4 per value on top of the bytes themselves.
-  EXPECT_LE(e->packed.block_size(), text + 12 + 12 * 8 + 4 * 10);
+  // A header, 8 bytes per attribute and 4 per value on top of the bytes themselves
+  // (the types once each instead of once per value, no line ends, no "dn" line).
+  EXPECT_LE(e->packed.block_size(), text + 16 + 8 * 8 + 4 * 11 + 3);
+  EXPECT_LE(e->packed.block_size(), 440u);
 }
 
 }  // namespace
