@@ -135,9 +135,8 @@ void ldbm_private_free(LdbmPrivate* li) {
 }
 
 int ldbm_init(Backend* be) {
-  // Lives until the database table is cleared. Its members carry the defaults: next
-  // id -1, 1000 cached entries, 100000 cache bytes per file, mode 0600, directory ".",
-  // and every lock made.
+  // Lives until the database table is cleared. Its members start at the defaults of
+  // the type's directives (ldbm_private.h, entry_cache_record.h), every lock made.
   auto owned = std::make_unique<LdbmPrivate>();
   LdbmPrivate* li = owned.get();
 
