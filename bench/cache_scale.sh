@@ -22,6 +22,8 @@
 #                 this build), remove the folder to import afresh
 #   LIMIT_SRC     source of the ceiling (default /work/shared/tools/limit/limit.cpp)
 #   CPUS          CPU list every process of the run is pinned to (default: all)
+#   WARM_SECONDS  how long the memory section searches every person in turn (default
+#                 N / 40,000 + 2), which must reach each of them once
 #
 # Everything runs inside a private network namespace (scripts/netns).
 set -euo pipefail
@@ -114,13 +116,16 @@ stop() {
 
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$server_pid/status"; }
 
-# warm N: base searches in turn over every person, 16 connections.
+# warm N [SECONDS]: base searches in turn over every person, 16 connections (by
+# default for N / 40,000 + 2 seconds). Sets warmed to the searches made.
+warmed=0
 warm() {
-  local n=$1 out
+  local n=$1 s=${2:-$(($1 / 40000 + 2))} out
   out=$("$loadgen" --port 389 --workload search-base --connections 16 --sequential 1 \
     --entries "$n" --first 1 --dn-template 'uid=user%d, ou=people, o=bench' \
-    --warmup 0 --seconds $((n / 40000 + 2)) --pid "$server_pid")
-  echo "  warm-up: $(field "$out" ops) base searches in $((n / 40000 + 2)) s"
+    --warmup 0 --seconds "$s" --pid "$server_pid")
+  warmed=$(field "$out" ops)
+  echo "  warm-up: $warmed base searches in $s s"
 }
 
 memory_section() {
@@ -132,15 +137,17 @@ memory_section() {
   start "$dir" $((big + 1000))
   local before
   before=$(rss_kb)
-  warm "$big"
+  # Until every person has been searched once (a slow build takes longer).
+  warm "$big" "${WARM_SECONDS:-$((big / 40000 + 2))}"
   local after
   after=$(rss_kb)
   local anon
   anon=$(awk '/^RssAnon/ { print $2 }' "/proc/$server_pid/status")
-  awk -v b="$before" -v a="$after" -v an="$anon" -v n="$big" 'BEGIN {
-    printf "  resident memory: %d kB at the start, %d kB with every entry cached (%d kB anonymous)\n", b, a, an
+  awk -v b="$before" -v a="$after" -v an="$anon" -v n="$big" -v w="$warmed" 'BEGIN {
+    c = w < n ? w : n
+    printf "  resident memory: %d kB at the start, %d kB with %d entries cached (%d kB anonymous)\n", b, a, c, an
     printf "  per cached entry: %.0f bytes over the start; bound 20 MB + 1.2 KB x %d = %d kB: %s\n",
-      (a - b) * 1024 / n, n, 20480 + 1.2 * n, a <= 20480 + 1.2 * n ? "met" : "MISSED" }'
+      (a - b) * 1024 / c, n, 20480 + 1.2 * n, c < n ? "not every entry cached (raise WARM_SECONDS)" : a <= 20480 + 1.2 * n ? "met" : "MISSED" }'
   stop
 }
 
