@@ -12,13 +12,14 @@
 
 #include <string>
 
-#include "backend/ldbm/entry_store.h"
+#include "backend/ldbm/ldbm_private.h"  // complete: ldbm_txn_pin names its db_slots_lock
+#include "model/entry_id.h"
+#include "platform/thread_annotations.h"
 
 namespace quarvel {
 
 struct Backend;
 struct DbCacheSlot;
-struct LdbmPrivate;
 
 // Files of the database folder besides the B-tree files and NEXTID.
 inline constexpr const char* LDBM_LOCK_FILE = "LOCK";
