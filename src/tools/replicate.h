@@ -12,8 +12,9 @@
 // Up to kMaxChangesInFlight changes are in flight to a replica at once (sent one after
 // the other, answers matched by message id in whatever order they come); a change that
 // touches what an earlier change in flight touches (the same entry, its parent, or the
-// subtree a delete or a rename takes away) waits for that one's answer first
-// (tools/replicate_window.h). After a lost connection or an answer that asks for a
+// subtree a delete or a rename takes away) waits for that one's answer first, and adds
+// go one at a time among themselves, so that a replica numbers its entries in the
+// master's order (tools/replicate_window.h). After a lost connection or an answer that asks for a
 // retry, changes go one at a time until one is answered again.
 //
 // Per log the feeder keeps, beside it:

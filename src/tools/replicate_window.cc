@@ -44,6 +44,7 @@ bool within_subtrees(const ChangeScope& a, const ChangeScope& b) {
 ChangeScope change_scope(const ReplogRecord& rec) {
   ChangeScope scope;
   add_with_parent(&scope, rec.dn);
+  scope.adds = rec.changetype == "add";
   if (rec.changetype == "delete") {
     scope.subtrees.push_back(scope.entries.front());
   } else if (rec.changetype == "modrdn") {
@@ -63,7 +64,7 @@ ChangeScope change_scope(const ReplogRecord& rec) {
 }
 
 bool changes_conflict(const ChangeScope& a, const ChangeScope& b) {
-  return any_in(a.entries, b.entries) || any_in(a.parents, b.entries) ||
+  return (a.adds && b.adds) || any_in(a.entries, b.entries) || any_in(a.parents, b.entries) ||
          any_in(b.parents, a.entries) || within_subtrees(a, b) || within_subtrees(b, a);
 }
 

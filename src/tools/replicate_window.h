@@ -4,7 +4,9 @@
 // applied in either order. The feeder therefore sends a change while earlier ones are
 // unanswered only when it touches none of what they touch: a change waits for every
 // earlier change in flight to the same entry (normalised DN), to its parent, or (for a
-// delete or a rename) to any entry of the subtree it removes or moves.
+// delete or a rename) to any entry of the subtree it removes or moves. Adds also go
+// one at a time among themselves: a replica numbers its entries in the order their
+// adds arrive, and so keeps the master's order (its export reads as the master's).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,7 @@ struct ChangeScope {
   std::vector<std::string> entries;   // written: the target, and a rename's new DN
   std::vector<std::string> parents;   // the parents of those (the add's, the move's new one)
   std::vector<std::string> subtrees;  // removed or moved whole: a delete's and a rename's DNs
+  bool adds = false;                  // makes a new entry (which the replica numbers)
 };
 
 ChangeScope change_scope(const ReplogRecord& rec);

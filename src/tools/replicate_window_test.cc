@@ -28,7 +28,10 @@ TEST(ReplicateWindow, ChangesWaitOnlyForThoseThatTouchWhatTheyTouch) {
       {change("modify", "cn=a,o=t"), change("modify", "CN=A, O=T"), true},
       // Siblings, and entries in different places, go side by side.
       {change("modify", "cn=a,o=t"), change("modify", "cn=b,o=t"), false},
-      {change("add", "cn=a,o=t"), change("add", "cn=b,o=t"), false},
+      {change("add", "cn=a,o=t"), change("modify", "cn=b,o=t"), false},
+      // Adds among themselves, so that a replica numbers its entries as the master did.
+      {change("add", "cn=a,o=t"), change("add", "cn=b,o=t"), true},
+      {change("add", "cn=a,o=t"), change("add", "cn=b,ou=x,o=t"), true},
       {change("delete", "cn=a,o=t"), change("add", "cn=b,o=t"), false},
       {change("modify", "cn=x,ou=p,o=t"), change("modify", "o=t"), false},
       // An entry and its parent.

@@ -360,7 +360,7 @@ def test_changes_in_flight_at_once_keep_their_order_where_they_touch_each_other(
                                                                                  quarvel_bin):
     # Independent entries s0..s9 change beside a chain that must stay in order: an
     # organisational unit added, an entry added below it, modified three times, deleted,
-    # and the unit deleted again.
+    # and the unit deleted again. (Adds also go one at a time among themselves.)
     texts = ["dn: ou=a,o=test\nchangetype: add\nobjectclass: organizationalunit\nou: a\n",
              "dn: cn=k,ou=a,o=test\nchangetype: add\nobjectclass: person\ncn: k\nsn: k\n"]
     for i in range(30):
