@@ -44,7 +44,7 @@ bool add_piece(std::string* pattern, const char* prefix, const std::string& piec
 }
 
 // Canonicalises a copy of the value under the syntax and matches it.
-int match_value(const RegexProgram& program, const OctetString& value, int syntax) {
+int match_value(const RegexProgram& program, std::string_view value, int syntax) {
   if (value.size() < VALUE_BUFFER_SIZE) {
     char buf[VALUE_BUFFER_SIZE];
     std::memcpy(buf, value.data(), value.size());
@@ -65,26 +65,26 @@ int match_value(const RegexProgram& program, const OctetString& value, int synta
 class EntryTypes {
  public:
   explicit EntryTypes(const Entry* e) : entry_(e) {}
-  const Attribute* lookup(std::string_view type) {
+  std::optional<AttrRef> lookup(std::string_view type) {
     constexpr int kDirectLookups = 32;
-    if (types_.empty() && ++lookups_ <= kDirectLookups)
-      return attr_lookup(entry_->attrs.get(), type);
+    if (types_.empty() && ++lookups_ <= kDirectLookups) return entry_find_attr(*entry_, type);
     if (types_.empty()) {
-      for (const Attribute* a = entry_->attrs.get(); a != nullptr; a = a->next.get()) {
-        types_.emplace(a->type, a);  // the first of a type is the one found
+      for (AttrRef a : entry_attrs(*entry_)) {
+        types_.emplace(a.type, a);  // the first of a type is the one found
       }
-      if (types_.empty()) return nullptr;
+      if (types_.empty()) return std::nullopt;
     }
     std::string key(type);
     for (char& c : key) c = ascii_tolower(c);
     auto it = types_.find(key);
-    return it == types_.end() ? nullptr : it->second;
+    if (it == types_.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
   const Entry* entry_;
   int lookups_ = 0;
-  std::unordered_map<std::string, const Attribute*> types_;
+  std::unordered_map<std::string, AttrRef> types_;
 };
 
 int test_node(const SearchAccess* access, Entry* e, const Filter* f, EntryTypes& types);
@@ -174,8 +174,8 @@ int test_ava(const SearchAccess* access, Entry* e, const AttributeAssertion* ava
   // A name that is not an attribute description is an attribute no entry has.
   if (!attr_desc_valid(ava->type)) return -1;
   if (!search_allowed(access, e, ava->type, &ava->value)) return -2;
-  const Attribute* a = types.lookup(ava->type);
-  if (a == nullptr) return -1;
+  const std::optional<AttrRef> a = types.lookup(ava->type);
+  if (!a) return -1;
   // Attributes made by the data model always carry a syntax; an unset one is taken
   // from the table here rather than written into an entry other threads may read.
   const int syntax = a->syntax != 0 ? a->syntax : attr_type_syntax(ava->type);
@@ -183,9 +183,9 @@ int test_ava(const SearchAccess* access, Entry* e, const AttributeAssertion* ava
   // against either stored form; a value that is no time compares as text.
   std::optional<TimeInstant> asserted;
   if (is_timestamp_type(ava->type)) asserted = timestamp_instant(ava->value.c_str());
-  for (const OctetString& v : a->values) {
+  for (std::string_view v : a->values) {
     if (asserted) {
-      if (std::optional<TimeInstant> stored = timestamp_instant(v.c_str())) {
+      if (std::optional<TimeInstant> stored = timestamp_instant(v.data())) {
         int d = timestamp_instant_compare(*stored, *asserted);
         if ((kind == FILTER_EQUALITY && d == 0) || (kind == FILTER_GE && d >= 0) ||
             (kind == FILTER_LE && d <= 0)) {
@@ -207,17 +207,17 @@ int test_presence(const SearchAccess* access, Entry* e, const std::string& type,
                   EntryTypes& types) {
   if (!attr_desc_valid(type)) return -1;
   if (!search_allowed(access, e, type, nullptr)) return -2;
-  return types.lookup(type) != nullptr ? 0 : -1;
+  return types.lookup(type) ? 0 : -1;
 }
 
 int test_approx(const SearchAccess* access, Entry* e, const AttributeAssertion* ava,
                 EntryTypes& types) {
   if (!attr_desc_valid(ava->type)) return -1;
   if (!search_allowed(access, e, ava->type, nullptr)) return -2;
-  const Attribute* a = types.lookup(ava->type);
-  if (a == nullptr) return -1;
-  for (const OctetString& v : a->values) {
-    const char* p = first_word(v.c_str());
+  const std::optional<AttrRef> a = types.lookup(ava->type);
+  if (!a) return -1;
+  for (std::string_view v : a->values) {
+    const char* p = first_word(v.data());
     bool all_found = true;
     for (const char* w = first_word(ava->value.c_str()); w != nullptr; w = next_word(w)) {
       const std::string code = phonetic_code(w);
@@ -243,8 +243,8 @@ int test_substring(const SearchAccess* access, Entry* e, const Filter* f, EntryT
   debug_log(LOG_FILTER, "begin test_substring_filter\n");
   if (!attr_desc_valid(f->substr_type)) return -1;
   if (!search_allowed(access, e, f->substr_type, nullptr)) return -2;
-  const Attribute* a = types.lookup(f->substr_type);
-  if (a == nullptr) return -1;
+  const std::optional<AttrRef> a = types.lookup(f->substr_type);
+  if (!a) return -1;
   if ((a->syntax & ValueSyntax::Binary) != 0) {
     debug_log(LOG_FILTER, "test_substring_filter bin attr\n");
     return -1;
@@ -272,7 +272,7 @@ int test_substring(const SearchAccess* access, Entry* e, const Filter* f, EntryT
     debug_log(LOG_ANY, "re_comp failed (%s)\n", error);
     return -1;
   }
-  for (const OctetString& v : a->values) {
+  for (std::string_view v : a->values) {
     if (match_value(program, v, a->syntax)) return 0;
   }
   debug_log(LOG_FILTER, "end test_substring_filter 1\n");

@@ -231,8 +231,6 @@ void add_lastmods_as(const std::string& modifier, std::vector<Modification>* mod
   mods->insert(mods->begin(), std::move(stamp));
 }
 
-void free_modifications(std::vector<Modification>* mods) { mods->clear(); }
-
 void do_add(Connection* conn, Operation* op) {
   debug_log(LOG_TRACE, "do_add\n");
   BerBuffer* ber = op->request.get();

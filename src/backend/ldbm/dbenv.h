@@ -57,10 +57,6 @@ int ldbm_env_checkpoint(LdbmPrivate* li);
 // handle of the database must have been closed before.
 void ldbm_env_close(LdbmPrivate* li);
 
-// Opens every ldbm database of the backend table at server start. Returns 0, or -1
-// with the message of the first that failed in *error.
-int ldbm_open_all(std::string* error);
-
 // Copies the open database into the new folder target (an absolute path that does not
 // exist yet, in an existing folder): updates wait (the update lock) while a forced
 // checkpoint writes every file and the B-tree files, NEXTID and the log files are
