@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/backend.h"
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_add.h"
@@ -22,6 +23,7 @@
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/idlist.h"
 #include "backend/ldbm/index.h"
+#include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "model/dn.h"
 
