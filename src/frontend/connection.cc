@@ -12,6 +12,7 @@
 #include "frontend/connection_limits.h"
 #include "frontend/listener.h"
 #include "frontend/operation.h"
+#include "frontend/owner.h"
 #include "platform/debug_log.h"
 #include "platform/sockets.h"
 #include "platform/startup_state.h"
@@ -221,11 +222,15 @@ bool owner_wait_writable(Connection* conn, int connid, int err, const char* fail
   // Flagged for cn=monitor's count of writers that wait, as a writer on the pool is.
   conn->owner_write_wait.store(true);
   // Only the owner closes the descriptor, and it is this thread: fd stays this
-  // client's socket while it is polled.
-  pollfd fds[2] = {{fd, wanted, 0}, {conn->wake_fd, POLLIN, 0}};
+  // client's socket while it is polled. While it waits the client's requests are
+  // still read (an abandon of this operation runs at once).
+  bool input = wanted == POLLOUT && owner_input_wanted(conn, connid);
+  pollfd fds[2] = {{fd, static_cast<short>(wanted | (input ? POLLIN : 0)), 0},
+                   {conn->wake_fd, POLLIN, 0}};
   while (poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
   conn->owner_write_wait.store(false);
+  if (input && (fds[0].revents & POLLIN) && !owner_look_at_input(conn, connid)) return false;
   if (fds[1].revents & POLLIN) {
     uint64_t count;
     if (read(conn->wake_fd, &count, sizeof count) < 0) {

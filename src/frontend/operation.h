@@ -42,6 +42,7 @@ struct Operation {
   // sends what is left at its end).
   bool on_owner = false;
   bool may_defer = false;
+  int input_looks = 0;  // abandoned() calls so far, on the owner (see responder.cc)
   // Set when its result is about to be written: from then on nothing more of it goes
   // to the client, so a StartTLS that comes after the answer does not count it as
   // outstanding while its thread winds down.

@@ -80,28 +80,10 @@ bool transport_in_handshake(Connection& c) {
   return c.transport && c.transport->in_handshake();
 }
 
-// True for a search whose scope is the base object: it answers at most one entry.
-// Reads the request's first two fields (base DN, scope) and puts the read position
-// back; anything unexpected is not such a search.
-bool base_scope_search(BerBuffer* request) {
-  const size_t at = request->pos;
-  uint32_t len = 0;
-  bool base = false;
-  if (ber_get_header(request, &len) != BER_ERROR &&  // the request (or its SEQUENCE)
-      ber_get_header(request, &len) == 0x04 &&       // the base DN
-      request->pos + len <= request->end) {
-    request->pos += len;
-    if (ber_get_header(request, &len) == 0x0a && len == 1 && request->pos < request->end) {
-      base = request->data[request->pos] == 0;
-    }
-  }
-  request->pos = at;
-  return base;
-}
-
-// True when the owner runs the operation itself: it answers without waiting for
-// another client or for the update lock, and sends at most a few messages, so the
-// owner is back reading at once.
+// True when the owner runs the operation itself: it waits for no other client and
+// not for the update lock. A search that runs long or waits for its client to drain
+// still lets the owner read: between entries and while it waits, an abandon is read
+// and run (owner_look_at_input).
 bool runs_on_owner(Operation& op) {
   switch (op.tag) {
     case LDAP_REQ_BIND:
@@ -112,7 +94,7 @@ bool runs_on_owner(Operation& op) {
     case LDAP_REQ_ABANDON_30:
       return true;
     case LDAP_REQ_SEARCH:
-      return op.request && base_scope_search(op.request.get());
+      return true;
     default:
       return false;
   }
@@ -241,6 +223,16 @@ bool owner_start(Connection* conn, int connid) {
 }
 
 int owner_threads_running() { return owners.load(); }
+
+bool owner_input_wanted(Connection* conn, int connid) {
+  if (conn->transport_changes.load() > 0) return false;
+  return !conn->held_request || has_room(*conn, connid);
+}
+
+bool owner_look_at_input(Connection* conn, int connid) {
+  if (!owner_input_wanted(conn, connid)) return true;
+  return owner_read_requests(conn, connid);
+}
 
 bool owner_read_requests(Connection* conn, int connid) {
   Connection& c = *conn;

@@ -2,11 +2,13 @@
 //
 // The acceptor (frontend/listener.cc) puts a new client into a slot and starts its
 // owner. The owner waits for the client's host lookup, then reads and splits the
-// client's requests, runs those that cannot wait long itself (a bind, a compare, a
-// base-scope search, an abandon, an unbind) and hands the others (searches over many
-// entries, updates, extended requests) to the bounded worker pool, one at a time: the
-// client's requests run one after another in the order read, while the owner goes on
-// reading, so an abandon reaches a request that runs on the pool at once. The owner
+// client's requests, runs those that wait for no other client itself (a bind, a
+// compare, a search, an abandon, an unbind) and hands the others (updates, which wait
+// for the update lock, and extended requests) to the bounded worker pool, one at a
+// time: the client's requests run one after another in the order read. The owner
+// reads on while an update runs on the pool, and while it runs a search itself it
+// looks at the socket between entries and while the client does not drain, so an
+// abandon reaches a running request at once. The owner
 // alone wakes a writer of its client that waits for the socket to drain. When the
 // connection is closed (by the owner itself, by an operation, or by the acceptor's
 // time limits and reclaim rule) the owner waits for the operation still running on the
@@ -32,6 +34,17 @@ int owner_threads_running();
 // abandon runs at once, the others wait their turn) and returns false when the
 // connection was found closed. The owner's loop and the request fuzz target call it.
 bool owner_read_requests(Connection* conn, int connid);
+
+// True while the owner reads the client: no request that may change the transport
+// is outstanding, and there is room for one more request (or none is held).
+bool owner_input_wanted(Connection* conn, int connid);
+
+// For an operation the owner runs itself, between its entries and while it waits for
+// the client to drain: a reading pass (owner_read_requests) when input is wanted, so
+// an abandon is read and run at once; the other requests read wait their turn. False
+// when the connection was found closed. The caller holds no lock but, in the wait,
+// the connection's write_lock.
+bool owner_look_at_input(Connection* conn, int connid);
 
 // Starts the requests of conn (client connid) waiting their turn: those the owner runs
 // itself run now, one after another, until one goes to the pool or none is left.

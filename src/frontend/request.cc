@@ -228,10 +228,13 @@ void operation_run(Connection* conn, Operation* op) {
   ++ops_initiated;
   mutex_unlock(op_counters_lock);
 
-  op->may_defer = true;
+  // An abandon sends nothing; it may run while the operation it stops holds the
+  // connection's write lock (read by the owner during that operation's wait).
+  const bool abandon = op->tag == LDAP_REQ_ABANDON || op->tag == LDAP_REQ_ABANDON_30;
+  op->may_defer = !abandon;
   operation_dispatch(conn, op);
   op->may_defer = false;
-  connection_send_deferred(conn, op);
+  if (!abandon) connection_send_deferred(conn, op);
 
   bool changed_transport = op->tag == LDAP_REQ_EXTENDED;
   bool renews = op->renews_slot;
