@@ -1,18 +1,19 @@
 // Tests of the bind and search handlers and the pseudo-entries: the identity a bind
 // leaves, the version-3.0 detection, the answers that need no database, and the
 // contents of cn=monitor and cn=config.
+#include "frontend/handlers.h"
+
 #include <gtest/gtest.h>
 
-#include "backend/backend.h"
 #include "ber/ber.h"
+#include "backend/backend.h"
+#include "model/settings.h"
 #include "frontend/frontend_test_util.h"
-#include "frontend/handlers.h"
 #include "frontend/monitor.h"
 #include "frontend/operations.h"
 #include "frontend/result.h"
 #include "model/attr.h"
 #include "model/entry.h"
-#include "model/settings.h"
 #include "platform/tls.h"
 #include "platform/tls_test_support.h"
 
@@ -246,24 +247,11 @@ TEST_F(HandlerTest, MonitorEntryShowsConnectionsAndCounters) {
   set_bound("cn=ok,o=b");
   conn->write_waiter = 1;
   std::unique_ptr<Entry> e = monitor_entry_build();
-  const char* order[] = {"version",
-                         "threads",
-                         "connection",
-                         "currentconnections",
-                         "totalconnections",
-                         "dtablesize",
-                         "writewaiters",
-                         "readwaiters",
-                         "opsinitiated",
-                         "opscompleted",
-                         "entriessent",
-                         "bytessent",
-                         "currenttime",
-                         "starttime",
-                         "nbackends",
-                         "tlsconnections",
-                         "tlshandshakefailures",
-                         "connectionclient"};
+  const char* order[] = {"version",          "threads",      "connection",   "currentconnections",
+                         "totalconnections", "dtablesize",   "writewaiters", "readwaiters",
+                         "opsinitiated",     "opscompleted", "entriessent",  "bytessent",
+                         "currenttime",      "starttime",    "nbackends",    "tlsconnections",
+                         "tlshandshakefailures", "connectionclient"};
   Attribute* a = e->attrs.get();
   for (const char* type : order) {
     ASSERT_NE(a, nullptr) << type;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+
 namespace quarvel {
 
 struct Entry;

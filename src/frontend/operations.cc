@@ -1,9 +1,10 @@
 // The operations list of a connection, and the abandon and unbind handlers.
 #include "frontend/operations.h"
 
+#include "frontend/handlers.h"
+
 #include "backend/backend.h"
 #include "frontend/connection.h"
-#include "frontend/handlers.h"
 #include "frontend/listener.h"
 #include "frontend/responder.h"
 #include "platform/debug_log.h"

@@ -28,7 +28,8 @@ class OperationResponder final : public Responder {
   time_t request_time() const override;
   bool abandoned() const override;
   void send_result(int err, const char* matched, const char* text) override;
-  void send_search_result(int err, const char* matched, const char* text, int nentries) override;
+  void send_search_result(int err, const char* matched, const char* text,
+                          int nentries) override;
   int send_entry(Backend* be, Entry* e, const std::vector<std::string>* attrs,
                  int attrs_only) override;
   int send_reference(const ValueArray& urls) override;

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "backend/backend.h"
 #include "ber/ber.h"
+#include "backend/backend.h"
 #include "frontend/frontend_test_util.h"
 #include "frontend/operation.h"
 #include "model/attr.h"

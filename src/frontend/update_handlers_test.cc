@@ -1,6 +1,9 @@
 // Tests of the update and compare request handlers against a recording database: what
 // the database receives (DN forms, last-modification items, hashed passwords), which
 // requests never reach it, the log lines, and the replication records.
+#include "frontend/handlers.h"
+#include "frontend/lastmod.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,21 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend.h"
-#include "backend/replog.h"
 #include "ber/ber.h"
 #include "ber/ber_test_util.h"
+#include "backend/backend.h"
+#include "model/settings.h"
 #include "filter/filter.h"
 #include "frontend/connection.h"
-#include "frontend/handlers.h"
-#include "frontend/lastmod.h"
 #include "frontend/operation.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/entry_text.h"
 #include "model/modification.h"
 #include "model/password.h"
-#include "model/settings.h"
+#include "backend/replog.h"
 #include "model/syntax.h"
 #include "model/test_log_capture.h"
 #include "platform/startup_state.h"
@@ -99,7 +100,8 @@ int fake_delete(Backend*, Responder&, const std::string& dn) {
   calls.dn = dn;
   return calls.rc;
 }
-int fake_modify(Backend*, Responder&, const std::string& dn, std::vector<Modification>& mods) {
+int fake_modify(Backend*, Responder&, const std::string& dn,
+                std::vector<Modification>& mods) {
   ++calls.count;
   calls.dn = dn;
   calls.mods = mods;
@@ -113,7 +115,8 @@ int fake_modrdn(Backend*, Responder&, const std::string& dn, const std::string& 
   calls.flag = flag;
   return calls.rc;
 }
-int fake_compare(Backend*, Responder&, const std::string& dn, AttributeAssertion* ava) {
+int fake_compare(Backend*, Responder&, const std::string& dn,
+                 AttributeAssertion* ava) {
   ++calls.count;
   calls.dn = dn;
   calls.ava = *ava;
