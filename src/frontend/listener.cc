@@ -508,22 +508,22 @@ namespace {
 // (at most kMaxLookups at once; beyond that the host name is unknown), so a slow
 // resolver holds up only that client: nothing of it is read until its lookup ends
 // or HOST_LOOKUP_TIME_LIMIT passes (the listener's time limits), whichever is first.
-// The first of the two records the host name, logs the connection line and hands
-// the client to the reading threads (the lookup_for exchange); a lookup that ends
+// The first of the two records the host name, logs the connection line and lets the
+// client's owner read (lookup_for back to -1, and a wake-up); a lookup that ends
 // later, or finds the client gone, changes nothing.
 constexpr int kMaxLookups = 2 * CONNECTION_TABLE_SIZE;
 std::atomic<int> lookups_in_flight{0};
 
 // REQUIRES connections_lock.
 bool finish_lookup_locked(Connection& c, int connid, const std::string& host) {
-  int expected = connid;
-  if (c.sb.socket == -1 || c.connid != connid ||
-      !c.lookup_for.compare_exchange_strong(expected, -1)) {
-    return false;
-  }
+  // Both ends of a lookup (its thread, the acceptor's time limit) hold connections_lock:
+  // the first one here wins. The owner reads the host name once lookup_for is -1, so
+  // it is written (and the connection line logged) before that.
+  if (c.sb.socket == -1 || c.connid != connid || c.lookup_for.load() != connid) return false;
   c.client_host = host;
   debug_log(LOG_STATS, "conn=%d fd=%d connection from %s (%s)\n", connid, c.sb.socket,
             host.empty() ? "unknown" : log_escape(host).c_str(), c.client_addr.c_str());
+  c.lookup_for.store(-1, std::memory_order_release);
   return true;
 }
 

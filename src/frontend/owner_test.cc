@@ -113,7 +113,7 @@ class OwnerTest : public ::testing::Test {
   // of search entries seen on the way, or -1 when the connection ended first.
   int read_until(int msgid, int until, std::vector<std::pair<int, int>>* seen = nullptr) {
     int entries = 0;
-    std::string buf;
+    std::string& buf = unread_;
     for (;;) {
       // One whole message: tag, length, contents.
       while (true) {
@@ -158,6 +158,7 @@ class OwnerTest : public ::testing::Test {
   }
   Connection* conn = nullptr;
   int peer = -1;
+  std::string unread_;  // received from the server, not yet taken as messages
 };
 
 std::string delete_request(int msgid, const std::string& dn) {
