@@ -3,9 +3,10 @@
 
 #include <cstring>
 
-#include "backend/ldbm/ldbm_private.h"
 #include "algo/avl.h"
 #include "algo/phonetic.h"
+#include "backend/ldbm/index_spec.h"
+#include "backend/ldbm/ldbm_private.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "model/entry.h"

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/ldbm/index_test_support.h"
 #include "algo/phonetic.h"
+#include "backend/ldbm/index_spec.h"
+#include "backend/ldbm/index_test_support.h"
 #include "model/syntax.h"
 #include "model/value.h"
 
