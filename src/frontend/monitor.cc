@@ -74,7 +74,7 @@ std::unique_ptr<Entry> monitor_entry_build() {
     bool waiter;
     {
       MutexGuard guard(active_threads_lock);
-      waiter = c.write_waiter != 0;
+      waiter = c.write_waiter != 0 || c.owner_write_wait.load();
     }
     if (waiter) ++write_waiters;
     int initiated, completed;
