@@ -222,6 +222,8 @@ void server_main(int, char**) {
     }
     config_tls_finish();
     log_mask = configured_log_level;
+    // From here on the request threads buffer their lines and one thread writes them.
+    debug_log_start_writer();
     debug_log(LOG_TRACE, "%s", VERSION_BANNER);
     if (std::string error; backend_open_all(&error) != 0) {
       // Said once: in the log (standard error in console mode), or on standard error
@@ -266,6 +268,8 @@ void server_main(int, char**) {
   // keep it alive.
   control_signals_stop();
   worker_pool_stop();
+  // Every line of the run, the shutdown's included, is written before the end.
+  debug_log_stop_writer();
   fflush(nullptr);
 #ifdef QUARVEL_THREAD_SANITIZER
   // The sanitizer's own helper thread would keep the process alive after the last of
