@@ -192,6 +192,10 @@ int index_write_entry(Backend* be, const Entry* e) {
   std::string dn(text_of(e->dn));
   dn_normalize_upper(dn);
   index_write_values(be, "dn", ValueArray{dn}, e->id);
+  if (entry_is_packed(*e)) {
+    for (AttrRef a : entry_attrs(*e)) index_write_values(be, a.type, a.values.to_array(), e->id);
+    return 0;
+  }
   for (const Attribute* a = e->attrs.get(); a != nullptr; a = a->next.get()) {
     index_write_values(be, a->type, a->values, e->id);
   }

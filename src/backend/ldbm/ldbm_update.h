@@ -30,9 +30,9 @@
 
 #include "backend/request.h"
 #include "ber/octet_string.h"
-#include "model/result_codes.h"
 #include "model/entry.h"
 #include "model/modification.h"
+#include "model/result_codes.h"
 
 namespace quarvel {
 
@@ -61,9 +61,6 @@ int apply_replace_values(Entry* e, const Modification& mod);
 int apply_add_values(AttrIndex* attrs, const Modification& mod);
 int apply_delete_values(AttrIndex* attrs, const Modification& mod);
 int apply_replace_values(AttrIndex* attrs, const Modification& mod);
-
-// A deep copy of the entry's DN, id and attributes; the cache fields start clear.
-std::unique_ptr<Entry> entry_dup(const Entry& e);
 
 // The type=value assertions of the first RDN of a DN (or of an RDN alone), types
 // canonicalised, values with their quotes and escaping backslashes removed. Empty
