@@ -30,7 +30,7 @@
 #include "model/settings.h"
 #include "model/syntax.h"
 #include "model/test_log_capture.h"
-#include "platform/startup_state.h"
+#include "platform/clock.h"
 
 namespace quarvel {
 namespace {
@@ -134,10 +134,7 @@ class HandlersTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    {
-      MutexGuard g(current_time_lock);
-      current_time = 870000000;  // 970727104000Z
-    }
+    current_time = 870000000;  // 970727104000Z
     calls = Calls();
     backend_table_clear();
     be = &backend_table.emplace_back();
@@ -560,10 +557,7 @@ TEST_F(HandlersTest, ClearPasswordsAreStoredHashed) {
 TEST(LastmodHelpers, AddLastmodsReplacesTheClientsItemsWherheverTheyStand) {
   setenv("TZ", "UTC", 1);
   tzset();
-  {
-    MutexGuard g(current_time_lock);
-    current_time = 870000000;
-  }
+  current_time = 870000000;
   std::vector<Modification> mods(3);
   mods[0].type = "modifiersname";
   mods[1].type = "cn";
