@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,27 +305,39 @@ uint64_t monotonic_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Marks the thread's buffer ended when the thread ends; a round writes what is left.
-struct ThreadLogHolder {
-  std::shared_ptr<ThreadLog> log;
-  ~ThreadLogHolder() {
-    if (!log) return;
+// The calling thread's buffer (kept alive by the registry), and the key whose destructor
+// marks it ended when the thread ends; a round then writes what is left and lets it go.
+// A key rather than a thread_local object with a destructor: registering one of those
+// allocates in the C library for every thread, which a thread still running at exit
+// shows as a leak.
+thread_local ThreadLog* own_thread_log = nullptr;
+pthread_key_t thread_log_key;
+pthread_once_t thread_log_key_once = PTHREAD_ONCE_INIT;
+
+void thread_log_ended(void* p) {
+  auto* log = static_cast<ThreadLog*>(p);
+  {
     MutexGuard guard(log->lock);
     log->finished = true;
   }
-};
-thread_local ThreadLogHolder thread_log_holder;
+  // A message from a later destructor of this thread starts a buffer of its own.
+  own_thread_log = nullptr;
+}
+
+void make_thread_log_key() { pthread_key_create(&thread_log_key, thread_log_ended); }
 
 ThreadLog* thread_log() {
-  if (!thread_log_holder.log) {
+  if (own_thread_log == nullptr) {
+    pthread_once(&thread_log_key_once, make_thread_log_key);
     auto log = std::make_shared<ThreadLog>();
     {
       MutexGuard guard(registry_lock);
       registry->push_back(log);
     }
-    thread_log_holder.log = std::move(log);
+    own_thread_log = log.get();
+    pthread_setspecific(thread_log_key, own_thread_log);
   }
-  return thread_log_holder.log.get();
+  return own_thread_log;
 }
 
 std::vector<std::shared_ptr<ThreadLog>> registry_copy() {
