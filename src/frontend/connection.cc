@@ -1,6 +1,6 @@
 // The connection table: slot choice, closing a connection, writing to a client (and
-// waiting while it takes no more), the count of running request threads, the wake-up of
-// the listener and the shutdown request.
+// waiting while it takes no more), the count of running request threads, the wake-ups
+// of a connection's owner and of the listener, and the shutdown request.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -37,7 +37,7 @@ void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
     c.transport.reset();
     c.transport_changes = 0;
     // Read ahead: one receive usually brings a whole request (and any pipelined after
-    // it); the listener works through what the area holds before it polls again.
+    // it); the owner works through what the area holds before it polls again.
     c.sb.options = 0;
     c.sb.ra_pos = c.sb.ra_end = 0;
     c.bound_dn.reset();
@@ -123,8 +123,8 @@ bool connection_close_locked(Connection* conn, int connid, int opid) {
   memory_return_wanted = true;
   conn->paged.close(connid);
   connection_wake_owner(conn);
-  // A writer that waits for this socket would otherwise wait for ever: the listener
-  // no longer looks at a closed slot. It sets its flag while holding
+  // A writer that waits for this socket would otherwise wait for ever: the owner no
+  // longer looks at a closed socket. It sets its flag while holding
   // connections_lock, so it is either seen here or it sees the socket gone.
   mutex_lock(active_threads_lock);
   connection_wake_writer_locked(conn);
