@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "frontend/connection_limits.h"
@@ -196,8 +198,7 @@ bool connection_wait_writable(Connection* conn, int connid, int err, const char*
   mutex_unlock(active_threads_lock);
   mutex_unlock(connections_lock);
   debug_log(LOG_CONNECTIONS, failure_format, err);
-  connection_wake_owner(conn);  // it polls the socket for this writer now
-  wake_listener();              // the output time limit is new
+  connection_wake_owner(conn);  // it polls the socket for this writer, and keeps its limit
   // write_lock stays held: the client's other writers wait behind this one.
   conn->write_ready.wait();
   return true;
@@ -218,7 +219,6 @@ bool owner_wait_writable(Connection* conn, int connid, int err, const char* fail
     wanted = conn->sb.write_wants == IoKind::kWantRead ? POLLIN : POLLOUT;
   }
   debug_log(LOG_CONNECTIONS, failure_format, err);
-  wake_listener();  // the output time limit is new
   // Flagged for cn=monitor's count of writers that wait, as a writer on the pool is.
   conn->owner_write_wait.store(true);
   // Only the owner closes the descriptor, and it is this thread: fd stays this
@@ -227,9 +227,17 @@ bool owner_wait_writable(Connection* conn, int connid, int err, const char* fail
   bool input = wanted == POLLOUT && owner_input_wanted(conn, connid);
   pollfd fds[2] = {{fd, static_cast<short>(wanted | (input ? POLLIN : 0)), 0},
                    {conn->wake_fd, POLLIN, 0}};
-  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  // The output time limit is the owner's to keep, here too.
+  int64_t deadline = connection_next_deadline(conn);
+  int64_t wait = deadline < 0 ? -1 : std::max<int64_t>(0, deadline - monotonic_ms());
+  while (poll(fds, 2, static_cast<int>(std::min<int64_t>(wait, INT_MAX))) < 0 && errno == EINTR) {
   }
   conn->owner_write_wait.store(false);
+  if (deadline >= 0 && monotonic_ms() >= deadline) {
+    connection_check_limits(conn, connid);
+    MutexGuard guard(conn->socket_lock);
+    if (conn->sb.socket == -1 || conn->connid != connid) return false;
+  }
   if (input && (fds[0].revents & POLLIN) && !owner_look_at_input(conn, connid)) return false;
   if (fds[1].revents & POLLIN) {
     uint64_t count;
