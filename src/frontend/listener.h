@@ -12,7 +12,7 @@
 
 #include "frontend/connection.h"
 #include "frontend/connection_limits.h"
-#include "platform/startup_state.h"
+#include "platform/process_locks.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -29,9 +29,8 @@ extern int active_threads GUARDED_BY(active_threads_lock);
 // Set whenever active_threads drops to 0; the shutdown sequence sleeps on it.
 extern AutoResetEvent active_threads_idle;
 
-// Connections accepted so far, and so the id of the next one; guarded by
-// op_counters_lock.
-extern int total_connections GUARDED_BY(op_counters_lock);
+// Connections accepted so far, and so the id of the next one.
+extern std::atomic<int> total_connections;
 
 // What the slot rules see of the connection now (frontend/connection_limits.h).
 // Takes the connection's socket_lock, ops_lock and dn_lock, one at a time.

@@ -15,7 +15,7 @@
 #include "frontend/operation.h"
 #include "frontend/owner.h"
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/process_locks.h"
 
 namespace quarvel {
 

@@ -17,7 +17,8 @@
 #include "frontend/operation.h"
 #include "frontend/transport.h"
 #include "model/entry.h"
-#include "platform/startup_state.h"
+#include "platform/process_locks.h"
+#include "platform/program_folders.h"
 
 namespace quarvel {
 namespace {
