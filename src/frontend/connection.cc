@@ -26,9 +26,12 @@ std::atomic<int> total_connections{0};
 std::atomic<int> wake_fd{-1};
 std::atomic<bool> memory_return_wanted{false};
 
-// Runs before any other thread uses the table: the slots' locks are not needed yet.
-void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
+// Runs before any other thread uses the table; the locks are taken all the same (it
+// costs nothing once, and the analysis sees every guarded field written under its own).
+void connection_table_init() {
   for (Connection& c : connection_table) {
+    MutexGuard ops(c.ops_lock);
+    MutexGuard dn(c.dn_lock);
     c.sb.socket = -1;
     c.sb.io = nullptr;
     c.transport.reset();

@@ -65,8 +65,9 @@ struct Connection {
   std::unique_ptr<BerBuffer> pending;  // message being read; the client's reader only
   // While a writer waits for the socket: 1 when it waits for it to be writable, 2
   // when its transport needs it readable first (a handshake); else 0. Changed under
-  // active_threads_lock, and read without it (std::atomic_ref) by the client's reader.
-  int write_waiter = 0;
+  // active_threads_lock (with the count of running threads), read without it by the
+  // client's owner.
+  std::atomic<int> write_waiter{0};
   // True while an operation the owner runs itself waits for the client to drain (the
   // owner's own poll; for cn=monitor's count of writers that wait).
   std::atomic<bool> owner_write_wait{false};

@@ -21,7 +21,7 @@ namespace quarvel {
 
 void connection_wake_writer_locked(Connection* conn) {
   if (!conn->write_waiter) return;
-  std::atomic_ref<int>(conn->write_waiter).store(0);
+  conn->write_waiter.store(0);
   ++active_threads;
   conn->write_ready.set();
 }
@@ -40,7 +40,7 @@ bool connection_wait_writable(Connection* conn, int connid, int err, const char*
   int wants = conn->sb.write_wants == IoKind::kWantRead ? 2 : 1;
   mutex_lock(active_threads_lock);
   active_threads_leave_locked();
-  std::atomic_ref<int>(conn->write_waiter).store(wants);
+  conn->write_waiter.store(wants);
   mutex_unlock(active_threads_lock);
   mutex_unlock(connections_lock);
   debug_log(LOG_CONNECTIONS, failure_format, err);

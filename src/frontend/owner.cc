@@ -177,7 +177,7 @@ void serve(Connection& c, int connid) {
     }
     // What the poll watches: the socket for reading (or what the transport needs to
     // read on), and for the writer of the client that waits for it.
-    int waiter = std::atomic_ref<int>(c.write_waiter).load();
+    int waiter = c.write_waiter.load();
     short events = 0;
     if (reading) events |= c.sb.read_wants == IoKind::kWantWrite ? POLLOUT : POLLIN;
     if (waiter != 0) events |= waiter == 2 ? POLLIN : POLLOUT;
