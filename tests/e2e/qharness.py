@@ -60,15 +60,17 @@ objectclass: organization
 o: test
 """
 TEST_TOP_ENTRY = ("o=test", [("objectclass", ["top", "organization"]), ("o", ["test"])])
-# The object classes of the suites whose updates meet a schema: the top entry's, and
-# persons with the last-modification attributes allowed everywhere.
-TEST_OBJECT_CLASSES = """\
+# The object classes of the suites whose updates meet a schema: the top entry's, with
+# the last-modification attributes allowed everywhere, and persons.
+TEST_TOP_CLASSES = """\
 objectclass top
 \trequires objectclass
 \tallows creatorsname, createtimestamp, modifiersname, modifytimestamp
 objectclass organization
 \trequires o
 \tallows description
+"""
+TEST_OBJECT_CLASSES = TEST_TOP_CLASSES + """\
 objectclass person
 \trequires cn, sn
 \tallows description, telephonenumber, userpassword, seealso
