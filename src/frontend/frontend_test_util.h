@@ -20,6 +20,7 @@
 #include "platform/process_locks.h"
 #include "platform/program_folders.h"
 #include "platform/sockets.h"
+#include "platform/test_wait.h"
 
 namespace quarvel::fetest {
 
@@ -57,16 +58,7 @@ inline std::string search_request(int msgid, const std::string& base, int scope)
   return message(msgid, tlv(0x63, body));
 }
 
-// Waits (without a time limit of its own meaning) until pred holds; fails the test
-// after a long safety bound so that a hang shows as a failure.
-template <typename P>
-bool eventually(P pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using test_support::eventually;  // waits until a condition holds (platform/test_wait.h)
 
 // One step of reading the client (connection_read_next); a whole request starts on the
 // worker pool at once (connection_start_request: these tests have no owner thread).
