@@ -1,19 +1,19 @@
 // The operations list of a connection, and the abandon and unbind handlers.
 #include "frontend/operations.h"
 
-#include "frontend/handlers.h"
-
 #include "backend/backend.h"
 #include "frontend/connection.h"
+#include "frontend/handlers.h"
 #include "frontend/listener.h"
 #include "frontend/responder.h"
+#include "platform/clock.h"
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/thread.h"
 
 namespace quarvel {
 
-long ops_initiated = 0;
-long ops_completed = 0;
+std::atomic<long> ops_initiated{0};
+std::atomic<long> ops_completed{0};
 
 Operation* op_create(Operation** list, std::unique_ptr<BerBuffer> request, int msgid, uint32_t tag,
                      const char* dn, int opid, int connid) {
@@ -54,17 +54,22 @@ void do_abandon(Connection* conn, Operation* op) {
     debug_log(LOG_ANY, "ber_scanf failed\n");
     return;
   }
-  debug_log(LOG_ARGS, "do_abandon: id %d\n", id);
-  debug_log(LOG_STATS, "conn=%d op=%d ABANDON msg=%d\n", op->connid, op->opid, id);
-  MutexGuard guard(conn->ops_lock);
-  for (Operation* o = conn->ops; o != nullptr; o = o->next) {
-    if (o->msgid == id) {
-      MutexGuard mark(o->abandon_lock);
-      o->abandoned = 1;
-      return;
+  bool found = false;
+  {
+    MutexGuard guard(conn->ops_lock);
+    for (Operation* o = conn->ops; o != nullptr && !found; o = o->next) {
+      if (o->msgid == id) {
+        MutexGuard mark(o->abandon_lock);
+        o->abandoned = 1;
+        found = true;
+      }
     }
   }
-  debug_log(LOG_TRACE, "do_abandon: op not found\n");
+  // Written once the operation is marked, so that whoever reads these lines knows the
+  // abandon has taken effect.
+  debug_log(LOG_ARGS, "do_abandon: id %d\n", id);
+  debug_log(LOG_STATS, "conn=%d op=%d ABANDON msg=%d\n", op->connid, op->opid, id);
+  if (!found) debug_log(LOG_TRACE, "do_abandon: op not found\n");
 }
 
 void do_unbind(Connection* conn, Operation* op) {

@@ -6,8 +6,9 @@
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "platform/clock.h"
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/thread.h"
 
 namespace quarvel {
 
@@ -103,9 +104,11 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
     // db_slots_lock, and the signal keeps a release given before the wait starts.
     // After the wait everything is scanned again, since another thread may have
     // opened this very path meanwhile.
+    ++li->db_slot_waiters;
     mutex_unlock(li->db_slots_lock);
     li->db_slot_freed.wait();
     mutex_lock(li->db_slots_lock);
+    --li->db_slot_waiters;
     waited = true;
   }
 
@@ -144,9 +147,9 @@ DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len)
   return dbfile_fetch(slot->db, std::string_view(static_cast<const char*>(key), key_len));
 }
 
-int dbcache_store(DbCacheSlot* slot, const void* key, std::uint32_t key_len, const void* value,
-                  std::uint32_t value_len, std::uint32_t flags) {
-  MutexGuard guard(slot->lock);
+int dbcache_store_locked(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
+                         const void* value, std::uint32_t value_len, std::uint32_t flags) {
+  slot->lock.AssertHeld();
   int rc = dbfile_store(slot->db, std::string_view(static_cast<const char*>(key), key_len),
                         std::string_view(static_cast<const char*>(value), value_len),
                         flags & ~DB_STORE_SYNC);
@@ -155,20 +158,37 @@ int dbcache_store(DbCacheSlot* slot, const void* key, std::uint32_t key_len, con
   return rc;
 }
 
-int dbcache_store_part(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
-                       std::uint32_t offset, const void* bytes, std::uint32_t len) {
+int dbcache_store(DbCacheSlot* slot, const void* key, std::uint32_t key_len, const void* value,
+                  std::uint32_t value_len, std::uint32_t flags) {
   MutexGuard guard(slot->lock);
+  return dbcache_store_locked(slot, key, key_len, value, value_len, flags);
+}
+
+int dbcache_store_part_locked(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
+                              std::uint32_t offset, const void* bytes, std::uint32_t len) {
+  slot->lock.AssertHeld();
   int rc = dbfile_store_part(slot->db, std::string_view(static_cast<const char*>(key), key_len),
                              offset, std::string_view(static_cast<const char*>(bytes), len));
   slot->dirty = true;
   return rc;
 }
 
-int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
+int dbcache_store_part(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
+                       std::uint32_t offset, const void* bytes, std::uint32_t len) {
   MutexGuard guard(slot->lock);
+  return dbcache_store_part_locked(slot, key, key_len, offset, bytes, len);
+}
+
+int dbcache_delete_locked(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
+  slot->lock.AssertHeld();
   int rc = dbfile_delete(slot->db, std::string_view(static_cast<const char*>(key), key_len));
   slot->dirty = true;
   return rc;
+}
+
+int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
+  MutexGuard guard(slot->lock);
+  return dbcache_delete_locked(slot, key, key_len);
 }
 
 namespace {

@@ -12,8 +12,8 @@
 // dbcache_sync_all checkpoints. A file a transaction used stays open (referenced)
 // until the transaction ends.
 //
-// Lock order: current_time_lock is released before db_slots_lock is taken;
-// db_slots_lock may be held while a slot's lock is taken, never the reverse.
+// Lock order: db_slots_lock may be held while a slot's lock is taken, never the
+// reverse.
 #pragma once
 
 #include <cstdint>
@@ -42,12 +42,12 @@ struct DbCacheSlot {
   std::string path;            // full path of the open file; empty when the slot is free
   std::int32_t ref_count = 0;  // current users of the slot
   time_t opened_at = 0;        // cached clock when the file was opened
-  // Held around every write to `db` (re-entrant: an ID-list update holds it across its
-  // whole read-modify-write); never around a read.
+  // Held around every write to `db` (an ID-list update holds it across its whole
+  // read-modify-write and writes through the _locked calls); never around a read.
   Mutex lock;
-  std::int32_t max_ids = 0;     // most ids in one ID-list block of this file
-  std::int32_t max_blocks = 0;  // most continuation blocks of one key of this file
-  DbFile* db = nullptr;         // the open file, or null
+  std::int32_t max_ids = 0;             // most ids in one ID-list block of this file
+  std::int32_t max_blocks = 0;          // most continuation blocks of one key of this file
+  DbFile* db = nullptr;                 // the open file, or null
   bool dirty GUARDED_BY(lock) = false;  // written since its last sync
 };
 
@@ -122,6 +122,16 @@ int dbcache_store_part(DbCacheSlot* slot, const void* key, std::uint32_t key_len
 // dbfile_delete on the slot's file under the slot's lock; marks the slot dirty.
 // Returns 0 deleted, 1 no such key, -1 error.
 int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len);
+
+// The same three with the slot's lock already held by the caller.
+int dbcache_store_locked(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
+                         const void* value, std::uint32_t value_len, std::uint32_t flags)
+    REQUIRES(slot->lock);
+int dbcache_store_part_locked(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
+                              std::uint32_t offset, const void* bytes, std::uint32_t len)
+    REQUIRES(slot->lock);
+int dbcache_delete_locked(DbCacheSlot* slot, const void* key, std::uint32_t key_len)
+    REQUIRES(slot->lock);
 
 // Makes every committed write of the database durable (flushes the environment's log).
 // Returns 0, or -1 when the flush failed.

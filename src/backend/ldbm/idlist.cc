@@ -46,24 +46,26 @@ std::string continuation_key(const char* key, std::uint32_t key_len, EntryId fir
   return cont;
 }
 
-int idlist_store_block(DbCacheSlot* slot, const std::string& key, const IdList& block) {
+// The writes below are parts of idlist_add_to_key, which holds the slot's lock.
+int idlist_store_block(DbCacheSlot* slot, const std::string& key, const IdList& block)
+    REQUIRES(slot->lock) {
   std::string bytes = idlist_encode(block);
-  return dbcache_store(slot, key.data(), static_cast<std::uint32_t>(key.size()), bytes.data(),
-                       static_cast<std::uint32_t>(bytes.size()), 0);
+  return dbcache_store_locked(slot, key.data(), static_cast<std::uint32_t>(key.size()),
+                              bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0);
 }
 
 // Stores a block into which idlist_add_id has just put `id`. When its capacity stayed
 // the same, only the bytes that changed are written (the count, and the id slots from
 // the new id on), so the database's log holds a few bytes instead of the whole block.
 int store_grown_block(DbCacheSlot* slot, const std::string& key, const IdList& block,
-                      std::uint32_t old_capacity, EntryId id) {
+                      std::uint32_t old_capacity, EntryId id) REQUIRES(slot->lock) {
   if (block.capacity != old_capacity) return idlist_store_block(slot, key, block);
   const std::uint32_t i = lower_index(block, id);
   const auto key_len = static_cast<std::uint32_t>(key.size());
-  int rc = dbcache_store_part(slot, key.data(), key_len, 4, &block.count, 4);
+  int rc = dbcache_store_part_locked(slot, key.data(), key_len, 4, &block.count, 4);
   if (rc != 0) return rc;
-  return dbcache_store_part(slot, key.data(), key_len, 8 + 4 * i, &block.ids[i],
-                            4 * (block.count - i));
+  return dbcache_store_part_locked(slot, key.data(), key_len, 8 + 4 * i, &block.ids[i],
+                                   4 * (block.count - i));
 }
 
 // The value under `key` as a list; null when absent or malformed.
@@ -99,7 +101,7 @@ IdListPtr make_header(const std::vector<EntryId>& firsts) {
 
 // Turns the key into the all-IDs marker. The marker's stored count is never 0, which
 // would read as a header.
-int store_all_ids(Backend* be, DbCacheSlot* slot, const std::string& key) {
+int store_all_ids(Backend* be, DbCacheSlot* slot, const std::string& key) REQUIRES(slot->lock) {
   IdListPtr all = idlist_all(be);
   all->count = std::max<std::uint32_t>(all->count, 1);
   return idlist_store_block(slot, key, *all);
@@ -110,19 +112,19 @@ int store_all_ids(Backend* be, DbCacheSlot* slot, const std::string& key) {
 // The new copy is written before the old one goes, so a failure loses no id.
 int idlist_replace_first(DbCacheSlot* slot, const std::string& key, IdList& header,
                          std::uint32_t pos, const std::string& old_key, const IdList& block,
-                         const char* key_text, std::uint32_t key_len) {
+                         const char* key_text, std::uint32_t key_len) REQUIRES(slot->lock) {
   int rc = idlist_store_block(slot, continuation_key(key_text, key_len, block.ids[0]), block);
   if (rc != 0) return rc;
   header.ids[pos] = block.ids[0];
   rc = idlist_store_block(slot, key, header);
   if (rc != 0) return rc;
-  return dbcache_delete(slot, old_key.data(), static_cast<std::uint32_t>(old_key.size()));
+  return dbcache_delete_locked(slot, old_key.data(), static_cast<std::uint32_t>(old_key.size()));
 }
 
 // Stores a header and then its two new blocks, stopping at the first failure.
 int store_split(DbCacheSlot* slot, const std::string& key, const IdList& header,
                 const IdList& first, const IdList& second, const char* key_text,
-                std::uint32_t key_len) {
+                std::uint32_t key_len) REQUIRES(slot->lock) {
   int rc = idlist_store_block(slot, key, header);
   if (rc != 0) return rc;
   rc = idlist_store_block(slot, continuation_key(key_text, key_len, first.ids[0]), first);
@@ -179,7 +181,7 @@ int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList
     int rc = store_all_ids(be, slot, key);
     for (EntryId first : firsts) {
       std::string cont = continuation_key(key_text, key_len, first);
-      int del = dbcache_delete(slot, cont.data(), static_cast<std::uint32_t>(cont.size()));
+      int del = dbcache_delete_locked(slot, cont.data(), static_cast<std::uint32_t>(cont.size()));
       if (rc == 0) rc = del;
     }
     return rc;
