@@ -465,17 +465,6 @@ const std::optional<std::string>& log_file_of(const Backend* be) {
   return be->replog_file ? be->replog_file : global_replog_file;
 }
 
-struct PendingRecord {
-  Backend* be = nullptr;  // null: nothing pending
-  std::string dn;
-  std::string change_lines;
-  bool has_turn = false;
-  uint64_t turn = 0;
-};
-
-// Each update runs on a thread of its own, which also sends its answer.
-thread_local PendingRecord pending;
-
 // Turns hand out the order in which the database applied its changes, so that the
 // records follow it even when the answers race for the log afterwards.
 Mutex turn_mutex;
@@ -491,54 +480,59 @@ int replog_append_lines(Backend* be, const std::string& dn, const std::string& c
   return sync_record(*file, write_record(be, *file, dn, change_lines));
 }
 
-void replog_pending_set(Backend* be, const std::string& dn, std::string change_lines) {
-  pending.be = replog_configured(be) ? be : nullptr;
-  pending.has_turn = false;
-  if (pending.be == nullptr) return;
-  pending.dn = dn;
-  pending.change_lines = std::move(change_lines);
+void replog_pending_set(ReplogPending* record, Backend* be, const std::string& dn,
+                        std::string change_lines) {
+  if (record == nullptr) return;
+  record->be = replog_configured(be) ? be : nullptr;
+  record->has_turn = false;
+  if (record->be == nullptr) return;
+  record->dn = dn;
+  record->change_lines = std::move(change_lines);
 }
 
-void replog_take_turn() {
-  if (pending.be == nullptr || pending.has_turn) return;
+void replog_take_turn(ReplogPending* record) {
+  if (record == nullptr || record->be == nullptr || record->has_turn) return;
   MutexGuard guard(turn_mutex);
-  pending.turn = next_turn++;
-  pending.has_turn = true;
+  record->turn = next_turn++;
+  record->has_turn = true;
 }
 
-bool replog_before_answer(bool succeeded) {
-  if (!pending.has_turn) return succeeded ? replog_before_success() : true;
+bool replog_before_answer(ReplogPending* record, bool succeeded) {
+  if (record == nullptr) return true;
+  if (!record->has_turn) return succeeded ? replog_before_success(record) : true;
   UniqueLock lock(turn_mutex);
-  while (serving_turn != pending.turn) turn_done.wait(lock);
+  while (serving_turn != record->turn) turn_done.wait(lock);
   int sync_fd = -1;
-  Backend* be = pending.be;
+  Backend* be = record->be;
   const bool due = succeeded && be != nullptr;
-  if (due) sync_fd = write_record(be, *log_file_of(be), pending.dn, pending.change_lines);
-  pending.be = nullptr;
-  pending.has_turn = false;
+  if (due) sync_fd = write_record(be, *log_file_of(be), record->dn, record->change_lines);
+  record->be = nullptr;
+  record->has_turn = false;
   ++serving_turn;
   lock.unlock();
   turn_done.notify_all();
   return !due || sync_record(*log_file_of(be), sync_fd) == 0;
 }
 
-bool replog_before_success() {
-  if (pending.has_turn) return replog_before_answer(true);
-  if (pending.be == nullptr) return true;
-  Backend* be = pending.be;
-  pending.be = nullptr;
-  return replog_append_lines(be, pending.dn, pending.change_lines) == 0;
+bool replog_before_success(ReplogPending* record) {
+  if (record == nullptr) return true;
+  if (record->has_turn) return replog_before_answer(record, true);
+  if (record->be == nullptr) return true;
+  Backend* be = record->be;
+  record->be = nullptr;
+  return replog_append_lines(be, record->dn, record->change_lines) == 0;
 }
 
-void replog_pending_finish(bool succeeded) {
-  if (pending.has_turn) {
-    replog_before_answer(succeeded);
+void replog_pending_finish(ReplogPending* record, bool succeeded) {
+  if (record == nullptr) return;
+  if (record->has_turn) {
+    replog_before_answer(record, succeeded);
   } else if (succeeded) {
-    replog_before_success();
+    replog_before_success(record);
   }
-  pending.be = nullptr;
-  pending.dn.clear();
-  pending.change_lines.clear();
+  record->be = nullptr;
+  record->dn.clear();
+  record->change_lines.clear();
 }
 
 int replog_append(Backend* be, uint32_t tag, const std::string& dn) {

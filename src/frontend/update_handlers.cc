@@ -163,7 +163,7 @@ bool set_replog_record(Connection* conn, Operation* op, Backend* be, const std::
     send_ldap_result(conn, op, code, nullptr, why.c_str());
     return false;
   }
-  replog_pending_set(be, dn, std::move(change_lines));
+  replog_pending_set(&op->update.record, be, dn, std::move(change_lines));
   return true;
 }
 
@@ -275,7 +275,7 @@ void do_add(Connection* conn, Operation* op) {
     return;
   }
   OperationResponder reply(conn, op);
-  replog_pending_finish(be->add(be, reply, std::move(entry)) == 0);
+  replog_pending_finish(&op->update.record, be->add(be, reply, std::move(entry)) == 0);
 }
 
 void do_delete(Connection* conn, Operation* op) {
@@ -296,7 +296,7 @@ void do_delete(Connection* conn, Operation* op) {
   if (be == nullptr) return;
   if (replog_configured(be) && !set_replog_record(conn, op, be, dn, replog_delete_lines())) return;
   OperationResponder reply(conn, op);
-  replog_pending_finish(be->del(be, reply, ndn) == 0);
+  replog_pending_finish(&op->update.record, be->del(be, reply, ndn) == 0);
 }
 
 void do_modify(Connection* conn, Operation* op) {
@@ -381,7 +381,7 @@ int modify_in_backend(Backend* be, Connection* conn, Operation* op, const std::s
     return -1;
   }
   const int rc = be->modify(be, reply, dn, mods);
-  replog_pending_finish(rc == 0);
+  replog_pending_finish(&op->update.record, rc == 0);
   return rc;
 }
 
@@ -459,7 +459,8 @@ void do_modrdn(Connection* conn, Operation* op) {
     return;
   }
   OperationResponder reply(conn, op);
-  replog_pending_finish(be->modrdn(be, reply, ndn, new_rdn, delete_old_rdn, superior) == 0);
+  replog_pending_finish(&op->update.record,
+                        be->modrdn(be, reply, ndn, new_rdn, delete_old_rdn, superior) == 0);
 }
 
 void do_compare(Connection* conn, Operation* op) {

@@ -3,9 +3,10 @@
 
 #include <cstring>
 
-#include "backend/ldbm/ldbm_private.h"
 #include "algo/avl.h"
 #include "algo/phonetic.h"
+#include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "model/entry.h"
@@ -129,27 +130,28 @@ void index_masks_for(LdbmPrivate* li, std::string_view type, int* mask, int* syn
   if (!index_type_is_file_name(li, canonical_type(type))) *mask = 0;
 }
 
-int index_write_key(Backend* be, DbCacheSlot* slot, std::string_view /*type*/, int kind,
-                    std::string_view piece, EntryId id) {
+int index_write_key(Backend* be, DbCacheSlot* slot, LdbmTxn* txn, std::string_view /*type*/,
+                    int kind, std::string_view piece, EntryId id) {
   std::string key = make_key(kind, piece);
-  return idlist_add_to_key(be, slot, key.data(), static_cast<std::uint32_t>(key.size()), id);
+  return idlist_add_to_key(be, slot, txn, key.data(), static_cast<std::uint32_t>(key.size()), id);
 }
 
-int index_write_values(Backend* be, std::string_view type, const ValueArray& values, EntryId id) {
+int index_write_values(Backend* be, LdbmTxn* txn, std::string_view type, const ValueArray& values,
+                       EntryId id) {
   int mask = 0;
   int syntax = 0;
   index_masks_for(ldbm_private(be), type, &mask, &syntax);
   if (mask == 0) return 0;
 
   std::string name = canonical_type(type);
-  DbSlotRef slot_ref = dbcache_hold(be, name, DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+  DbSlotRef slot_ref = dbcache_hold(be, name, DB_FILE_SUFFIX, DB_OPEN_FLAGS, txn);
   if (!slot_ref) return -1;
   DbCacheSlot* slot = slot_ref.get();
 
   char small[kValueBufferSize];
   std::string large;
   for (const OctetString& value : values) {
-    if ((mask & INDEX_PRESENCE) != 0) index_write_key(be, slot, name, INDEX_PRESENCE, "*", id);
+    if ((mask & INDEX_PRESENCE) != 0) index_write_key(be, slot, txn, name, INDEX_PRESENCE, "*", id);
     if ((syntax & ValueSyntax::Binary) != 0) break;
 
     char* text;
@@ -165,44 +167,45 @@ int index_write_values(Backend* be, std::string_view type, const ValueArray& val
     std::string_view canon(text);  // up to the first NUL
     size_t n = canon.size();
 
-    if ((mask & INDEX_EQUALITY) != 0) index_write_key(be, slot, name, INDEX_EQUALITY, canon, id);
+    if ((mask & INDEX_EQUALITY) != 0)
+      index_write_key(be, slot, txn, name, INDEX_EQUALITY, canon, id);
     if ((mask & INDEX_APPROX) != 0) {
       for (const char* w = first_word(text); w != nullptr; w = next_word(w)) {
         std::string code = phonetic_code(w);
-        if (!code.empty()) index_write_key(be, slot, name, INDEX_APPROX, code, id);
+        if (!code.empty()) index_write_key(be, slot, txn, name, INDEX_APPROX, code, id);
       }
     }
     if ((mask & INDEX_SUBSTRING) != 0 && n > 1) {
       std::string piece = "^";
       piece.append(canon.substr(0, 2));
-      index_write_key(be, slot, name, INDEX_SUBSTRING, piece, id);
+      index_write_key(be, slot, txn, name, INDEX_SUBSTRING, piece, id);
       piece.assign(canon.substr(n - 2, 2));
       piece.push_back('$');
-      index_write_key(be, slot, name, INDEX_SUBSTRING, piece, id);
+      index_write_key(be, slot, txn, name, INDEX_SUBSTRING, piece, id);
       for (size_t p = 0; p + 3 <= n; ++p) {
-        index_write_key(be, slot, name, INDEX_SUBSTRING, canon.substr(p, 3), id);
+        index_write_key(be, slot, txn, name, INDEX_SUBSTRING, canon.substr(p, 3), id);
       }
     }
   }
   return 0;
 }
 
-int index_write_entry(Backend* be, const Entry* e) {
+int index_write_entry(Backend* be, LdbmTxn* txn, const Entry* e) {
   std::string dn(text_of(e->dn));
   dn_normalize_upper(dn);
-  index_write_values(be, "dn", ValueArray{dn}, e->id);
+  index_write_values(be, txn, "dn", ValueArray{dn}, e->id);
   for (const Attribute* a = e->attrs.get(); a != nullptr; a = a->next.get()) {
-    index_write_values(be, a->type, a->values, e->id);
+    index_write_values(be, txn, a->type, a->values, e->id);
   }
   return 0;
 }
 
-int index_write_mods(Backend* be, const std::vector<Modification>& mods, EntryId id) {
+int index_write_mods(Backend* be, LdbmTxn* txn, const std::vector<Modification>& mods, EntryId id) {
   for (const Modification& mod : mods) {
     int op = mod.op & ~0x80;
     if (op != MOD_ADD && op != MOD_REPLACE) continue;
     if (!mod.values.has_value()) continue;
-    int rc = index_write_values(be, mod.type, *mod.values, id);
+    int rc = index_write_values(be, txn, mod.type, *mod.values, id);
     if (rc != 0) return rc;
   }
   return 0;

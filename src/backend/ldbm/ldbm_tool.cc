@@ -20,6 +20,7 @@
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
 #include "model/dn.h"
 
 namespace quarvel {
@@ -47,7 +48,6 @@ bool ldbm_tool_close(Backend* be) {
       if (dbfile_close(slot.db) != 0) ok = false;
       slot.db = nullptr;
       slot.path.clear();
-      MutexGuard slot_guard(slot.lock);
       slot.dirty = false;
     }
   }
@@ -58,7 +58,7 @@ bool ldbm_tool_close(Backend* be) {
 
 int ldbm_checkpoint(Backend* be, std::string* error) {
   if (dbcache_sync_all(be) == 0) return 0;
-  *error = dbfile_last_error();
+  *error = "the checkpoint of " + ldbm_private(be)->directory + " failed (see the log)";
   return -1;
 }
 
@@ -185,15 +185,16 @@ NewEntryStep ldbm_import_entry(Backend* be, std::unique_ptr<Entry> e, EntryId id
   dn_normalize(ndn);
   e->id = id;
   // One transaction per entry, not synced: the tool's checkpoint at its end writes them.
-  if (ldbm_txn_begin(be) != 0) return NewEntryStep::kBegin;
+  LdbmTxn txn;
+  if (ldbm_txn_begin(be, &txn) != 0) return NewEntryStep::kBegin;
   auto find_parent = [&](Entry** parent) {
     std::optional<std::string> parent_dn = dn_parent_of(be->suffixes, ndn);
     if (!parent_dn) return true;
     *parent = dn_lookup_entry(be, *parent_dn, nullptr);
     return *parent != nullptr;
   };
-  NewEntryStep step = store_new_entry(be, std::move(e), ndn, find_parent);
-  if (step != NewEntryStep::kStored) ldbm_txn_abort(be);
+  NewEntryStep step = store_new_entry(be, &txn, std::move(e), ndn, find_parent);
+  if (step != NewEntryStep::kStored) ldbm_txn_abort(&txn);
   return step;
 }
 

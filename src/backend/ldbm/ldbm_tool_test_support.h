@@ -23,9 +23,9 @@ namespace quarvel {
 // allocated id. False when a write failed.
 inline bool ldbm_test_store_bare_entry(Backend* be, std::unique_ptr<Entry> owned) {
   owned->id = nextid_allocate(be);
-  if (dn2id_store(be, owned->dn, owned->id) != 0) return false;
+  if (dn2id_store(be, nullptr, owned->dn, owned->id) != 0) return false;
   Entry* e = owned.get();
-  if (id2entry_store(be, e) != 0) return false;
+  if (id2entry_store(be, nullptr, e) != 0) return false;
   owned.release();  // now the cache's, with the one reference the store gave it
   entry_cache_release(&ldbm_private(be)->entry_cache, e);
   return true;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "access/acl.h"
+#include "backend/backend.h"
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
@@ -22,17 +24,16 @@
 #include "backend/ldbm/ldbm_config.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_update.h"
-#include "backend/backend.h"
-#include "model/settings.h"
-#include "platform/test_text.h"
 #include "backend/request.h"
-#include "access/acl.h"
+#include "backend/update_context.h"
 #include "model/attr.h"
 #include "model/entry_text.h"
 #include "model/schema.h"
+#include "model/settings.h"
 #include "model/syntax.h"
 #include "platform/debug_log.h"
 #include "platform/startup_state.h"
+#include "platform/test_text.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -68,6 +69,7 @@ class TestResponder : public Responder {
   }
   int ldap_version() const override { return 2; }
   time_t request_time() const override { return 0; }
+  UpdateContext* update_context() override { return &context; }
   bool abandoned() const override { return abandoned_; }
   void send_result(int err, const char* matched, const char* text) override {
     if (on_result) on_result(err);
@@ -85,8 +87,9 @@ class TestResponder : public Responder {
   // Marks the request abandoned: the database stops without an answer.
   void abandon() { abandoned_ = true; }
 
-  std::string dn;                     // the requester's bound DN
+  std::string dn;                      // the requester's bound DN
   std::function<void(int)> on_result;  // called with each code before it is recorded
+  UpdateContext context;               // the update's replication record
 
  private:
   mutable Requester requester_;
