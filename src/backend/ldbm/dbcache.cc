@@ -209,6 +209,12 @@ int dbcache_sync_all(Backend* be) {
 }
 
 int ldbm_close(Backend* be) {
+  LdbmPrivate* li = ldbm_private(be);
+  if (std::uint64_t commits = li->commit_flush.changes(); commits > 0) {
+    debug_log(LOG_STATS, "ldbm: %s: %llu updates committed, %llu log flushes\n",
+              li->directory.c_str(), static_cast<unsigned long long>(commits),
+              static_cast<unsigned long long>(li->commit_flush.flushes()));
+  }
   nextid_close(be);
   dbcache_sync_all(be);
   return 0;
