@@ -19,8 +19,7 @@ class BackendTable : public ::testing::Test {
   void TearDown() override { reset(); }
   static void reset() {
     backend_table.clear();
-    global_size_limit = 500;
-    global_time_limit = 3600;
+    settings_reset_defaults();
   }
   // A definition of no type serving the suffixes.
   static Backend* add(std::vector<std::string> suffixes) {

@@ -50,6 +50,10 @@ namespace {
 // Includes nested deeper than this are an error (a file that includes itself).
 constexpr int MAX_INCLUDE_DEPTH = 16;
 
+// The "loglevel" default: the level the diagnostic log starts with (constant-
+// initialised in debug_log.cc, so already set when this is initialised).
+const int32_t kStartLogLevel = configured_log_level;
+
 std::string look_ahead;    // the physical line read ahead of the logical line
 std::string logical_line;  // the logical line being assembled / handed out
 char* token_position = nullptr;
@@ -447,6 +451,13 @@ void handle_listen(const DirectiveLine& d) {
 using enum Scope;
 
 // Every directive the reader itself handles, in the order they are tested.
+//
+// A row holds no default: what a setting holds while no line sets it is stated with
+// the setting (model/settings.h, and the defaults of TlsSettings and of each database
+// type's record). The rungs below this one read those settings from the start, in
+// programs and tests that never read a configuration, and some defaults are no
+// argument a line could give ("lastmod" unset is neither on nor off; a definition's
+// "sizelimit" starts as the global one). config_reset_defaults puts them back.
 constexpr Directive kDirectives[] = {
     {"database", kGlobal, "type", "database <type>", text(), handle_database},
     {"sizelimit", kEither, "limit", "sizelimit <limit>", number(-1, INT_MAX), handle_sizelimit},
@@ -806,7 +817,7 @@ void config_reset_defaults() {
   settings_reset_defaults();
   delete tls_server_context;
   tls_server_context = nullptr;
-  configured_log_level = 256;
+  configured_log_level = kStartLogLevel;
   state = ReadState{};
 }
 

@@ -12,7 +12,10 @@
 
 #include "backend/ldbm/ldbm_tool.h"
 #include "config/config_test_support.h"
+#include "model/access_level.h"
+#include "model/settings.h"
 #include "model/test_log_capture.h"
+#include "platform/debug_log.h"
 
 namespace quarvel {
 namespace {
@@ -291,6 +294,32 @@ TEST_F(ConfigRead, PagedSizeLimitBoundsWholePagedSearchesOrNothing) {
     read(text);
     EXPECT_EQ(global_paged_size_limit, expected) << text;
   }
+}
+
+TEST_F(ConfigRead, ResetPutsBackWhatTheSettingsStartedWith) {
+  read(
+      "sizelimit 7\ntimelimit 9\npagedsizelimit 5\nidletimeout 4\ndefaultaccess none\n"
+      "schemacheck on\nlastmod off\nloglevel 1\nldapv3 on\nallowunauthbind on\n"
+      "requiretls on\nreferral ldap://elsewhere/\nreplogfile r.log\nlisten 127.0.0.1\n"
+      "tlsprotocolmin 1.3\n");
+  ASSERT_EQ(errors_, 0);
+  reset_settings();
+  // The literal values: the defaults a configuration without these lines gets.
+  EXPECT_EQ(global_size_limit, 500);
+  EXPECT_EQ(global_time_limit, 3600);
+  EXPECT_EQ(global_paged_size_limit, -1);
+  EXPECT_EQ(global_idle_timeout, 0);
+  EXPECT_EQ(global_default_access, ACL_READ);
+  EXPECT_EQ(schema_check, 0);
+  EXPECT_EQ(global_lastmod, 0);
+  EXPECT_EQ(configured_log_level, LOG_STATS);
+  EXPECT_EQ(ldapv3_enabled, 0);
+  EXPECT_FALSE(allow_unauth_bind);
+  EXPECT_FALSE(require_tls);
+  EXPECT_FALSE(default_referral.has_value());
+  EXPECT_FALSE(global_replog_file.has_value());
+  EXPECT_TRUE(listen_addresses.empty());
+  EXPECT_EQ(tls_settings.protocol_min, 12);
 }
 
 TEST_F(ConfigRead, LinesWithoutTokens) {

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 namespace quarvel {
 
 struct Entry;
@@ -26,9 +25,6 @@ void add_lastmods(Operation* op, std::vector<Modification>* mods);
 // The same with the value of modifiersname given ("NULLDN" for anonymous is the
 // caller's to choose).
 void add_lastmods_as(const std::string& modifier, std::vector<Modification>* mods);
-
-// Frees every item of the list.
-void free_modifications(std::vector<Modification>* mods);
 
 // The UTC stamp of the cached clock, "%y%m%d%H%M%SZ".
 std::string lastmod_timestamp();

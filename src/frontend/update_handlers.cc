@@ -167,6 +167,32 @@ bool set_replog_record(Connection* conn, Operation* op, Backend* be, const std::
   return true;
 }
 
+// The request could not be decoded: logged and answered protocolError with the text.
+void refuse_undecodable(Connection* conn, Operation* op, const char* text) {
+  debug_log(LOG_ANY, "ber_scanf failed\n");
+  send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, text);
+}
+
+// The entry an update names: its DN as sent (which the replication record repeats and
+// the database normalises for itself) and normalised (which chooses the database and
+// is logged).
+struct UpdateTarget {
+  std::string dn;
+  std::string ndn;
+};
+
+UpdateTarget update_target(std::string sent) {
+  UpdateTarget target{sent, std::move(sent)};
+  dn_normalize(target.ndn);
+  return target;
+}
+
+// The statistics line of an update: conn=<id> op=<id> <verb> dn="<normalised DN>".
+void log_update(const Operation* op, const char* verb, const UpdateTarget& target) {
+  debug_log(LOG_STATS, "conn=%d op=%d %s dn=\"%s\"\n", op->connid, op->opid, verb,
+            log_escape(target.ndn).c_str());
+}
+
 }  // namespace
 
 std::string lastmod_timestamp() { return timestamp_stored_form(current_time_get()); }
@@ -205,20 +231,15 @@ void add_lastmods_as(const std::string& modifier, std::vector<Modification>* mod
   mods->insert(mods->begin(), std::move(stamp));
 }
 
-void free_modifications(std::vector<Modification>* mods) { mods->clear(); }
-
 void do_add(Connection* conn, Operation* op) {
   debug_log(LOG_TRACE, "do_add\n");
   BerBuffer* ber = op->request.get();
   auto entry = std::make_unique<Entry>();
   if (ber_scanf(ber, "{a", &entry->dn) == BER_ERROR) {
-    debug_log(LOG_ANY, "ber_scanf failed\n");
-    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "decoding error");
-    return;
+    return refuse_undecodable(conn, op, "decoding error");
   }
-  std::string ndn = entry->dn;
-  dn_normalize(ndn);
-  debug_log(LOG_ARGS, "    do_add: dn (%s)\n", log_escape(ndn).c_str());
+  const UpdateTarget target = update_target(entry->dn);
+  debug_log(LOG_ARGS, "    do_add: dn (%s)\n", log_escape(target.ndn).c_str());
   // The stored text could not hold such a DN, and its normal form would name another.
   if (entry->dn.find('\0') != std::string::npos) {
     send_ldap_result(conn, op, LDAP_INVALID_DN_SYNTAX, nullptr, "DN holds a NUL byte");
@@ -250,9 +271,8 @@ void do_add(Connection* conn, Operation* op) {
     return;
   }
 
-  debug_log(LOG_STATS, "conn=%d op=%d ADD dn=\"%s\"\n", op->connid, op->opid,
-            log_escape(ndn).c_str());
-  Backend* be = choose_update_backend(conn, op, ndn, &Backend::add);
+  log_update(op, "ADD", target);
+  Backend* be = choose_update_backend(conn, op, target.ndn, &Backend::add);
   if (be == nullptr) return;
   if (!may_send_lastmods(be, op)) {
     for (const Attribute* a = entry->attrs.get(); a != nullptr; a = a->next.get()) {
@@ -280,37 +300,30 @@ void do_add(Connection* conn, Operation* op) {
 
 void do_delete(Connection* conn, Operation* op) {
   debug_log(LOG_TRACE, "do_delete\n");
-  std::string ndn;
-  if (ber_scanf(op->request.get(), "a", &ndn) == BER_ERROR) {
-    debug_log(LOG_ANY, "ber_scanf failed\n");
-    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
+  std::string sent;
+  if (ber_scanf(op->request.get(), "a", &sent) == BER_ERROR) {
+    return refuse_undecodable(conn, op, "");
+  }
+  const UpdateTarget target = update_target(std::move(sent));
+  debug_log(LOG_ARGS, "do_delete: dn (%s)\n", log_escape(target.ndn).c_str());
+  log_update(op, "DEL", target);
+
+  Backend* be = choose_update_backend(conn, op, target.ndn, &Backend::del);
+  if (be == nullptr) return;
+  if (replog_configured(be) && !set_replog_record(conn, op, be, target.dn, replog_delete_lines())) {
     return;
   }
-  const std::string dn = ndn;
-  dn_normalize(ndn);
-  debug_log(LOG_ARGS, "do_delete: dn (%s)\n", log_escape(ndn).c_str());
-  debug_log(LOG_STATS, "conn=%d op=%d DEL dn=\"%s\"\n", op->connid, op->opid,
-            log_escape(ndn).c_str());
-
-  Backend* be = choose_update_backend(conn, op, ndn, &Backend::del);
-  if (be == nullptr) return;
-  if (replog_configured(be) && !set_replog_record(conn, op, be, dn, replog_delete_lines())) return;
   OperationResponder reply(conn, op);
-  replog_pending_finish(&op->update.record, be->del(be, reply, ndn) == 0);
+  replog_pending_finish(&op->update.record, be->del(be, reply, target.ndn) == 0);
 }
 
 void do_modify(Connection* conn, Operation* op) {
   debug_log(LOG_TRACE, "do_modify\n");
   BerBuffer* ber = op->request.get();
-  std::string ndn;
-  if (ber_scanf(ber, "{a", &ndn) == BER_ERROR) {
-    debug_log(LOG_ANY, "ber_scanf failed\n");
-    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
-    return;
-  }
-  const std::string dn = ndn;
-  dn_normalize(ndn);
-  debug_log(LOG_ARGS, "do_modify: dn (%s)\n", log_escape(ndn).c_str());
+  std::string sent;
+  if (ber_scanf(ber, "{a", &sent) == BER_ERROR) return refuse_undecodable(conn, op, "");
+  const UpdateTarget target = update_target(std::move(sent));
+  debug_log(LOG_ARGS, "do_modify: dn (%s)\n", log_escape(target.ndn).c_str());
 
   std::vector<Modification> mods;
   uint32_t len = 0;
@@ -349,10 +362,9 @@ void do_modify(Connection* conn, Operation* op) {
       debug_log(LOG_ARGS, "\t%s: %s\n", modification_op_name(m.op), log_escape(m.type).c_str());
     }
   }
-  debug_log(LOG_STATS, "conn=%d op=%d MOD dn=\"%s\"\n", op->connid, op->opid,
-            log_escape(ndn).c_str());
+  log_update(op, "MOD", target);
 
-  Backend* be = choose_modify_backend(conn, op, ndn);
+  Backend* be = choose_modify_backend(conn, op, target.ndn);
   if (be == nullptr) return;
   if (!may_send_lastmods(be, op)) {
     for (const Modification& m : mods) {
@@ -360,7 +372,8 @@ void do_modify(Connection* conn, Operation* op) {
     }
   }
   OperationResponder reply(conn, op);
-  modify_in_backend(be, conn, op, dn, ndn, std::move(mods), reply, requester_name(op));
+  modify_in_backend(be, conn, op, target.dn, target.ndn, std::move(mods), reply,
+                    requester_name(op));
 }
 
 Backend* choose_modify_backend(Connection* conn, Operation* op, const std::string& ndn) {
@@ -387,7 +400,7 @@ int modify_in_backend(Backend* be, Connection* conn, Operation* op, const std::s
 
 void do_modrdn(Connection* conn, Operation* op) {
   debug_log(LOG_TRACE, "do_modrdn\n");
-  std::string ndn;
+  std::string sent;
   std::string new_rdn;
   int delete_old_rdn = 0;
   BerBuffer* ber = op->request.get();
@@ -397,10 +410,8 @@ void do_modrdn(Connection* conn, Operation* op) {
   size_t fields_end = 0;
   if (ber_get_header(ber, &len) != BER_ERROR) fields_end = ber->pos + len;
   ber->pos = at;
-  if (ber_scanf(ber, "{aab", &ndn, &new_rdn, &delete_old_rdn) == BER_ERROR) {
-    debug_log(LOG_ANY, "ber_scanf failed\n");
-    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
-    return;
+  if (ber_scanf(ber, "{aab", &sent, &new_rdn, &delete_old_rdn) == BER_ERROR) {
+    return refuse_undecodable(conn, op, "");
   }
   std::optional<std::string> new_superior;
   if (ber->pos < fields_end && ber_peek_tag(ber, &len) == LDAP_TAG_NEW_SUPERIOR) {
@@ -411,12 +422,11 @@ void do_modrdn(Connection* conn, Operation* op) {
     }
     new_superior = std::move(text);
   }
-  const std::string dn = ndn;
-  dn_normalize(ndn);
+  const UpdateTarget target = update_target(std::move(sent));
+  const std::string& ndn = target.ndn;
   debug_log(LOG_ARGS, "do_modrdn: dn (%s) newrdn (%s) deloldrdn (%d)\n", log_escape(ndn).c_str(),
             log_escape(new_rdn).c_str(), delete_old_rdn);
-  debug_log(LOG_STATS, "conn=%d op=%d MODRDN dn=\"%s\"\n", op->connid, op->opid,
-            log_escape(ndn).c_str());
+  log_update(op, "MODRDN", target);
   if (new_superior) {
     // Version 2 clients have no moves: a request that names a new superior is
     // refused, never reported done while the entry stays where it was. A replica
@@ -454,13 +464,12 @@ void do_modrdn(Connection* conn, Operation* op) {
   }
   const std::string* superior = new_superior ? &*new_superior : nullptr;
   if (replog_configured(be) &&
-      !set_replog_record(conn, op, be, dn,
+      !set_replog_record(conn, op, be, target.dn,
                          replog_modrdn_lines(new_rdn, delete_old_rdn, superior))) {
     return;
   }
   OperationResponder reply(conn, op);
-  replog_pending_finish(&op->update.record,
-                        be->modrdn(be, reply, ndn, new_rdn, delete_old_rdn, superior) == 0);
+  replog_pending_finish(&op->update.record, be->modrdn(be, reply, ndn, new_rdn, delete_old_rdn, superior) == 0);
 }
 
 void do_compare(Connection* conn, Operation* op) {
@@ -468,9 +477,7 @@ void do_compare(Connection* conn, Operation* op) {
   std::string dn;
   AttributeAssertion ava;
   if (ber_scanf(op->request.get(), "{a{ao}}", &dn, &ava.type, &ava.value) == BER_ERROR) {
-    debug_log(LOG_ANY, "ber_scanf failed\n");
-    send_ldap_result(conn, op, LDAP_PROTOCOL_ERROR, nullptr, "");
-    return;
+    return refuse_undecodable(conn, op, "");
   }
   if (!attr_desc_valid(ava.type)) return refuse_type(conn, op, ava.type);
   // A credential being tried never goes into the log, and is checked as sent: the

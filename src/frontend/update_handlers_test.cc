@@ -586,8 +586,6 @@ TEST(LastmodHelpers, AddLastmodsReplacesTheClientsItemsWherheverTheyStand) {
   EXPECT_EQ(mods[1].type, "modifiersname");
   EXPECT_EQ(mods[1].values, ValueArray{"NULLDN"});
   EXPECT_EQ(mods[2].type, "cn");
-  free_modifications(&mods);
-  EXPECT_TRUE(mods.empty());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// One item of a modify request.
+// One item of a modify request. A request's items are a std::vector<Modification> in
+// request order, which frees its items, their types and values when it goes.
 #pragma once
 
 #include <optional>

@@ -1,7 +1,6 @@
 // The object-class schema: "objectclass" lines and the check of an entry against them.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,12 +21,6 @@ struct ObjectClassDef {
 // line (also one without a class name) prints its message and the usage text and ends the process
 // with status 1.
 void parse_objectclass_line(const char* fname, int lineno, int argc, char** argv);
-// The older form whose first word stood for a database the line ignores; kept while
-// a test support file still calls it so.
-inline void parse_objectclass_line(std::nullptr_t, const char* fname, int lineno, int argc,
-                                   char** argv) {
-  parse_objectclass_line(fname, lineno, argc, argv);
-}
 
 // The first definition named name (ignoring case), or null.
 const ObjectClassDef* objectclass_lookup(const std::string& name);

@@ -1,24 +1,13 @@
-// The server-wide settings and their defaults.
+// The server-wide settings, starting at their defaults (settings.h).
 #include "model/settings.h"
 
-#include "model/access_level.h"
-
 namespace quarvel {
-namespace {
 
-// The defaults that are not a type's empty value, stated once.
-constexpr int kDefaultSizeLimit = 500;
-constexpr int kDefaultTimeLimit = 3600;
-constexpr int kDefaultPagedSizeLimit = -1;  // no bound
-constexpr int kDefaultAccess = ACL_READ;
-
-}  // namespace
-
-int global_size_limit = kDefaultSizeLimit;
+int global_size_limit = DEFAULT_SIZE_LIMIT;
 int global_idle_timeout = 0;
-int global_paged_size_limit = kDefaultPagedSizeLimit;
-int global_time_limit = kDefaultTimeLimit;
-int global_default_access = kDefaultAccess;
+int global_paged_size_limit = DEFAULT_PAGED_SIZE_LIMIT;
+int global_time_limit = DEFAULT_TIME_LIMIT;
+int global_default_access = DEFAULT_ACCESS;
 int schema_check = 0;
 std::optional<std::string> global_replog_file;
 int global_lastmod = 0;
@@ -31,11 +20,11 @@ bool require_tls = false;
 std::vector<std::string> listen_addresses;
 
 void settings_reset_defaults() {
-  global_size_limit = kDefaultSizeLimit;
+  global_size_limit = DEFAULT_SIZE_LIMIT;
   global_idle_timeout = 0;
-  global_paged_size_limit = kDefaultPagedSizeLimit;
-  global_time_limit = kDefaultTimeLimit;
-  global_default_access = kDefaultAccess;
+  global_paged_size_limit = DEFAULT_PAGED_SIZE_LIMIT;
+  global_time_limit = DEFAULT_TIME_LIMIT;
+  global_default_access = DEFAULT_ACCESS;
   schema_check = 0;
   global_replog_file.reset();
   global_lastmod = 0;

@@ -8,11 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "model/access_level.h"
+
 namespace quarvel {
 
-extern int global_size_limit;                          // 500; for databases defined later
-extern int global_time_limit;                          // 3600; for databases defined later
-extern int global_default_access;                      // read (8)
+// The defaults that are not a type's empty value, stated here and nowhere else: the
+// variables below start with them and settings_reset_defaults puts them back.
+inline constexpr int DEFAULT_SIZE_LIMIT = 500;
+inline constexpr int DEFAULT_TIME_LIMIT = 3600;
+inline constexpr int DEFAULT_PAGED_SIZE_LIMIT = -1;  // no bound
+inline constexpr int DEFAULT_ACCESS = ACL_READ;
+
+extern int global_size_limit;                          // for databases defined later
+extern int global_time_limit;                          // for databases defined later
+extern int global_default_access;                      // an AccessLevel
 extern int schema_check;                               // 0 off, 1 on
 extern std::optional<std::string> global_replog_file;  // none
 extern int global_lastmod;                             // 1 on, -1 off, 0 not set
@@ -21,8 +30,8 @@ extern std::string srvtab_file;                        // recorded, not used
 extern int ldapv3_enabled;       // 1: LDAP version 3 clients are served ("ldapv3 on"); 0 default
 extern bool allow_unauth_bind;   // a DN with an empty password binds (anonymously); off
 extern int global_idle_timeout;  // seconds an idle connection is kept; 0 for ever
-// Entries one paged search may return over all its pages ("pagedsizelimit"); -1, the
-// default, for no bound. The root DN is never bound by it.
+// Entries one paged search may return over all its pages ("pagedsizelimit"); -1 for
+// no bound. The root DN is never bound by it.
 extern int global_paged_size_limit;
 
 // Puts every setting above (and tls_settings, require_tls, listen_addresses) back to

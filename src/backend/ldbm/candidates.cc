@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/ldbm/index.h"
-#include "backend/ldbm/ldbm_private.h"
 #include "algo/phonetic.h"
+#include "backend/ldbm/index.h"
+#include "backend/ldbm/index_spec.h"
 #include "model/timestamp.h"
 
 namespace quarvel {

@@ -633,17 +633,6 @@ int ldbm_env_checkpoint(LdbmPrivate* li) {
 
 void ldbm_env_close(LdbmPrivate* li) { li->env.reset(); }
 
-int ldbm_open_all(std::string* error) {
-  for (Backend& be : backend_table) {
-    if (be.type != "ldbm" || be.private_data == nullptr) continue;
-    if (ldbm_env_open(&be, error) != 0) {
-      *error = "ldbm: " + *error;
-      return -1;
-    }
-  }
-  return 0;
-}
-
 int ldbm_txn_begin(Backend* be, LdbmTxn* txn) {
   LdbmPrivate* li = ldbm_private(be);
   if (!li->env) {

@@ -9,12 +9,9 @@
 
 #include <string>
 
-#include "backend/ldbm/entry_store.h"
-
 namespace quarvel {
 
 struct Backend;
-struct DbCacheSlot;
 struct LdbmPrivate;
 
 // Files of the database folder besides the B-tree files and NEXTID.
@@ -52,10 +49,6 @@ int ldbm_env_checkpoint(LdbmPrivate* li);
 // Checkpoints, closes the environment and gives up the folder's lock. Every file
 // handle of the database must have been closed before.
 void ldbm_env_close(LdbmPrivate* li);
-
-// Opens every ldbm database of the backend table at server start. Returns 0, or -1
-// with the message of the first that failed in *error.
-int ldbm_open_all(std::string* error);
 
 // Copies the open database into the new folder target (an absolute path that does not
 // exist yet, in an existing folder): updates wait (the update lock) while a forced

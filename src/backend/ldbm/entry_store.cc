@@ -9,6 +9,7 @@
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/idlist.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_txn.h"
 #include "model/dn.h"

@@ -22,13 +22,13 @@
 #include <optional>
 #include <string>
 
-#include "backend/ldbm/idlist.h"
-#include "backend/ldbm/ldbm_private.h"
 #include "model/entry.h"
+#include "model/entry_id.h"
 
 namespace quarvel {
 
 struct Backend;
+struct EntryCache;
 struct LdbmTxn;
 
 // Base names of the entry store's B-tree files.

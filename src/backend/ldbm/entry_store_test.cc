@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/idlist.h"
 #include "backend/ldbm/ldbm_test_support.h"
 #include "model/attr.h"
 #include "model/entry_text.h"

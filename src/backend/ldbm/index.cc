@@ -5,6 +5,7 @@
 
 #include "algo/avl.h"
 #include "algo/phonetic.h"
+#include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_txn.h"
 #include "model/attr.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/phonetic.h"
+#include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/index_test_support.h"
 #include "model/syntax.h"
 #include "model/value.h"

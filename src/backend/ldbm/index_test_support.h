@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "algo/avl.h"
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/index.h"
+#include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_test_support.h"
-#include "algo/avl.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/text_case.h"

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <memory>
 
+#include "backend/backend.h"
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/dbfile.h"
 #include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "model/config_value.h"
@@ -117,6 +119,8 @@ const IndexSpec* index_spec_find(LdbmPrivate* li, const std::string& attr) {
   return static_cast<const IndexSpec*>(avl_find(li->index_specs, &key, index_spec_compare));
 }
 
+LdbmPrivate* ldbm_private(Backend* be) { return static_cast<LdbmPrivate*>(be->private_data); }
+
 void ldbm_private_free(LdbmPrivate* li) {
   std::unique_ptr<LdbmPrivate> owned(li);  // the record ldbm_init made, freed on return
   // Nothing else runs on this database any more: close its files and drop its cache.
@@ -131,9 +135,8 @@ void ldbm_private_free(LdbmPrivate* li) {
 }
 
 int ldbm_init(Backend* be) {
-  // Lives until the database table is cleared. Its members carry the defaults: next
-  // id -1, 1000 cached entries, 100000 cache bytes per file, mode 0600, directory ".",
-  // and every lock made.
+  // Lives until the database table is cleared. Its members start at the defaults of
+  // the type's directives (ldbm_private.h, entry_cache_record.h), every lock made.
   auto owned = std::make_unique<LdbmPrivate>();
   LdbmPrivate* li = owned.get();
 

@@ -7,9 +7,10 @@
 
 #include <string>
 
-#include "backend/ldbm/ldbm_private.h"
-
 namespace quarvel {
+
+struct IndexSpec;
+struct LdbmPrivate;
 
 // Adds the index definitions of one "index" line. argv holds the argc words after the
 // directive: the attribute names (comma-separated), then optionally the kinds

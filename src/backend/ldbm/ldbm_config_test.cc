@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/ldbm.h"
+#include "backend/ldbm/ldbm_private.h"
 #include "model/settings.h"
 #include "model/syntax.h"
 #include "platform/fatal_exit.h"
@@ -230,8 +232,7 @@ TEST_F(LdbmConfig, NewLdbmDefinitionThroughTheRegistry) {
   EXPECT_EQ(be->unbind(be, Requester{}), 0);
 
   backend_table_clear();  // frees the private data through the type
-  global_size_limit = 500;
-  global_time_limit = 3600;
+  settings_reset_defaults();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/ldbm/index.h"
+#include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/ldbm_update_test_support.h"
 
 namespace quarvel {

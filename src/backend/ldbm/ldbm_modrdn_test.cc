@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/ldbm/index.h"
+#include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/ldbm_search.h"
 #include "backend/ldbm/ldbm_update_test_support.h"
 #include "filter/filter.h"

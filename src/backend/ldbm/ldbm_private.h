@@ -11,60 +11,15 @@
 #include <string>
 
 #include "algo/avl.h"
-#include "backend/backend.h"
 #include "backend/ldbm/dbcache.h"
+#include "backend/ldbm/entry_cache_record.h"
 #include "platform/group_flush.h"
 #include "platform/thread.h"
 
 namespace quarvel {
 
-struct Entry;
+struct Backend;
 struct LdbmEnv;
-
-// States of a cached entry.
-inline constexpr uint8_t CACHE_READY = 0;     // in the tables and the list, visible
-inline constexpr uint8_t CACHE_DELETED = 1;   // out of the cache; freed by its last user
-inline constexpr uint8_t CACHE_CREATING = 2;  // cached but invisible while being added
-
-// The entry cache of one database: entries by DN and by id in hash tables spread over
-// shards, each with its own clock list and reader/writer locks (see entry_cache.h).
-// No lock of the cache is wider than a shard's.
-struct EntryCacheTables;
-
-struct EntryCache {
-  // A cache of 64 shards.
-  EntryCache();
-  // A cache of shard_count shards (a power of two; 1 makes one clock over every entry,
-  // which tests of the eviction order use).
-  explicit EntryCache(int shard_count);
-  ~EntryCache();
-  EntryCache(const EntryCache&) = delete;
-  EntryCache& operator=(const EntryCache&) = delete;
-
-  int max_entries = 1000;
-  // Entries in the tables; changed under the shard locks of the entry it counts.
-  std::atomic<int> entry_count{0};
-  // Counts entry_cache_remove calls (deletes, renames, replaced copies). A reader that
-  // loaded a record while this changed may hold a copy that is no longer current.
-  std::atomic<std::uint64_t> removals{0};
-  std::unique_ptr<EntryCacheTables> tables;
-};
-
-// Index kinds (an IndexMask is a bit set of these).
-inline constexpr int INDEX_PRESENCE = 1;
-inline constexpr int INDEX_EQUALITY = 2;
-inline constexpr int INDEX_APPROX = 4;
-inline constexpr int INDEX_SUBSTRING = 8;
-inline constexpr int INDEX_BUILTIN = 0x20;
-
-// One index definition. `attr` is the name as written ("default" applies to every
-// type without a definition of its own); `syntax` the type's ValueSyntax when the
-// definition was made.
-struct IndexSpec {
-  std::string attr;
-  int mask = 0;
-  int syntax = 0;
-};
 
 // The "diskreserve" default: free bytes the database's file system must keep for an
 // update to be taken. Room for the largest request (16 MiB) written to the log and
@@ -107,7 +62,7 @@ struct LdbmPrivate {
   // Held around each update's commit, its turn in the replication log and its number
   // for commit_flush (ldbm_txn_commit): a few microseconds, no disk wait.
   Mutex publish_lock;
-  // IndexSpec records ordered by attribute name, case-insensitive.
+  // IndexSpec records (index_spec.h) ordered by attribute name, case-insensitive.
   AvlTree index_specs = nullptr;
 
   // The "dbcachesize" value: the environment's page cache holds the index files and a
@@ -128,9 +83,7 @@ struct LdbmPrivate {
   AutoResetEvent db_slot_freed;
 };
 
-// The ldbm record of a database of type "ldbm".
-inline LdbmPrivate* ldbm_private(Backend* be) {
-  return static_cast<LdbmPrivate*>(be->private_data);
-}
+// The ldbm record of a database of type "ldbm" (its Backend::private_data).
+LdbmPrivate* ldbm_private(Backend* be);
 
 }  // namespace quarvel

@@ -15,6 +15,7 @@
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/idlist.h"
 #include "backend/ldbm/index.h"
+#include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/ldbm_private.h"
 
 namespace quarvel {

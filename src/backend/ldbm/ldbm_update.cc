@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/backend.h"
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"

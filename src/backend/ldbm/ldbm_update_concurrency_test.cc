@@ -14,6 +14,7 @@
 
 #include "backend/ldbm/entry_add.h"
 #include "backend/ldbm/index.h"
+#include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/ldbm_txn.h"
 #include "backend/ldbm/ldbm_update_test_support.h"
 

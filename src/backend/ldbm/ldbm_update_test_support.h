@@ -207,7 +207,7 @@ class LdbmUpdateTest : public ::testing::Test {
   }
   static void objectclass_line(const std::string& words) {
     Words w(words);
-    parse_objectclass_line(nullptr, "t.conf", 1, w.argc(), w.argv());
+    parse_objectclass_line("t.conf", 1, w.argc(), w.argv());
   }
 
   void access_line(const std::string& words) {
