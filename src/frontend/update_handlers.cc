@@ -469,7 +469,8 @@ void do_modrdn(Connection* conn, Operation* op) {
     return;
   }
   OperationResponder reply(conn, op);
-  replog_pending_finish(&op->update.record, be->modrdn(be, reply, ndn, new_rdn, delete_old_rdn, superior) == 0);
+  replog_pending_finish(&op->update.record,
+                        be->modrdn(be, reply, ndn, new_rdn, delete_old_rdn, superior) == 0);
 }
 
 void do_compare(Connection* conn, Operation* op) {
