@@ -633,7 +633,7 @@ int ldbm_env_checkpoint(LdbmPrivate* li) {
 
 void ldbm_env_close(LdbmPrivate* li) { li->env.reset(); }
 
-int ldbm_txn_begin(Backend* be, LdbmTxn* txn) {
+int ldbm_txn_begin(Backend* be, LdbmTxn* txn, int attempt) {
   LdbmPrivate* li = ldbm_private(be);
   if (!li->env) {
     std::string error;
@@ -650,6 +650,10 @@ int ldbm_txn_begin(Backend* be, LdbmTxn* txn) {
               text.c_str());
     note_library_result(li->env.get(), rc, text);
     return -1;
+  }
+  if (attempt > 1) {
+    // Above the library's default priority (100) by the runs this update has lost.
+    handle->set_priority(handle, 100 + static_cast<u_int32_t>(attempt - 1) * 100);
   }
   txn->be = be;
   txn->handle = handle;

@@ -1,7 +1,11 @@
 // Attribute indexes: writing the keys of values and reading the lists of keys.
 #include "backend/ldbm/index.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "algo/avl.h"
 #include "algo/phonetic.h"
@@ -149,10 +153,14 @@ int index_write_values(Backend* be, LdbmTxn* txn, std::string_view type, const V
   if (!slot_ref) return -1;
   DbCacheSlot* slot = slot_ref.get();
 
+  // Every key first, then the writes in key order: the pages of the file are then
+  // locked in their order by every update, which keeps concurrent updates from meeting
+  // in deadlocks inside one file, and a key that several values give is written once.
+  std::vector<std::string> keys;
   char small[kValueBufferSize];
   std::string large;
   for (const OctetString& value : values) {
-    if ((mask & INDEX_PRESENCE) != 0) index_write_key(be, slot, txn, name, INDEX_PRESENCE, "*", id);
+    if ((mask & INDEX_PRESENCE) != 0) keys.push_back(make_key(INDEX_PRESENCE, "*"));
     if ((syntax & ValueSyntax::Binary) != 0) break;
 
     char* text;
@@ -168,45 +176,62 @@ int index_write_values(Backend* be, LdbmTxn* txn, std::string_view type, const V
     std::string_view canon(text);  // up to the first NUL
     size_t n = canon.size();
 
-    if ((mask & INDEX_EQUALITY) != 0)
-      index_write_key(be, slot, txn, name, INDEX_EQUALITY, canon, id);
+    if ((mask & INDEX_EQUALITY) != 0) keys.push_back(make_key(INDEX_EQUALITY, canon));
     if ((mask & INDEX_APPROX) != 0) {
       for (const char* w = first_word(text); w != nullptr; w = next_word(w)) {
         std::string code = phonetic_code(w);
-        if (!code.empty()) index_write_key(be, slot, txn, name, INDEX_APPROX, code, id);
+        if (!code.empty()) keys.push_back(make_key(INDEX_APPROX, code));
       }
     }
     if ((mask & INDEX_SUBSTRING) != 0 && n > 1) {
       std::string piece = "^";
       piece.append(canon.substr(0, 2));
-      index_write_key(be, slot, txn, name, INDEX_SUBSTRING, piece, id);
+      keys.push_back(make_key(INDEX_SUBSTRING, piece));
       piece.assign(canon.substr(n - 2, 2));
       piece.push_back('$');
-      index_write_key(be, slot, txn, name, INDEX_SUBSTRING, piece, id);
+      keys.push_back(make_key(INDEX_SUBSTRING, piece));
       for (size_t p = 0; p + 3 <= n; ++p) {
-        index_write_key(be, slot, txn, name, INDEX_SUBSTRING, canon.substr(p, 3), id);
+        keys.push_back(make_key(INDEX_SUBSTRING, canon.substr(p, 3)));
       }
     }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (const std::string& key : keys) {
+    idlist_add_to_key(be, slot, txn, key.data(), static_cast<std::uint32_t>(key.size()), id);
   }
   return 0;
 }
 
 int index_write_entry(Backend* be, LdbmTxn* txn, const Entry* e) {
+  // The files in the order of their names, as every update writes them (see
+  // index_write_values).
+  std::vector<std::pair<std::string, const ValueArray*>> types;
   std::string dn(text_of(e->dn));
   dn_normalize_upper(dn);
-  index_write_values(be, txn, "dn", ValueArray{dn}, e->id);
+  const ValueArray dn_values{dn};
+  types.emplace_back("dn", &dn_values);
   for (const Attribute* a = e->attrs.get(); a != nullptr; a = a->next.get()) {
-    index_write_values(be, txn, a->type, a->values, e->id);
+    types.emplace_back(canonical_type(a->type), &a->values);
   }
+  std::stable_sort(types.begin(), types.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [type, values] : types) index_write_values(be, txn, type, *values, e->id);
   return 0;
 }
 
 int index_write_mods(Backend* be, LdbmTxn* txn, const std::vector<Modification>& mods, EntryId id) {
+  // The values of each type together, the files in the order of their names.
+  std::map<std::string, ValueArray> by_type;
   for (const Modification& mod : mods) {
     int op = mod.op & ~0x80;
     if (op != MOD_ADD && op != MOD_REPLACE) continue;
     if (!mod.values.has_value()) continue;
-    int rc = index_write_values(be, txn, mod.type, *mod.values, id);
+    ValueArray& values = by_type[canonical_type(mod.type)];
+    values.insert(values.end(), mod.values->begin(), mod.values->end());
+  }
+  for (const auto& [type, values] : by_type) {
+    int rc = index_write_values(be, txn, type, values, id);
     if (rc != 0) return rc;
   }
   return 0;

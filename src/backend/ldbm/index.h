@@ -57,11 +57,15 @@ void index_masks_for(LdbmPrivate* li, std::string_view type, int* mask, int* syn
 bool index_type_is_file_name(const LdbmPrivate* li, std::string_view type);
 
 // Writes the keys of the entry's normalised DN (as the pseudo-attribute dn) and of
-// every attribute, under the entry's id, inside txn. Always returns 0.
+// every attribute, under the entry's id, inside txn, the types in the order of their
+// names and each type's keys in key order (see index_write_mods). Always returns 0.
 int index_write_entry(Backend* be, LdbmTxn* txn, const Entry* e);
 
 // Writes the keys of the values that add and replace modifications bring; deletes
-// write nothing. Returns 0, or the first non-zero index_write_values result.
+// write nothing. The types are written in the order of their names (as by
+// index_write_entry), each type's keys in key order, so that concurrent updates lock
+// the pages they share in one order. Returns 0, or the first non-zero
+// index_write_values result.
 int index_write_mods(Backend* be, LdbmTxn* txn, const std::vector<Modification>& mods, EntryId id);
 
 // Writes the keys of the values of one type under id. Returns 0 (also when the type is

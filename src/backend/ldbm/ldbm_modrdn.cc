@@ -98,10 +98,14 @@ std::vector<Modification> apply_rdn_values(Entry* copy, const std::string& old_d
 // dn). Returns 0, or -1 when an index file cannot be opened.
 int index_renamed(Backend* be, LdbmTxn* txn, const Entry* copy,
                   const std::vector<Modification>& added) {
-  if (index_write_mods(be, txn, added, copy->id) != 0) return -1;
-  std::string key = copy->dn;
-  dn_normalize_upper(key);
-  return index_write_values(be, txn, "dn", ValueArray{key}, copy->id);
+  std::vector<Modification> keys = added;
+  Modification dn;
+  dn.op = MOD_ADD;
+  dn.type = "dn";
+  dn.values = ValueArray{copy->dn};
+  dn_normalize_upper(dn.values->front());
+  keys.push_back(std::move(dn));
+  return index_write_mods(be, txn, keys, copy->id);
 }
 
 // For a move: checks that the requester may take the entry from below its parent and

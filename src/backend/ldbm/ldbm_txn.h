@@ -50,8 +50,10 @@ struct LdbmTxn : DbTxn {
 };
 
 // Begins txn (which must not be active) in be's environment, opening it when needed.
-// Returns 0, or -1 (logged).
-int ldbm_txn_begin(Backend* be, LdbmTxn* txn);
+// A run of an update after a deadlock passes its attempt (2, 3, ...): the library then
+// refuses another transaction before this one when it breaks a deadlock, so that a body
+// run again is not chosen over and over. Returns 0, or -1 (logged).
+int ldbm_txn_begin(Backend* be, LdbmTxn* txn, int attempt = 1);
 // Commits without waiting for the disk; on success takes the record's turn and numbers
 // the commit for the log flush (txn->committed, txn->flush_seq). Returns 0, or -1
 // (logged with the library's text, except for a deadlock, which the update retries)

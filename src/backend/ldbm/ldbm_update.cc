@@ -296,7 +296,7 @@ UpdateResult ldbm_update_locked(Backend* be, Responder& reply, const UpdateNames
     SharedGuard running(li->update_lock);
     NameLocks locked(li, names);
     for (int attempt = 1;; attempt++) {
-      if (ldbm_txn_begin(be, &txn) != 0) {
+      if (ldbm_txn_begin(be, &txn, attempt) != 0) {
         return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
       }
       txn.record = context != nullptr ? &context->record : nullptr;
