@@ -177,14 +177,17 @@ int is_root_dn(const Backend* be, std::string_view dn) {
 // its self flag (the value accessed is the requester's own DN).
 int dnattr_matches(const AclByClause& clause, const Entry* e, const OctetString* value,
                    const OctetString& requester) {
-  const Attribute* a = attr_lookup(e->attrs.get(), *clause.dnattr);
+  const std::optional<AttrRef> a = entry_find_attr(*e, *clause.dnattr);
   const bool self = (clause.level & ACL_SELF) != 0;
-  const int syntax = a != nullptr ? a->syntax : attr_type_syntax(*clause.dnattr);
+  const int syntax = a ? a->syntax : attr_type_syntax(*clause.dnattr);
   const bool own_value =
       value != nullptr && value_compare(requester, *value, syntax, VALUE_CANON_B) == 0;
-  if (a != nullptr &&
-      value_lookup(a->values, requester, a->syntax, VALUE_CANON_A | VALUE_CANON_B) == 0) {
-    return !self || own_value ? 1 : 0;
+  if (a) {
+    for (std::string_view v : a->values) {
+      if (value_compare(v, requester, a->syntax, VALUE_CANON_A | VALUE_CANON_B) == 0) {
+        return !self || own_value ? 1 : 0;
+      }
+    }
   }
   return self && own_value ? 2 : 0;
 }

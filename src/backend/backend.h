@@ -49,6 +49,17 @@ using BackendConfigFn = int (*)(Backend*, const char* fname, int lineno, int arg
 using BackendInitFn = int (*)(Backend*);
 using BackendCloseFn = int (*)(Backend*);
 
+// One "replica" line of a definition beyond its host (which goes to Backend::replicas):
+// the binddn= and credentials= fields the replication feeder binds with, and where the
+// line stands, for the feeder's messages.
+struct ReplicaLine {
+  std::string host;                        // host[:port], as in Backend::replicas
+  std::optional<std::string> bind_dn;      // binddn=, as written
+  std::optional<std::string> credentials;  // credentials=, as written
+  std::string fname;
+  int line = 0;
+};
+
 struct Backend {
   std::vector<std::string> suffixes;         // normalised DNs served, in configuration order
   std::optional<std::string> root_dn;        // normalised; allowed everything
@@ -59,6 +70,7 @@ struct Backend {
   std::vector<std::shared_ptr<AclRule>> acl;  // "access" rules of this definition
   int default_access = 0;                     // 0: use global_default_access
   std::vector<std::string> replicas;          // host[:port] of each replica
+  std::vector<ReplicaLine> replica_lines;     // the same replicas' lines, whole
   std::optional<std::string> replog_file;     // none: use global_replog_file
   std::optional<std::string> update_dn;       // normalised DN of the replication updater
   int lastmod = 0;                            // 0 not set, 1 on, -1 off

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "backend/backend.h"
+#include "backend/replog_test_support.h"
 #include "ber/ber_encode.h"
 #include "model/attr_desc.h"
 #include "model/base64.h"
@@ -90,18 +91,12 @@ std::string replog_modify_lines(const std::vector<Modification>& mods) {
   return lines;
 }
 
-std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn,
-                                const std::string* new_superior) {
-  std::string lines = "changetype: modrdn\n";
-  replog_write_name_line(&lines, "newrdn", new_rdn);
-  lines += "deleteoldrdn: ";
-  lines += delete_old_rdn != 0 ? "1" : "0";
-  lines += '\n';
-  if (new_superior != nullptr) replog_write_name_line(&lines, "newsuperior", *new_superior);
-  return lines;
-}
+namespace {
 
-void replog_write_name_line(std::string* out, std::string_view name, std::string_view value) {
+// Appends "<name>: <value>\n", or "<name>:: <base64>" folded when the value holds a
+// byte outside printable ASCII or starts with white space or ":" (the form of the DN
+// and new RDN lines).
+void write_name_line(std::string* out, std::string_view name, std::string_view value) {
   bool plain = !value.empty() && !ascii_isspace(value[0]) && value[0] != ':';
   for (size_t i = 0; plain && i < value.size(); ++i) {
     unsigned char u = static_cast<unsigned char>(value[i]);
@@ -118,6 +113,19 @@ void replog_write_name_line(std::string* out, std::string_view name, std::string
   out->push_back('\n');
 }
 
+}  // namespace
+
+std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn,
+                                const std::string* new_superior) {
+  std::string lines = "changetype: modrdn\n";
+  write_name_line(&lines, "newrdn", new_rdn);
+  lines += "deleteoldrdn: ";
+  lines += delete_old_rdn != 0 ? "1" : "0";
+  lines += '\n';
+  if (new_superior != nullptr) write_name_line(&lines, "newsuperior", *new_superior);
+  return lines;
+}
+
 std::string replog_record_text(const std::vector<std::string>& replicas, long time,
                                std::string_view dn, std::string_view change_lines) {
   std::string text;
@@ -130,7 +138,7 @@ std::string replog_record_text(const std::vector<std::string>& replicas, long ti
   text += "time: ";
   text += std::to_string(time);
   text += '\n';
-  replog_write_name_line(&text, "dn", dn);
+  write_name_line(&text, "dn", dn);
   text.append(change_lines);
   text += '\n';
   return text;
@@ -533,29 +541,6 @@ void replog_pending_finish(ReplogPending* record, bool succeeded) {
   record->be = nullptr;
   record->dn.clear();
   record->change_lines.clear();
-}
-
-int replog_append(Backend* be, uint32_t tag, const std::string& dn) {
-  return replog_append_lines(be, dn,
-                             tag == REPLOG_TAG_DELETE ? replog_delete_lines() : std::string());
-}
-
-int replog_append(Backend* be, uint32_t tag, const std::string& dn, const Entry& entry) {
-  return replog_append_lines(be, dn,
-                             tag == REPLOG_TAG_ADD ? replog_add_lines(entry) : std::string());
-}
-
-int replog_append(Backend* be, uint32_t tag, const std::string& dn,
-                  const std::vector<Modification>& mods) {
-  return replog_append_lines(be, dn,
-                             tag == REPLOG_TAG_MODIFY ? replog_modify_lines(mods) : std::string());
-}
-
-int replog_append(Backend* be, uint32_t tag, const std::string& dn, const std::string& new_rdn,
-                  int delete_old_rdn) {
-  return replog_append_lines(
-      be, dn,
-      tag == REPLOG_TAG_MODRDN ? replog_modrdn_lines(new_rdn, delete_old_rdn) : std::string());
 }
 
 int replog_open_all(std::string* error) {

@@ -50,12 +50,6 @@ struct Backend;
 struct Entry;
 struct Modification;
 
-// The LDAP request tags that select the change lines of a record.
-inline constexpr uint32_t REPLOG_TAG_DELETE = 0x4a;  // 74
-inline constexpr uint32_t REPLOG_TAG_MODIFY = 0x66;  // 102
-inline constexpr uint32_t REPLOG_TAG_ADD = 0x68;     // 104
-inline constexpr uint32_t REPLOG_TAG_MODRDN = 0x6c;  // 108
-
 // The longest LDAP message the feeder sends: the longest a quarvel server reads. The
 // server refuses a change whose request to a replica (with the last-modification
 // items, the hashed passwords and the message id the feeder adds) would be longer.
@@ -79,11 +73,6 @@ std::string replog_modify_lines(const std::vector<Modification>& mods);
 // below another parent) adds its line.
 std::string replog_modrdn_lines(const std::string& new_rdn, int delete_old_rdn,
                                 const std::string* new_superior = nullptr);
-
-// Appends "<name>: <value>\n", or "<name>:: <base64>" folded when the value holds a
-// byte outside printable ASCII or starts with white space or ":" (the form of the DN
-// and new RDN lines).
-void replog_write_name_line(std::string* out, std::string_view name, std::string_view value);
 
 // The whole text of one record, with the empty line that ends it.
 std::string replog_record_text(const std::vector<std::string>& replicas, long time,
@@ -127,22 +116,6 @@ int replog_check_change(const std::string& dn, const std::string& change_lines, 
 // start does before it serves. Returns 0, or -1 with *error set to
 // "could not open \"<file>\": <reason>".
 int replog_open_all(std::string* error);
-
-// Appends one record with the given change lines: the backend's replica lines, the
-// time, the DN and change_lines, and syncs the log to disk before it returns. Returns
-// 0 (also when no log file is configured), or -1 when the record could not be written
-// whole and synced (logged; a record cut short is cut off again, so that the next one
-// starts where it would have).
-int replog_append_lines(Backend* be, const std::string& dn, const std::string& change_lines);
-
-// The record of one request, by tag (a tag other than the four above writes the
-// header lines only). Return as replog_append_lines.
-int replog_append(Backend* be, uint32_t tag, const std::string& dn);  // delete
-int replog_append(Backend* be, uint32_t tag, const std::string& dn, const Entry& entry);
-int replog_append(Backend* be, uint32_t tag, const std::string& dn,
-                  const std::vector<Modification>& mods);
-int replog_append(Backend* be, uint32_t tag, const std::string& dn, const std::string& new_rdn,
-                  int delete_old_rdn);
 
 // The record of an update waiting for its success answer, kept in the operation's
 // UpdateContext (update_context.h). The update handler sets it before it hands the

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "backend/backend.h"
+#include "backend/replog_test_support.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/entry_text.h"
@@ -70,7 +71,7 @@ class ReplogTest : public ::testing::Test {
 TEST_F(ReplogTest, DeleteRecordListsEveryReplicaFirst) {
   be.replog_file = log_path;
   be.replicas = {"ra.example:389", "rb.example"};
-  replog_append(&be, REPLOG_TAG_DELETE, "CN=One , o=Sample");
+  replog_append_lines(&be, "CN=One , o=Sample", replog_delete_lines());
   EXPECT_EQ(read_file(log_path),
             "replica: ra.example:389\nreplica: rb.example\ntime: 870000000\n"
             "dn: CN=One , o=Sample\nchangetype: delete\n\n");
@@ -86,7 +87,7 @@ TEST_F(ReplogTest, ModifyRecordWritesEachItemWithItsValues) {
   mods.push_back(mod(MOD_ADD, "description", ValueArray{"first", "two\nlines"}));
   mods.push_back(mod(MOD_DELETE, "seealso", std::nullopt));
   mods.push_back(mod(MOD_DELETE, "cn", ValueArray{" lead"}));
-  replog_append(&be, REPLOG_TAG_MODIFY, "cn=one,o=sample", mods);
+  replog_append_lines(&be, "cn=one,o=sample", replog_modify_lines(mods));
   EXPECT_EQ(read_file(log_path),
             "time: 870000000\n"
             "dn: cn=one,o=sample\n"
@@ -103,7 +104,7 @@ TEST_F(ReplogTest, ModifyValueLinesAreFolded) {
   std::vector<Modification> mods;
   std::string long_value(100, 'x');
   mods.push_back(mod(MOD_ADD, "description", ValueArray{long_value}));
-  replog_append(&be, REPLOG_TAG_MODIFY, "o=sample", mods);
+  replog_append_lines(&be, "o=sample", replog_modify_lines(mods));
   std::string expected_line;
   write_text_line(&expected_line, "description", long_value);
   ASSERT_NE(expected_line.find("\n "), std::string::npos);  // really folded
@@ -120,7 +121,7 @@ TEST_F(ReplogTest, AddRecordOmitsTheEntrysOwnFoldedDnLine) {
   attr_merge(&e, "objectClass", ValueArray{"person"});
   attr_merge(&e, "cn", ValueArray{std::string(90, 'a'), "b"});
   ASSERT_NE(entry_to_text(e, false).find("\n "), std::string::npos);
-  replog_append(&be, REPLOG_TAG_ADD, e.dn, e);
+  replog_append_lines(&be, e.dn, replog_add_lines(e));
   std::string cn_line;
   write_text_line(&cn_line, "cn", std::string(90, 'a'));
   EXPECT_EQ(read_file(log_path), "time: 870000000\ndn: " + e.dn +
@@ -130,8 +131,8 @@ TEST_F(ReplogTest, AddRecordOmitsTheEntrysOwnFoldedDnLine) {
 
 TEST_F(ReplogTest, ModrdnRecordWritesTheFlagAsZeroOrOne) {
   be.replog_file = log_path;
-  replog_append(&be, REPLOG_TAG_MODRDN, "cn=a,o=sample", "cn=B", 5);
-  replog_append(&be, REPLOG_TAG_MODRDN, "cn=b,o=sample", "cn=c", 0);
+  replog_append_lines(&be, "cn=a,o=sample", replog_modrdn_lines("cn=B", 5));
+  replog_append_lines(&be, "cn=b,o=sample", replog_modrdn_lines("cn=c", 0));
   EXPECT_EQ(read_file(log_path),
             "time: 870000000\ndn: cn=a,o=sample\nchangetype: modrdn\nnewrdn: cn=B\n"
             "deleteoldrdn: 1\n\n"
@@ -139,17 +140,11 @@ TEST_F(ReplogTest, ModrdnRecordWritesTheFlagAsZeroOrOne) {
             "deleteoldrdn: 0\n\n");
 }
 
-TEST_F(ReplogTest, OtherTagsWriteOnlyTheHeaderLines) {
-  be.replog_file = log_path;
-  replog_append(&be, 0x6e, "o=sample");
-  EXPECT_EQ(read_file(log_path), "time: 870000000\ndn: o=sample\n\n");
-}
-
 TEST_F(ReplogTest, NoFileAtAllWithoutReplogfile) {
   Entry e;
   e.dn = "o=sample";
-  replog_append(&be, REPLOG_TAG_DELETE, "o=sample");
-  replog_append(&be, REPLOG_TAG_ADD, "o=sample", e);
+  replog_append_lines(&be, "o=sample", replog_delete_lines());
+  replog_append_lines(&be, "o=sample", replog_add_lines(e));
   EXPECT_FALSE(replog_configured(&be));
   EXPECT_FALSE(exists(log_path));
   EXPECT_FALSE(exists(log_path + ".lock"));
@@ -160,9 +155,9 @@ TEST_F(ReplogTest, NoFileAtAllWithoutReplogfile) {
 TEST_F(ReplogTest, OwnFileOverridesTheGlobalOne) {
   global_replog_file = dir + "/global";
   Backend other;
-  replog_append(&other, REPLOG_TAG_DELETE, "o=global");
+  replog_append_lines(&other, "o=global", replog_delete_lines());
   be.replog_file = log_path;
-  replog_append(&be, REPLOG_TAG_DELETE, "o=own");
+  replog_append_lines(&be, "o=own", replog_delete_lines());
   EXPECT_EQ(read_file(dir + "/global"), "time: 870000000\ndn: o=global\nchangetype: delete\n\n");
   EXPECT_EQ(read_file(log_path), "time: 870000000\ndn: o=own\nchangetype: delete\n\n");
 }
@@ -182,9 +177,10 @@ TEST_F(ReplogTest, FilesThatCannotBeOpenedLoseTheRecordWithAMessage) {
   };
   for (const Case& c : cases) {
     be.replog_file = c.path;
-    std::string log = capture_log(LOG_ANY, [&] { replog_append(&be, REPLOG_TAG_DELETE, "o=x"); });
+    std::string log =
+        capture_log(LOG_ANY, [&] { replog_append_lines(&be, "o=x", replog_delete_lines()); });
     EXPECT_EQ(log.rfind("could not open \"" + c.named + "\": ", 0), 0u) << log;
-    EXPECT_EQ(replog_append(&be, REPLOG_TAG_DELETE, "o=x"), -1) << c.path;
+    EXPECT_EQ(replog_append_lines(&be, "o=x", replog_delete_lines()), -1) << c.path;
   }
   EXPECT_FALSE(exists(too_long + ".lock"));
 }
@@ -199,7 +195,7 @@ TEST_F(ReplogTest, LongestAcceptedLockNameWorks) {
   path += "/" + std::string(REPLOG_LOCK_NAME_MAX - 5 - path.size() - 1, 'f');
   ASSERT_EQ(path.size() + 5, REPLOG_LOCK_NAME_MAX);
   be.replog_file = path;
-  replog_append(&be, REPLOG_TAG_DELETE, "o=x");
+  replog_append_lines(&be, "o=x", replog_delete_lines());
   EXPECT_EQ(read_file(path), "time: 870000000\ndn: o=x\nchangetype: delete\n\n");
 }
 
@@ -229,7 +225,7 @@ TEST_F(ReplogTest, RecordWaitsWhileTheReaderHoldsTheLock) {
   ASSERT_EQ(read(to_parent[0], &c, 1), 1);
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    replog_append(&be, REPLOG_TAG_DELETE, "o=x");
+    replog_append_lines(&be, "o=x", replog_delete_lines());
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -316,7 +312,12 @@ TEST(ReplogRecord, ReadsWhatTheServerWrites) {
   BerBuffer ber;
   ASSERT_EQ(replog_encode_request(rec, 5, &ber), 0);
   const std::string bytes(ber_encoded(ber));
-  const std::string tail("\x04\x04" "cn=b" "\x01\x01\x00\x80\x0a" "ou=new,o=x", 21);
+  const std::string tail(
+      "\x04\x04"
+      "cn=b"
+      "\x01\x01\x00\x80\x0a"
+      "ou=new,o=x",
+      21);
   ASSERT_GE(bytes.size(), tail.size());
   EXPECT_EQ(bytes.substr(bytes.size() - tail.size()), tail);
   EXPECT_EQ(replog_parse_record("time: 1\nchangetype: delete\n", &rec), -1);
@@ -452,8 +453,8 @@ TEST(ReplogCheckChange, RefusesWhatCannotBeSent) {
 TEST_F(ReplogTest, AFailedWriteIsReported) {
   ASSERT_EQ(symlink("/dev/full", log_path.c_str()), 0);
   be.replog_file = log_path;
-  std::string log =
-      capture_log(LOG_ANY, [&] { EXPECT_EQ(replog_append(&be, REPLOG_TAG_DELETE, "o=x"), -1); });
+  std::string log = capture_log(
+      LOG_ANY, [&] { EXPECT_EQ(replog_append_lines(&be, "o=x", replog_delete_lines()), -1); });
   EXPECT_NE(log.find("could not write \"" + log_path + "\": "), std::string::npos) << log;
 }
 

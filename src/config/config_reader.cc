@@ -339,10 +339,24 @@ void handle_defaultaccess(const DirectiveLine& d) {
   (d.be() != nullptr ? d.be()->default_access : global_default_access) = level;
 }
 
+// The server takes the host (its records name the replica by it); the replication
+// feeder, which reads the same lines, also binds with binddn= and credentials=.
 void handle_replica(const DirectiveLine& d) {
   for (int i = 1; i < d.argc; ++i) {
     if (starts_with_nocase(d.argv[i], "host=")) {
-      strarray_add(&d.be()->replicas, d.argv[i] + strlen("host="));
+      ReplicaLine line;
+      line.host = d.argv[i] + strlen("host=");
+      line.fname = d.fname;
+      line.line = d.line;
+      for (int j = 1; j < d.argc; ++j) {
+        if (starts_with_nocase(d.argv[j], "binddn=") && !line.bind_dn) {
+          line.bind_dn = d.argv[j] + strlen("binddn=");
+        } else if (starts_with_nocase(d.argv[j], "credentials=") && !line.credentials) {
+          line.credentials = d.argv[j] + strlen("credentials=");
+        }
+      }
+      strarray_add(&d.be()->replicas, line.host.c_str());
+      d.be()->replica_lines.push_back(std::move(line));
       return;
     }
   }

@@ -44,7 +44,7 @@ bool add_piece(std::string* pattern, const char* prefix, const std::string& piec
 }
 
 // Canonicalises a copy of the value under the syntax and matches it.
-int match_value(const RegexProgram& program, const OctetString& value, int syntax) {
+int match_value(const RegexProgram& program, std::string_view value, int syntax) {
   if (value.size() < VALUE_BUFFER_SIZE) {
     char buf[VALUE_BUFFER_SIZE];
     std::memcpy(buf, value.data(), value.size());
@@ -64,34 +64,34 @@ class EntryTypes {
  public:
   explicit EntryTypes(const Entry* e) : entry_(e) {}
   const Entry* entry() const { return entry_; }
-  const Attribute* lookup(std::string_view type) {
+  std::optional<AttrRef> lookup(std::string_view type) {
     constexpr int kDirectLookups = 32;
-    if (types_.empty() && ++lookups_ <= kDirectLookups)
-      return attr_lookup(entry_->attrs.get(), type);
+    if (types_.empty() && ++lookups_ <= kDirectLookups) return entry_find_attr(*entry_, type);
     if (types_.empty()) {
-      for (const Attribute* a = entry_->attrs.get(); a != nullptr; a = a->next.get()) {
-        types_.emplace(a->type, a);  // the first of a type is the one found
+      for (AttrRef a : entry_attrs(*entry_)) {
+        types_.emplace(a.type, a);  // the first of a type is the one found
       }
-      if (types_.empty()) return nullptr;
+      if (types_.empty()) return std::nullopt;
     }
     std::string key(type);
     for (char& c : key) c = ascii_tolower(c);
     auto it = types_.find(key);
-    return it == types_.end() ? nullptr : it->second;
+    if (it == types_.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
   const Entry* entry_;
   int lookups_ = 0;
-  std::unordered_map<std::string, const Attribute*> types_;
+  std::unordered_map<std::string, AttrRef> types_;
 };
 
 // The look-ups of the outermost test_filter running on this thread, if any.
 thread_local EntryTypes* current_types = nullptr;
 
-const Attribute* find_type(const Entry* e, std::string_view type) {
+std::optional<AttrRef> find_type(const Entry* e, std::string_view type) {
   if (current_types != nullptr && current_types->entry() == e) return current_types->lookup(type);
-  return attr_lookup(e->attrs.get(), type);
+  return entry_find_attr(*e, type);
 }
 
 int test_filter_node(const SearchAccess* access, Entry* e, const Filter* f);
@@ -184,13 +184,13 @@ int test_filter_list(const SearchAccess* access, Entry* e,
   return rc;
 }
 
-int test_ava_filter(const SearchAccess* access, Entry* e,
-                    const AttributeAssertion* ava, uint32_t kind) {
+int test_ava_filter(const SearchAccess* access, Entry* e, const AttributeAssertion* ava,
+                    uint32_t kind) {
   // A name that is not an attribute description is an attribute no entry has.
   if (!attr_desc_valid(ava->type)) return -1;
   if (!search_allowed(access, e, ava->type, &ava->value)) return -2;
-  const Attribute* a = find_type(e, ava->type);
-  if (a == nullptr) return -1;
+  const std::optional<AttrRef> a = find_type(e, ava->type);
+  if (!a) return -1;
   // Attributes made by the data model always carry a syntax; an unset one is taken
   // from the table here rather than written into an entry other threads may read.
   const int syntax = a->syntax != 0 ? a->syntax : attr_type_syntax(ava->type);
@@ -198,9 +198,9 @@ int test_ava_filter(const SearchAccess* access, Entry* e,
   // against either stored form; a value that is no time compares as text.
   std::optional<TimeInstant> asserted;
   if (is_timestamp_type(ava->type)) asserted = timestamp_instant(ava->value.c_str());
-  for (const OctetString& v : a->values) {
+  for (std::string_view v : a->values) {
     if (asserted) {
-      if (std::optional<TimeInstant> stored = timestamp_instant(v.c_str())) {
+      if (std::optional<TimeInstant> stored = timestamp_instant(v.data())) {
         int d = timestamp_instant_compare(*stored, *asserted);
         if ((kind == FILTER_EQUALITY && d == 0) || (kind == FILTER_GE && d >= 0) ||
             (kind == FILTER_LE && d <= 0)) {
@@ -218,21 +218,19 @@ int test_ava_filter(const SearchAccess* access, Entry* e,
   return 1;
 }
 
-int test_presence_filter(const SearchAccess* access, Entry* e,
-                         const std::string& type) {
+int test_presence_filter(const SearchAccess* access, Entry* e, const std::string& type) {
   if (!attr_desc_valid(type)) return -1;
   if (!search_allowed(access, e, type, nullptr)) return -2;
-  return find_type(e, type) != nullptr ? 0 : -1;
+  return find_type(e, type) ? 0 : -1;
 }
 
-int test_approx_filter(const SearchAccess* access, Entry* e,
-                       const AttributeAssertion* ava) {
+int test_approx_filter(const SearchAccess* access, Entry* e, const AttributeAssertion* ava) {
   if (!attr_desc_valid(ava->type)) return -1;
   if (!search_allowed(access, e, ava->type, nullptr)) return -2;
-  const Attribute* a = find_type(e, ava->type);
-  if (a == nullptr) return -1;
-  for (const OctetString& v : a->values) {
-    const char* p = first_word(v.c_str());
+  const std::optional<AttrRef> a = find_type(e, ava->type);
+  if (!a) return -1;
+  for (std::string_view v : a->values) {
+    const char* p = first_word(v.data());
     bool all_found = true;
     for (const char* w = first_word(ava->value.c_str()); w != nullptr; w = next_word(w)) {
       const std::string code = phonetic_code(w);
@@ -258,8 +256,8 @@ int test_substring_filter(const SearchAccess* access, Entry* e, const Filter* f)
   debug_log(LOG_FILTER, "begin test_substring_filter\n");
   if (!attr_desc_valid(f->substr_type)) return -1;
   if (!search_allowed(access, e, f->substr_type, nullptr)) return -2;
-  const Attribute* a = find_type(e, f->substr_type);
-  if (a == nullptr) return -1;
+  const std::optional<AttrRef> a = find_type(e, f->substr_type);
+  if (!a) return -1;
   if ((a->syntax & ValueSyntax::Binary) != 0) {
     debug_log(LOG_FILTER, "test_substring_filter bin attr\n");
     return -1;
@@ -287,7 +285,7 @@ int test_substring_filter(const SearchAccess* access, Entry* e, const Filter* f)
     debug_log(LOG_ANY, "re_comp failed (%s)\n", error);
     return -1;
   }
-  for (const OctetString& v : a->values) {
+  for (std::string_view v : a->values) {
     if (match_value(program, v, a->syntax)) return 0;
   }
   debug_log(LOG_FILTER, "end test_substring_filter 1\n");

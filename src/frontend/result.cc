@@ -226,26 +226,30 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   std::optional<V3Selection> v3_selection;
   if (v3 && attrs != nullptr) v3_selection.emplace(*op->requested_names);
   bool has_subschema_pointer = false;
-  for (Attribute* a = e->attrs.get(); failed == nullptr && a != nullptr; a = a->next.get()) {
-    if (attrs != nullptr && !(v3_selection ? v3_selection->selects(*op->requested_names, a->type)
-                                           : op->requested_names->contains(a->type))) {
+  for (AttrRef a : entry_attrs(*e)) {
+    if (failed != nullptr) break;
+    if (attrs != nullptr && !(v3_selection ? v3_selection->selects(*op->requested_names, a.type)
+                                           : op->requested_names->contains(a.type))) {
       continue;
     }
-    if (!access_permitted(be, who, e, a->type.c_str(), nullptr, ACL_READ)) continue;
-    if (ascii_caseeq(a->type, SUBSCHEMA_POINTER_TYPE)) has_subschema_pointer = true;
+    // Types are followed by a NUL in both forms of an entry.
+    const char* type = a.type.data();
+    if (!access_permitted(be, who, e, type, nullptr, ACL_READ)) continue;
+    if (ascii_caseeq(a.type, SUBSCHEMA_POINTER_TYPE)) has_subschema_pointer = true;
     // Version 3 clients read the times as GeneralizedTime.
-    const bool time_values = v3 && is_timestamp_type(a->type);
-    if (ber_printf(b, "{s[", a->type.c_str()) == -1) {
+    const bool time_values = v3 && is_timestamp_type(a.type);
+    if (ber_printf(b, "{s[", type) == -1) {
       failed = "ber_printf type";
       break;
     }
     if (!attrs_only) {
-      bool dn_syntax = (a->syntax & ValueSyntax::DnSyntax) != 0;
-      for (const OctetString& v : a->values) {
-        if (dn_syntax && !access_permitted(be, who, e, a->type.c_str(), &v, ACL_READ)) {
-          continue;
+      bool dn_syntax = (a.syntax & ValueSyntax::DnSyntax) != 0;
+      for (std::string_view v : a.values) {
+        if (dn_syntax) {
+          const OctetString value(v);
+          if (!access_permitted(be, who, e, type, &value, ACL_READ)) continue;
         }
-        const std::string generalized = time_values ? timestamp_generalized(v.c_str()) : "";
+        const std::string generalized = time_values ? timestamp_generalized(v.data()) : "";
         const char* bytes = time_values ? generalized.data() : v.data();
         const size_t size = time_values ? generalized.size() : v.size();
         if (ber_printf(b, "o", bytes, static_cast<uint32_t>(size)) == -1) {

@@ -39,6 +39,7 @@ void create_attribute(std::unique_ptr<Attribute>* link, std::string_view type) {
 }  // namespace
 
 int attr_merge(Entry* entry, std::string_view type, const ValueArray& values) {
+  entry_unpack(entry);  // changes are made to the listed form
   std::unique_ptr<Attribute>* link = find_link(&entry->attrs, type);
   if (!*link) create_attribute(link, type);
   return values_append(&(*link)->values, values);
@@ -51,6 +52,7 @@ int attr_merge_counted(Entry* entry, std::string_view type,
   constexpr size_t kIndexFrom = 32;
   AttrIndex* index = load != nullptr ? load->index_.get() : nullptr;
   if (run->cursor == nullptr) {
+    entry_unpack(entry);  // changes are made to the listed form
     run->cursor = index != nullptr ? index->find_link(type) : find_link(&entry->attrs, type);
     run->stored = *run->cursor ? (*run->cursor)->values.size() : 0;
     run->capacity = *run->cursor ? (*run->cursor)->values.capacity() : 0;
@@ -98,6 +100,7 @@ std::string lower_key(std::string_view type) {
 }  // namespace
 
 AttrIndex::AttrIndex(Entry* entry) : entry_(entry) {
+  entry_unpack(entry);  // changes are made to the listed form
   for (Attribute* a = entry->attrs.get(); a != nullptr; a = a->next.get()) link_new(a);
 }
 

@@ -1,4 +1,6 @@
 // Attributes of an entry: the Attribute record and the operations on attribute lists.
+// The operations that change an entry work on its listed form: given a packed entry
+// (see entry.h) they unpack it first.
 //
 // An entry's attributes form a singly linked list in order of creation: each
 // Attribute owns the next one. A new attribute is always appended at the end, so the

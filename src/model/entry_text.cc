@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "model/attr_desc.h"
 #include "model/base64.h"
+#include "model/syntax.h"
 #include "model/text_case.h"
 #include "platform/debug_log.h"
 
@@ -64,8 +67,8 @@ std::string entry_to_text(const Entry& entry, bool with_id) {
               static_cast<int>(entry.id));
     return std::string();
   }
-  for (const Attribute* a = entry.attrs.get(); a != nullptr; a = a->next.get()) {
-    if (!attr_type_storable(a->type)) {
+  for (AttrRef a : entry_attrs(entry)) {
+    if (!attr_type_storable(a.type)) {
       debug_log(LOG_ANY, "entry_to_text: entry %d: attribute type not storable; not written\n",
                 static_cast<int>(entry.id));
       return std::string();
@@ -77,8 +80,8 @@ std::string entry_to_text(const Entry& entry, bool with_id) {
     text.push_back('\n');
   }
   if (!entry.dn.empty()) write_text_line(&text, "dn", entry.dn);
-  for (const Attribute* a = entry.attrs.get(); a != nullptr; a = a->next.get()) {
-    for (const OctetString& v : a->values) write_text_line(&text, a->type, v);
+  for (AttrRef a : entry_attrs(entry)) {
+    for (std::string_view v : a.values) write_text_line(&text, a.type, v);
   }
   return text;
 }
@@ -184,6 +187,137 @@ std::unique_ptr<Entry> str2entry(std::string buffer) {
   }
   debug_log(LOG_TRACE, "<= str2entry 0x%lx\n",
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(entry.get())));
+  return entry;
+}
+
+namespace {
+
+// The attributes of a text being read into the packed form, grouped as
+// attr_merge_counted groups them for str2entry: a run of lines whose types are the same
+// ignoring case goes to the first attribute whose (canonical) type equals the run's
+// type ignoring case, or to a new one at the end.
+class PackedGroups {
+ public:
+  // The attribute a run of lines of this type goes to (the type's bytes are
+  // canonicalised in place when it starts a new attribute).
+  uint32_t attr_for(char* type) {
+    uint32_t k = find(type);
+    if (k == kNone) {
+      k = static_cast<uint32_t>(attrs.size());
+      const int syntax = attr_type_syntax(type);
+      std::string_view canonical = canonicalize_in_place(type);
+      attrs.push_back(PackedAttrs::AttrSpec{canonical, syntax});
+      if (!by_type_.empty() || attrs.size() == kIndexFrom) index_from(attrs.size() - 1);
+    }
+    return k;
+  }
+
+  std::vector<PackedAttrs::AttrSpec> attrs;
+  std::vector<PackedAttrs::ValueSpec> values;
+
+ private:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  // Entries with fewer attributes than this are searched along the list.
+  static constexpr size_t kIndexFrom = 32;
+
+  // As attr_type_canonicalize, in place ("surname" becomes "sn"): the text only shrinks.
+  static std::string_view canonicalize_in_place(char* type) {
+    if (ascii_caseeq(type, "surname")) {
+      std::memcpy(type, "sn", 3);
+    }
+    size_t n = 0;
+    for (; type[n] != '\0'; ++n) type[n] = ascii_tolower(type[n]);
+    return std::string_view(type, n);
+  }
+  static std::string lower(std::string_view s) {
+    std::string key(s);
+    for (char& c : key) c = ascii_tolower(c);
+    return key;
+  }
+  uint32_t find(std::string_view type) const {
+    if (!by_type_.empty()) {
+      auto it = by_type_.find(lower(type));
+      return it == by_type_.end() ? kNone : it->second;
+    }
+    for (size_t k = 0; k < attrs.size(); ++k) {
+      if (ascii_caseeq(attrs[k].type, type)) return static_cast<uint32_t>(k);
+    }
+    return kNone;
+  }
+  // Indexes the attributes from position from on (the first of a type stays found).
+  void index_from(size_t from) {
+    if (by_type_.empty()) from = 0;
+    for (size_t k = from; k < attrs.size(); ++k) {
+      by_type_.emplace(lower(attrs[k].type), static_cast<uint32_t>(k));
+    }
+  }
+
+  std::unordered_map<std::string, uint32_t> by_type_;
+};
+
+}  // namespace
+
+std::unique_ptr<Entry> str2entry_packed(std::string buffer) {
+  char* text = buffer.data();
+  auto entry = std::make_unique<Entry>();
+  char* pos = text;
+  if (ascii_isdigit(*text)) {
+    entry->id = static_cast<EntryId>(strtoul(text, nullptr, 10));
+    next_text_line(&pos);
+  }
+  PackedGroups groups;
+  std::string run_type;  // the type of the previous line, as written
+  bool have_run = false;
+  bool run_has_attr = false;
+  uint32_t run_attr = 0;
+  char* line;
+  while ((line = next_text_line(&pos)) != nullptr) {
+    char* type;
+    char* value;
+    size_t length;
+    if (parse_line(line, &type, &value, &length) != 0) {
+      debug_log(LOG_TRACE, "<= str2entry NULL (parse_line)\n");
+      continue;
+    }
+    if (!have_run || !ascii_caseeq(type, run_type)) {
+      run_type = type;
+      have_run = true;
+      run_has_attr = false;
+    }
+    if (ascii_caseeq(type, "dn")) {
+      if (entry->dn.empty()) {
+        entry->dn = value;
+      } else {
+        debug_log(LOG_ANY,
+                  "str2entry: entry %d has multiple dns \"%s\" and \"%s\" (second ignored)\n",
+                  static_cast<int>(entry->id), entry->dn.c_str(), value);
+      }
+      continue;
+    }
+    if (!run_has_attr) {
+      run_attr = groups.attr_for(type);
+      run_has_attr = true;
+    }
+    groups.values.push_back(PackedAttrs::ValueSpec{run_attr, std::string_view(value, length)});
+  }
+  if (entry->dn.empty()) {
+    debug_log(LOG_ANY, "str2entry: entry %d has no dn\n", static_cast<int>(entry->id));
+    return nullptr;
+  }
+  if (!PackedAttrs::pack(groups.attrs, groups.values, &entry->packed)) {
+    // Too large for the layout: the same attributes, listed.
+    std::vector<Attribute*> made;
+    std::unique_ptr<Attribute>* link = &entry->attrs;
+    for (const PackedAttrs::AttrSpec& a : groups.attrs) {
+      *link = std::make_unique<Attribute>();
+      (*link)->type = std::string(a.type);
+      (*link)->syntax = a.syntax;
+      made.push_back(link->get());
+      link = &(*link)->next;
+    }
+    for (const PackedAttrs::ValueSpec& v : groups.values)
+      made[v.attr]->values.emplace_back(v.bytes);
+  }
   return entry;
 }
 

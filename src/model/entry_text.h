@@ -63,4 +63,9 @@ int parse_line(char* line, char** type, char** value, size_t* length);
 // stops at the first NUL or blank line.
 std::unique_ptr<Entry> str2entry(std::string text);
 
+// The same entry as str2entry gives (DN, id, the same attributes with the same types,
+// syntaxes and values in the same order), read straight into the packed form of
+// entry.h; listed instead when the attributes do not fit the packed layout.
+std::unique_ptr<Entry> str2entry_packed(std::string text);
+
 }  // namespace quarvel

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "model/syntax.h"
 #include "model/test_log_capture.h"
@@ -301,6 +302,55 @@ TEST_F(EntryText, DnsWithLineBreaksAndSpacesReadBackUnchanged) {
     EXPECT_EQ(back->dn, dn);
     EXPECT_EQ(back->attrs->values, ValueArray{"a"}) << dn;
   }
+}
+
+// The packed reader gives what str2entry gives, on texts that exercise its grouping:
+// runs, types that come back, "surname", case, extra DNs, folds, base64, lines that do
+// not parse, and entries of more types than a list is searched for.
+TEST_F(EntryText, ThePackedReaderReadsWhatTheListedReaderReads) {
+  std::string many = "dn: cn=many\n";
+  for (int i = 0; i < 80; ++i)
+    many += "t" + std::to_string(i % 50) + ": v" + std::to_string(i) + "\n";
+  for (int i = 0; i < 10; ++i)
+    many += "T" + std::to_string(i) + ": again" + std::to_string(i) + "\n";
+  const std::string texts[] = {
+      "12\ndn: cn=a, o=x\nobjectclass: top\nobjectclass: person\ncn: a\nsn: b\n",
+      "dn: cn=r\ncn: one\nsn: two\nCN: three\ncn: four\n",
+      "dn: cn=s\nsurname: x\nSurName: y\nsn: z\ncn: c\nsurname: w\n",
+      "dn: cn=d\ncn: a\ndn: cn=second\ncn: b\nDN: cn=third\n",
+      "dn: cn=f\ndescription: a long value folded\n  over two lines\ncn:: IHR3bw==\n",
+      "dn: cn=bad\nno colon here\ncn:\ncn: ok\ncn:: !!!!\nsn: fine\n",
+      "dn: cn=bin\njpegphoto:: AAEC/w==\ntelephonenumber: +1 555-0100\nmember: cn=x\n",
+      "cn: no dn\n",
+      "7\n",
+      many,
+  };
+  for (const std::string& text : texts) {
+    std::unique_ptr<Entry> listed = str2entry(text);
+    std::unique_ptr<Entry> packed = str2entry_packed(text);
+    ASSERT_EQ(listed == nullptr, packed == nullptr) << text;
+    if (listed == nullptr) continue;
+    EXPECT_TRUE(entry_is_packed(*packed)) << text;
+    EXPECT_EQ(packed->dn, listed->dn) << text;
+    EXPECT_EQ(packed->id, listed->id) << text;
+    std::vector<std::tuple<std::string, int, ValueArray>> want, got;
+    for (AttrRef a : entry_attrs(*listed)) want.emplace_back(a.type, a.syntax, a.values.to_array());
+    for (AttrRef a : entry_attrs(*packed)) got.emplace_back(a.type, a.syntax, a.values.to_array());
+    EXPECT_EQ(got, want) << text;
+    EXPECT_EQ(entry_to_text(*packed, true), entry_to_text(*listed, true)) << text;
+  }
+}
+
+TEST_F(EntryText, ThePackedReaderListsAnEntryThatDoesNotFitTheBlock) {
+  const std::string type(70000, 't');
+  std::unique_ptr<Entry> e = str2entry_packed("dn: cn=x\n" + type + ": v\ncn: x\n");
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(entry_is_packed(*e));
+  ASSERT_NE(e->attrs, nullptr);
+  EXPECT_EQ(e->attrs->type, type);
+  EXPECT_EQ(e->attrs->values, ValueArray{"v"});
+  EXPECT_EQ(entry_to_text(*e, false),
+            entry_to_text(*str2entry("dn: cn=x\n" + type + ": v\ncn: x\n"), false));
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ namespace {
 std::deque<ObjectClassDef> objectclass_list;
 
 bool has_attr(const Entry* e, const std::string& type) {
-  return attr_lookup(e->attrs.get(), type) != nullptr;
+  return entry_find_attr(*e, type).has_value();
 }
 
-bool names_contain(const std::optional<std::vector<std::string>>& names, const std::string& type) {
+bool names_contain(const std::optional<std::vector<std::string>>& names, std::string_view type) {
   return names.has_value() && strarray_contains(*names, type);
 }
 
@@ -99,8 +99,8 @@ int schema_check_entry(const Entry* e, std::string* reason) {
     if (reason != nullptr && reason->empty()) *reason = std::move(text);
   };
   if (reason != nullptr) reason->clear();
-  const Attribute* classes = attr_lookup(e->attrs.get(), "objectclass");
-  if (classes == nullptr) {
+  const std::optional<AttrRef> classes = entry_find_attr(*e, "objectclass");
+  if (!classes) {
     // Without a class nothing would be required or refused: the check would be void.
     debug_log(LOG_ANY, "No object class for entry (%s)\n", log_escape(e->dn).c_str());
     note("no object class");
@@ -109,8 +109,8 @@ int schema_check_entry(const Entry* e, std::string* reason) {
 
   // Every class names at most one missing required attribute: its first.
   bool violation = false;
-  for (const OctetString& oc : classes->values) {
-    const ObjectClassDef* def = objectclass_lookup(oc);
+  for (std::string_view oc : classes->values) {
+    const ObjectClassDef* def = objectclass_lookup(std::string(oc));
     if (def == nullptr || !def->required.has_value()) continue;
     for (const std::string& type : *def->required) {
       if (!has_attr(e, type)) {
@@ -126,13 +126,13 @@ int schema_check_entry(const Entry* e, std::string* reason) {
 
   // An attribute is allowed at the first class that is undefined, requires it or
   // allows it (or allows "*").
-  for (const Attribute* a = e->attrs.get(); a != nullptr; a = a->next.get()) {
-    if (ascii_caseeq(a->type, "objectclass")) continue;
+  for (AttrRef a : entry_attrs(*e)) {
+    if (ascii_caseeq(a.type, "objectclass")) continue;
     bool allowed = false;
-    for (const OctetString& oc : classes->values) {
-      const ObjectClassDef* def = objectclass_lookup(oc);
-      if (def == nullptr || names_contain(def->required, a->type) ||
-          names_contain(def->allowed, a->type) ||
+    for (std::string_view oc : classes->values) {
+      const ObjectClassDef* def = objectclass_lookup(std::string(oc));
+      if (def == nullptr || names_contain(def->required, a.type) ||
+          names_contain(def->allowed, a.type) ||
           (def->allowed.has_value() &&
            std::find(def->allowed->begin(), def->allowed->end(), "*") != def->allowed->end())) {
         allowed = true;
@@ -141,8 +141,8 @@ int schema_check_entry(const Entry* e, std::string* reason) {
     }
     if (!allowed) {
       debug_log(LOG_ANY, "Entry (%s), attr (%s) not allowed\n", log_escape(e->dn).c_str(),
-                log_escape(a->type).c_str());
-      note("attr (" + a->type + ") not allowed by its object classes");
+                log_escape(a.type).c_str());
+      note("attr (" + std::string(a.type) + ") not allowed by its object classes");
       violation = true;
     }
   }

@@ -32,23 +32,30 @@ void value_canonicalize(OctetString* value, int syntax) {
 
 namespace {
 
-int compare_case_ignore(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char ca = static_cast<unsigned char>(ascii_tolower(*a));
-    unsigned char cb = static_cast<unsigned char>(ascii_tolower(*b));
+// The byte at i of a string-syntax value read up to its first NUL or its end.
+unsigned char text_byte(std::string_view v, size_t i) {
+  return i < v.size() ? static_cast<unsigned char>(v[i]) : 0;
+}
+
+int compare_case_ignore(std::string_view a, std::string_view b) {
+  for (size_t i = 0;; ++i) {
+    unsigned char ca =
+        static_cast<unsigned char>(ascii_tolower(static_cast<char>(text_byte(a, i))));
+    unsigned char cb =
+        static_cast<unsigned char>(ascii_tolower(static_cast<char>(text_byte(b, i))));
     if (ca != cb || ca == 0) return ca - cb;
   }
 }
 
-int compare_case_exact(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char ca = static_cast<unsigned char>(*a);
-    unsigned char cb = static_cast<unsigned char>(*b);
+int compare_case_exact(std::string_view a, std::string_view b) {
+  for (size_t i = 0;; ++i) {
+    unsigned char ca = text_byte(a, i);
+    unsigned char cb = text_byte(b, i);
     if (ca != cb || ca == 0) return ca - cb;
   }
 }
 
-int compare_binary(const OctetString& a, const OctetString& b) {
+int compare_binary(std::string_view a, std::string_view b) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   int d = n == 0 ? 0 : memcmp(a.data(), b.data(), n);
   if (d != 0) return d < 0 ? -1 : 1;
@@ -56,30 +63,30 @@ int compare_binary(const OctetString& a, const OctetString& b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-int compare_canonical(const OctetString& a, const OctetString& b, int syntax) {
+int compare_canonical(std::string_view a, std::string_view b, int syntax) {
   if (syntax & ValueSyntax::Binary) return compare_binary(a, b);
-  if (syntax & ValueSyntax::CaseExact) return compare_case_exact(a.c_str(), b.c_str());
-  return compare_case_ignore(a.c_str(), b.c_str());
+  if (syntax & ValueSyntax::CaseExact) return compare_case_exact(a, b);
+  return compare_case_ignore(a, b);
 }
 
 }  // namespace
 
-int value_compare(const OctetString& a, const OctetString& b, int syntax, int flags) {
+int value_compare(std::string_view a, std::string_view b, int syntax, int flags) {
   if ((flags & (VALUE_CANON_A | VALUE_CANON_B)) == 0) return compare_canonical(a, b, syntax);
   OctetString ca, cb;
-  const OctetString* pa = &a;
-  const OctetString* pb = &b;
+  std::string_view pa = a;
+  std::string_view pb = b;
   if (flags & VALUE_CANON_A) {
     ca = a;
     value_canonicalize(&ca, syntax);
-    pa = &ca;
+    pa = ca;
   }
   if (flags & VALUE_CANON_B) {
     cb = b;
     value_canonicalize(&cb, syntax);
-    pb = &cb;
+    pb = cb;
   }
-  return compare_canonical(*pa, *pb, syntax);
+  return compare_canonical(pa, pb, syntax);
 }
 
 OctetString value_equality_key(const OctetString& v, int syntax) {

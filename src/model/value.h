@@ -51,7 +51,9 @@ void value_canonicalize(OctetString* value, int syntax);
 //   - Binary (4): bytes compared as unsigned over the shorter length; when those are
 //     equal the shorter value sorts first, so "ab" < "abc" and only equal values are
 //     equal.
-int value_compare(const OctetString& a, const OctetString& b, int syntax, int flags);
+// The string syntaxes read each value up to its first NUL or its end, whichever
+// comes first.
+int value_compare(std::string_view a, std::string_view b, int syntax, int flags);
 
 // A key for equality under the syntax: value_compare(a, b, syntax, VALUE_CANON_A |
 // VALUE_CANON_B) is 0 exactly when the keys of a and b are equal.

@@ -280,8 +280,8 @@ void ldif_append_line(std::string* out, std::string_view type, std::string_view 
 
 void ldif_append_entry(std::string* out, const Entry& e) {
   ldif_append_line(out, "dn", e.dn);
-  for (const Attribute* a = e.attrs.get(); a != nullptr; a = a->next.get()) {
-    for (const OctetString& v : a->values) ldif_append_line(out, a->type, v);
+  for (AttrRef a : entry_attrs(e)) {
+    for (std::string_view v : a.values) ldif_append_line(out, a.type, v);
   }
 }
 

@@ -96,8 +96,8 @@ class LdifTest : public ConfigTest {
   std::vector<std::string> stored_values(const std::string& dn, const std::string& type) {
     std::vector<std::string> values;
     ldbm_read_entry(be_, ldbm_entry_id(be_, dn), [&](const Entry& e) {
-      if (const Attribute* a = attr_lookup(e.attrs.get(), type)) {
-        for (const OctetString& v : a->values) values.emplace_back(v);
+      if (std::optional<AttrRef> a = entry_find_attr(e, type)) {
+        for (std::string_view v : a->values) values.emplace_back(v);
       }
     });
     return values;

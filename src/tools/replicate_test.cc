@@ -57,15 +57,50 @@ TEST_F(ReplicateConfig, ReplicasOfEachLogWithTheirBindCredentials) {
 }
 
 TEST_F(ReplicateConfig, AReplicaLineWithoutCredentialsNamesFileAndLine) {
-  for (const char* line : {"replica host=10.9.0.1", "replica host=10.9.0.1 binddn=cn=x",
-                           "replica binddn=cn=x credentials=y"}) {
-    std::string conf =
-        write("q.conf", std::string("replogfile r.log\ndatabase ldbm\n") + line + "\n");
+  struct Case {
+    const char* line;
+    std::string error;  // after "<file>: "
+  } cases[] = {
+      {"replica host=10.9.0.1", "line 4: \"replica\" line needs host=, binddn= and credentials="},
+      {"replica host=10.9.0.1 binddn=cn=x",
+       "line 4: \"replica\" line needs host=, binddn= and credentials="},
+      {"replica host=10.9.0.1:99999 binddn=cn=x credentials=y",
+       "line 4: bad host in \"replica\" line"},
+      // The server's reader refuses a replica line without a host (and says why).
+      {"replica binddn=cn=x credentials=y", "1 error in the configuration"},
+  };
+  for (const Case& c : cases) {
+    std::string conf = write("q.conf", std::string("replogfile r.log\ndatabase ldbm\n"
+                                                   "suffix o=x\n") +
+                                           c.line + "\n");
     std::vector<FeedLog> logs;
     std::string error;
-    EXPECT_EQ(replicate_read_config(conf, &logs, &error), -1) << line;
-    EXPECT_EQ(error.rfind(conf + ": line 3: ", 0), 0u) << error;
+    EXPECT_EQ(replicate_read_config(conf, &logs, &error), -1) << c.line;
+    EXPECT_EQ(error, conf + ": " + c.error) << c.line;
   }
+}
+
+// The server's reader takes the lines: whatever else a server configuration holds is
+// read as the server reads it, and its errors stop the feeder as they stop the server.
+TEST_F(ReplicateConfig, TheServersOwnLinesAreReadAsTheServerReadsThem) {
+  std::string conf = write("q.conf",
+                           "schemacheck on\nsizelimit 10\n"
+                           "database ldbm\nsuffix \"o=one\"\ndirectory /nonexistent\n"
+                           "cachesize 100\nindex cn eq\nreplogfile one.log\n"
+                           "replica host=h1 binddn=\"cn=up,o=one\" credentials=pw\n"
+                           "updatedn \"cn=up,o=one\"\n");
+  std::vector<FeedLog> logs;
+  std::string error;
+  ASSERT_EQ(replicate_read_config(conf, &logs, &error), 0) << error;
+  ASSERT_EQ(logs.size(), 1u);
+  ASSERT_EQ(logs[0].replicas.size(), 1u);
+  EXPECT_EQ(logs[0].replicas[0].name, "h1");
+  std::string bad = write("bad.conf",
+                          "database ldbm\nsuffix o=one\nnosuchkeyword 1\n"
+                          "replogfile one.log\nreplica host=h1 binddn=x credentials=y\n");
+  EXPECT_EQ(replicate_read_config(bad, &logs, &error), -1);
+  EXPECT_EQ(error, bad + ": 1 error in the configuration");
+  EXPECT_TRUE(logs.empty());
 }
 
 TEST(ReplicateVerdict, AnswersOfAChangeAlreadyDoneCountAsDone) {

@@ -103,20 +103,26 @@ class FakeReplica:
         self.listener.close()
 
 
-def start_feeder(tmp_path, binary, port, records, age=0, odd=None):
+def start_feeder(tmp_path, binary, port, records, age=0, odd=None, texts=None):
+    """Writes the log (`records` deletes of cn=p<i>, or the change lines of `texts`, each
+    made a record for the replica) and starts the feeder on it; a second call with the
+    same tmp_path starts it again on what is there."""
     folder = tmp_path / "master"
-    folder.mkdir()
     conf = folder / "quarvel.conf"
-    conf.write_text('replogfile %s/replog\ndatabase ldbm\nsuffix "o=test"\n'
-                    'replica host=127.0.0.1:%d binddn="cn=feeder,o=test" credentials=pw\n'
-                    % (folder, port))
-    texts = ["replica: 127.0.0.1:%d\ntime: %d\ndn: cn=p%d,o=test\nchangetype: delete\n\n"
-             % (port, int(time.time()) - age, i) for i in range(records)]
-    if odd is not None:
-        texts[1] = odd % port
-    (folder / "replog").write_text("".join(texts))
+    if not folder.exists():
+        folder.mkdir()
+        conf.write_text('replogfile %s/replog\ndatabase ldbm\nsuffix "o=test"\n'
+                        'replica host=127.0.0.1:%d binddn="cn=feeder,o=test" credentials=pw\n'
+                        % (folder, port))
+        if texts is None:
+            texts = ["dn: cn=p%d,o=test\nchangetype: delete\n" % i for i in range(records)]
+        texts = ["replica: 127.0.0.1:%d\ntime: %d\n%s\n" % (port, int(time.time()) - age, t)
+                 for t in texts]
+        if odd is not None:
+            texts[1] = odd % port
+        (folder / "replog").write_text("".join(texts))
     tool = binary.parent / "quarvel-replicate"
-    log = open(folder / "feeder.txt", "wb")
+    log = open(folder / "feeder.txt", "ab")
     proc = subprocess.Popen([str(tool), str(conf)], stdin=subprocess.DEVNULL, stdout=log,
                             stderr=log)
     return proc, folder
@@ -229,3 +235,188 @@ def test_a_replication_log_in_a_missing_folder_stops_the_start(instance_factory)
     assert ('could not open "%s/missing/replog.lock": No such file or directory'
             % inst.folder) in err, err
     assert not qharness.port_listening()
+
+
+def _parent(dn):
+    return dn.split(",", 1)[1] if "," in dn else None
+
+
+class ModelReplica:
+    """A replica that holds its entries as a map (DN in lower case → description) and
+    runs each change on a thread of its own after delay(msgid, dn) seconds (None: not
+    before `release` is set, and not at all when its connection is gone by then), so
+    its answers come out of order as a real replica's may. It notes how many changes
+    were in flight at once, and every change that arrived while one to the same entry
+    or to its parent or child was still unanswered (the feeder must never send those)."""
+
+    def __init__(self, entries, delay):
+        self.entries = dict(entries)
+        self.delay = delay
+        self.release = threading.Event()
+        self.lock = threading.Lock()
+        self.in_flight = {}  # msgid -> dn
+        self.most_in_flight = 0
+        self.overlaps = []
+        self.received = []  # (connection, msgid, kind, dn) in arrival order
+        self.answered = []  # msgids in answer order
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(conn, self.connections),
+                             daemon=True).start()
+
+    def _apply(self, kind, dn, body):
+        if kind == "add":
+            if dn in self.entries:
+                return 68
+            if _parent(dn) != "o=test" and _parent(dn) not in self.entries:
+                return 32
+            self.entries[dn] = None
+        elif kind == "delete":
+            if dn not in self.entries:
+                return 32
+            if any(_parent(d) == dn for d in self.entries):
+                return 66
+            del self.entries[dn]
+        else:
+            if dn not in self.entries:
+                return 32
+            change = ber.decode_all(ber.decode_all(body)[1][1])[0][1]
+            values = ber.decode_all(ber.decode_all(ber.decode_all(change)[1][1])[1][1])
+            self.entries[dn] = values[0][1].decode()
+        return 0
+
+    def _serve(self, conn, number):
+        send_lock = threading.Lock()
+        gone = threading.Event()
+
+        def answer(msgid, tag, kind, dn, body, wait):
+            if wait is None:
+                self.release.wait()
+            else:
+                time.sleep(wait)
+            with self.lock:
+                del self.in_flight[msgid]
+                if gone.is_set():
+                    return  # the connection went before the change was made
+                code = self._apply(kind, dn, body)
+                self.answered.append(msgid)
+            with send_lock:
+                try:
+                    conn.sendall(result(msgid, RESPONSE_TAG[tag], code))
+                except OSError:
+                    pass
+
+        with conn:
+            while True:
+                try:
+                    data = ber.read_message(conn, timeout=None)
+                except (OSError, ber.BerError):
+                    data = None
+                if data is None or data[:1] == b"":
+                    gone.set()
+                    return
+                msgid, tag, body = ber.split_message(data)
+                if tag == 0x42:
+                    gone.set()
+                    return
+                if tag == 0x60:
+                    with send_lock:
+                        conn.sendall(result(msgid, 0x61))
+                    continue
+                kind = {ber.ADD_REQUEST: "add", ber.DELETE_REQUEST: "delete"}.get(tag, "modify")
+                dn = (body if kind == "delete" else ber.decode_all(body)[0][1]).decode().lower()
+                with self.lock:
+                    for other in self.in_flight.values():
+                        if dn == other or _parent(dn) == other or _parent(other) == dn:
+                            self.overlaps.append((dn, other))
+                    self.in_flight[msgid] = dn
+                    self.most_in_flight = max(self.most_in_flight, len(self.in_flight))
+                    self.received.append((number, msgid, kind, dn))
+                threading.Thread(target=answer, daemon=True,
+                                 args=(msgid, tag, kind, dn, body, self.delay(msgid, dn))).start()
+
+    def close(self):
+        self.release.set()
+        self.listener.close()
+
+
+def modify(dn, value):
+    return "dn: %s\nchangetype: modify\nreplace: description\ndescription: %s\n-\n" % (dn, value)
+
+
+def test_changes_in_flight_at_once_keep_their_order_where_they_touch_each_other(tmp_path,
+                                                                                 quarvel_bin):
+    # Independent entries s0..s9 change beside a chain that must stay in order: an
+    # organisational unit added, an entry added below it, modified three times, deleted,
+    # and the unit deleted again. (Adds also go one at a time among themselves.)
+    texts = ["dn: ou=a,o=test\nchangetype: add\nobjectclass: organizationalunit\nou: a\n",
+             "dn: cn=k,ou=a,o=test\nchangetype: add\nobjectclass: person\ncn: k\nsn: k\n"]
+    for i in range(30):
+        texts.append(modify("cn=s%d,o=test" % (i % 10), "v%d" % i))
+        if i % 10 == 3:
+            texts.append(modify("cn=k,ou=a,o=test", "k%d" % i))
+    texts += ["dn: cn=k,ou=a,o=test\nchangetype: delete\n", "dn: ou=a,o=test\nchangetype: delete\n"]
+    # Later changes are often answered first: the delay falls and rises with the id.
+    fake = ModelReplica({"cn=s%d,o=test" % i: None for i in range(10)},
+                        lambda msgid, dn: 0.002 * ((msgid * 7) % 11))
+    proc, folder = start_feeder(tmp_path, qharness.Path(quarvel_bin), fake.port, 0, texts=texts)
+    try:
+        wait_until(lambda: "log truncated" in (folder / "feeder.txt").read_text())
+        assert not list(folder.glob("*.rej")), (folder / "feeder.txt").read_text()
+        assert fake.overlaps == []
+        assert fake.most_in_flight > 1
+        assert fake.answered != sorted(fake.answered)  # answers really came out of order
+        assert fake.entries == {"cn=s%d,o=test" % i: "v%d" % (20 + i) for i in range(10)}
+        assert len(fake.received) == len(texts)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        fake.close()
+
+
+def test_a_feeder_killed_with_changes_in_flight_skips_none_when_it_comes_back(tmp_path,
+                                                                               quarvel_bin):
+    texts = ["dn: cn=p0,o=test\nchangetype: delete\n"]
+    for i in range(1, 5):
+        texts += [modify("cn=m,o=test", "v%d" % i), "dn: cn=p%d,o=test\nchangetype: delete\n" % i]
+    fake = ModelReplica(dict({"cn=p%d,o=test" % i: None for i in range(5)}, **{"cn=m,o=test": None}),
+                        lambda msgid, dn: None if dn == "cn=p0,o=test" else 0)
+    binary = qharness.Path(quarvel_bin)
+    proc, folder = start_feeder(tmp_path, binary, fake.port, 0, texts=texts)
+    state = folder / "replog.state"
+    try:
+        # Everything but the first change is answered; the first one is not.
+        wait_until(lambda: len(fake.answered) == len(texts) - 1)
+        assert fake.entries == {"cn=p0,o=test": None, "cn=m,o=test": "v4"}
+        # The position cannot pass the unanswered change, whatever came after it.
+        assert int(state.read_text().split()[0]) == 0
+        proc.kill()
+        proc.wait()
+        fake.release.set()  # its connection is gone: the held change is never made
+        proc, _ = start_feeder(tmp_path, binary, fake.port, 0)
+        wait_until(lambda: "log truncated" in (folder / "feeder.txt").read_text())
+        again = [r for r in fake.received if r[0] > 1]
+        # Everything from the position on was sent again, in order where it touches one
+        # entry; the changes already made count as done, and the result is the same.
+        assert again[0][3] == "cn=p0,o=test"
+        assert sorted(r[3] for r in again) == sorted(r[3] for r in fake.received if r[0] == 1)
+        assert fake.entries == {"cn=m,o=test": "v4"}
+        assert "already done (32)" in (folder / "feeder.txt").read_text()
+        assert not list(folder.glob("*.rej"))
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait(timeout=10)
+        fake.close()

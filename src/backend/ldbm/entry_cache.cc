@@ -2,10 +2,13 @@
 // reference counts and eviction (see entry_cache.h).
 #include "backend/ldbm/entry_cache.h"
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string_view>
-#include <unordered_map>
 
+#include "backend/ldbm/entry_cache_table.h"
+#include "model/entry.h"
 #include "model/text_case.h"
 #include "platform/debug_log.h"
 #include "platform/log_escape.h"
@@ -17,34 +20,42 @@ namespace {
 
 constexpr int kDefaultShards = 64;
 
-// DNs hash and compare ignoring ASCII case, as the look-ups compare them.
-struct DnHash {
-  // Not noexcept, so that the tables keep each key's hash beside it.
-  std::size_t operator()(std::string_view dn) const {
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (char c : dn) {
-      h ^= static_cast<unsigned char>(ascii_tolower(c));
-      h *= 1099511628211ull;
-    }
-    return static_cast<std::size_t>(h ^ (h >> 29));
+// DNs hash ignoring ASCII case, as the look-ups compare them. The low bits choose the
+// DN's shard, the others its place in the shard's table.
+uint32_t dn_hash(std::string_view dn) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (char c : dn) {
+    h ^= static_cast<unsigned char>(ascii_tolower(c));
+    h *= 1099511628211ull;
   }
-};
-struct DnEqual {
-  bool operator()(std::string_view a, std::string_view b) const { return ascii_caseeq(a, b); }
-};
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+// Ids fall in the shard of their low bits; the others, mixed, place them in its table.
+uint32_t id_hash(EntryId id) { return id * 0x85EBCA6Bu ^ (id >> 16); }
 
-// One shard: the entries whose DN hashes here (keys view the entries' own DN text),
-// under dn_lock; and those whose id falls here, with their clock list, under id_lock.
-// An entry's list links belong to its id shard.
+uint32_t filed_dn_hash(const Entry* e) { return e->cache_hash; }
+uint32_t filed_id_hash(const Entry* e) { return id_hash(e->id); }
+
+// One shard: the entries whose DN hashes here, under dn_lock; and those whose id falls
+// here, with their clock list, under id_lock. An entry's list links belong to its id
+// shard.
 struct alignas(64) Shard {
   SharedMutex id_lock;
   SharedMutex dn_lock;
-  std::unordered_map<EntryId, Entry*> by_id GUARDED_BY(id_lock);
+  EntryCacheTable by_id GUARDED_BY(id_lock){filed_id_hash};
   Entry* head GUARDED_BY(id_lock) = nullptr;  // the entry linked in last
   Entry* tail GUARDED_BY(id_lock) = nullptr;  // where the clock hand stands
   int count GUARDED_BY(id_lock) = 0;          // entries on the list
-  std::unordered_map<std::string_view, Entry*, DnHash, DnEqual> by_dn GUARDED_BY(dn_lock);
+  EntryCacheTable by_dn GUARDED_BY(dn_lock){filed_dn_hash};
 };
+
+// The table look-ups of a shard.
+Entry* find_by_id(const EntryCacheTable& t, EntryId id) {
+  return t.find(id_hash(id), [id](const Entry* e) { return e->id == id; });
+}
+Entry* find_by_dn(const EntryCacheTable& t, std::string_view dn, uint32_t hash) {
+  return t.find(hash, [dn](const Entry* e) { return ascii_caseeq(e->dn, dn); });
+}
 
 }  // namespace
 
@@ -67,8 +78,8 @@ namespace {
 
 using Refs = CacheRefCount;
 
-Shard& dn_shard(EntryCache* cache, std::string_view dn) {
-  return cache->tables->shards[(DnHash()(dn) >> 7) & cache->tables->mask];
+Shard& dn_shard(EntryCache* cache, uint32_t hash) {
+  return cache->tables->shards[hash & cache->tables->mask];
 }
 Shard& id_shard(EntryCache* cache, EntryId id) {
   return cache->tables->shards[id & cache->tables->mask];
@@ -118,8 +129,8 @@ void pass_tail(Shard& s) REQUIRES(s.id_lock) {
 // Takes a cached entry out of both tables and its list and marks it CACHE_DELETED.
 void unlink_entry(EntryCache* cache, Shard& id, Shard& dn, Entry* e)
     REQUIRES(id.id_lock, dn.dn_lock) {
-  dn.by_dn.erase(e->dn);
-  id.by_id.erase(e->id);
+  dn.by_dn.erase(e, e->cache_hash);
+  id.by_id.erase(e, id_hash(e->id));
   set_state(e, CACHE_DELETED);
   list_unlink(id, e);
   cache->entry_count.fetch_sub(1, std::memory_order_relaxed);
@@ -155,7 +166,7 @@ void run_clock(EntryCache* cache, Shard& s, Entry** victims) {
     }
     // With both its locks held no reference can be taken, so an idle entry stays idle
     // until it is freed; a look-up by DN may have taken one before the DN lock.
-    Shard& dn = dn_shard(cache, tail->dn);
+    Shard& dn = dn_shard(cache, tail->cache_hash);
     ExclusiveGuard dn_guard(dn.dn_lock);
     if (busy(tail)) break;
     unlink_entry(cache, s, dn, tail);
@@ -196,14 +207,15 @@ Entry* take_hit(Entry* e) {
 // The insertion itself, under both of the entry's shard locks: 0 added (with one
 // reference, at the head of its shard's list); 1 a DN equal ignoring case is cached;
 // -1 the id is cached.
-int insert(EntryCache* cache, Shard& id, Shard& dn, Entry* e, uint8_t state)
+int insert(EntryCache* cache, Shard& id, Shard& dn, Entry* e, uint32_t hash, uint8_t state)
     REQUIRES(id.id_lock, dn.dn_lock) {
-  if (dn.by_dn.count(e->dn) != 0) return 1;
-  if (id.by_id.count(e->id) != 0) return -1;
+  if (find_by_dn(dn.by_dn, e->dn, hash) != nullptr) return 1;
+  if (find_by_id(id.by_id, e->id) != nullptr) return -1;
+  e->cache_hash = hash;
   e->ref_count.word.store(1, std::memory_order_relaxed);
   set_state(e, state);
-  dn.by_dn.emplace(e->dn, e);
-  id.by_id.emplace(e->id, e);
+  dn.by_dn.insert(e, e->cache_hash);
+  id.by_id.insert(e, id_hash(e->id));
   list_link_head(id, e);
   cache->entry_count.fetch_add(1, std::memory_order_relaxed);
   return 0;
@@ -212,13 +224,14 @@ int insert(EntryCache* cache, Shard& id, Shard& dn, Entry* e, uint8_t state)
 }  // namespace
 
 int entry_cache_add(EntryCache* cache, Entry* e, uint8_t state) {
+  const uint32_t hash = dn_hash(e->dn);
   Shard& id = id_shard(cache, e->id);
-  Shard& dn = dn_shard(cache, e->dn);
+  Shard& dn = dn_shard(cache, hash);
   int rc;
   {
     ExclusiveGuard id_guard(id.id_lock);
     ExclusiveGuard dn_guard(dn.dn_lock);
-    rc = insert(cache, id, dn, e, state);
+    rc = insert(cache, id, dn, e, hash, state);
   }
   if (rc == 0 && over_limit(cache)) evict(cache);
   return rc;
@@ -231,8 +244,9 @@ std::uint64_t entry_cache_removals(EntryCache* cache) {
 CacheOffer entry_cache_offer(EntryCache* cache, Entry* e, std::uint64_t removals_seen,
                              Entry** cached) {
   *cached = nullptr;
+  const uint32_t hash = dn_hash(e->dn);
   Shard& id = id_shard(cache, e->id);
-  Shard& dn = dn_shard(cache, e->dn);
+  Shard& dn = dn_shard(cache, hash);
   CacheOffer result;
   {
     ExclusiveGuard id_guard(id.id_lock);
@@ -242,12 +256,11 @@ CacheOffer entry_cache_offer(EntryCache* cache, Entry* e, std::uint64_t removals
     if (cache->removals.load(std::memory_order_acquire) != removals_seen) {
       return CacheOffer::kStale;
     }
-    if (insert(cache, id, dn, e, CACHE_READY) == 0) {
+    if (insert(cache, id, dn, e, hash, CACHE_READY) == 0) {
       *cached = e;
       result = CacheOffer::kAdded;
     } else {
-      auto it = id.by_id.find(e->id);
-      if (it != id.by_id.end()) *cached = take_hit(it->second);
+      if (Entry* twin = find_by_id(id.by_id, e->id)) *cached = take_hit(twin);
       result = CacheOffer::kTwin;
     }
   }
@@ -255,24 +268,25 @@ CacheOffer entry_cache_offer(EntryCache* cache, Entry* e, std::uint64_t removals
   return result;
 }
 
-Entry* entry_cache_find_dn(EntryCache* cache, const std::string& dn) {
-  Shard& shard = dn_shard(cache, dn);
+Entry* entry_cache_find_dn(EntryCache* cache, std::string_view dn) {
+  const uint32_t hash = dn_hash(dn);
+  Shard& shard = dn_shard(cache, hash);
   SharedGuard guard(shard.dn_lock);
-  auto it = shard.by_dn.find(dn);
-  return it == shard.by_dn.end() ? nullptr : take_hit(it->second);
+  Entry* e = find_by_dn(shard.by_dn, dn, hash);
+  return e == nullptr ? nullptr : take_hit(e);
 }
 
 Entry* entry_cache_find_id(EntryCache* cache, EntryId id) {
   Shard& shard = id_shard(cache, id);
   SharedGuard guard(shard.id_lock);
-  auto it = shard.by_id.find(id);
-  return it == shard.by_id.end() ? nullptr : take_hit(it->second);
+  Entry* e = find_by_id(shard.by_id, id);
+  return e == nullptr ? nullptr : take_hit(e);
 }
 
 bool entry_cache_holds_id(EntryCache* cache, EntryId id) {
   Shard& shard = id_shard(cache, id);
   SharedGuard guard(shard.id_lock);
-  return shard.by_id.count(id) != 0;
+  return find_by_id(shard.by_id, id) != nullptr;
 }
 
 void entry_cache_release(EntryCache* /*cache*/, Entry* e) {
@@ -294,17 +308,13 @@ void entry_cache_release(EntryCache* /*cache*/, Entry* e) {
 void entry_cache_set_state(EntryCache* /*cache*/, Entry* e, uint8_t state) { set_state(e, state); }
 
 int entry_cache_remove(EntryCache* cache, Entry* e) {
+  const uint32_t hash = dn_hash(e->dn);
   Shard& id = id_shard(cache, e->id);
-  Shard& dn = dn_shard(cache, e->dn);
+  Shard& dn = dn_shard(cache, hash);
   {
     ExclusiveGuard id_guard(id.id_lock);
     ExclusiveGuard dn_guard(dn.dn_lock);
-    auto by_dn = dn.by_dn.find(e->dn);
-    auto by_id = id.by_id.find(e->id);
-    if (by_dn == dn.by_dn.end() || by_dn->second != e || by_id == id.by_id.end() ||
-        by_id->second != e) {
-      return -1;
-    }
+    if (find_by_dn(dn.by_dn, e->dn, hash) != e || find_by_id(id.by_id, e->id) != e) return -1;
     unlink_entry(cache, id, dn, e);
     // Counted under the id's shard lock: a reader offering a copy of this id loaded
     // before now sees it (entry_cache_offer).

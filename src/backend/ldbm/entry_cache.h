@@ -28,12 +28,14 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
+#include <string_view>
 
-#include "backend/ldbm/ldbm_private.h"
-#include "model/entry.h"
+#include "backend/ldbm/entry_cache_record.h"
+#include "model/entry_id.h"
 
 namespace quarvel {
+
+struct Entry;
 
 // How many busy entries at a shard's clock hand (its list's tail) one eviction moves to
 // the head before it evicts from that shard.
@@ -70,7 +72,7 @@ CacheOffer entry_cache_offer(EntryCache* cache, Entry* e, std::uint64_t removals
 
 // The CACHE_READY entry whose DN equals dn ignoring case (callers pass the DN after
 // dn_normalize_upper), with one more reference and marked used; or null.
-Entry* entry_cache_find_dn(EntryCache* cache, const std::string& dn);
+Entry* entry_cache_find_dn(EntryCache* cache, std::string_view dn);
 
 // The CACHE_READY entry with this id, as entry_cache_find_dn; or null.
 Entry* entry_cache_find_id(EntryCache* cache, EntryId id);

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "backend/ldbm/ldbm_update_test_support.h"
+#include "filter/filter.h"
+#include "filter/str2filter.h"
 #include "model/dn.h"
+#include "model/entry_text.h"
 
 namespace quarvel {
 namespace {
@@ -25,9 +28,9 @@ class EntryCacheConcurrency : public LdbmUpdateTest {
 
   // The version an entry's description carries ("v<N>"); -1 without one.
   static int version_of(const Entry* e) {
-    const Attribute* d = attr_lookup(e->attrs.get(), "description");
-    if (d == nullptr || d->values.size() != 1) return -1;
-    return std::stoi(d->values[0].substr(1));
+    const std::optional<AttrRef> d = entry_find_attr(*e, "description");
+    if (!d || d->values.size() != 1) return -1;
+    return std::stoi(std::string(d->values[0].substr(1)));
   }
 
   // Modifies every entry kRounds times, raising its version; entries it finds deleted
@@ -197,6 +200,79 @@ TEST_F(EntryCacheConcurrency, MissesOfManyEntriesBesideAddsKeepTheTablesAndTheLi
     EXPECT_EQ(by_id.get(), e) << e->dn;
   });
   EXPECT_EQ(listed, cache->entry_count);
+}
+
+// Entries read from the store are cached packed, the copies that modifies install are
+// listed, and a small cache keeps turning one form into the other. Readers read whole
+// entries in both forms while a modifier replaces three attributes at a time: every
+// entry read holds one version throughout (its description, its title values and its
+// seeAlso), no older than an answered modify; its filter test, stored text
+// and listed copy agree with what it holds.
+TEST_F(EntryCacheConcurrency, WholeEntriesInEitherFormBesideModifies) {
+  constexpr int kCount = 16;
+  ASSERT_EQ(add("o=org", {{"objectclass", {"organization"}}, {"o", {"org"}}}), 0);
+  auto version_attrs = [](int v) {
+    const std::string n = std::to_string(v);
+    return std::vector<Modification>{
+        mod(MOD_REPLACE, "description", ValueArray{"v" + n}),
+        mod(MOD_REPLACE, "title", ValueArray{"t" + n + "a", "t" + n + "b"}),
+        mod(MOD_REPLACE, "seealso", ValueArray{"cn=s" + n + ",o=org"})};
+  };
+  for (int i = 0; i < kCount; i++) {
+    ASSERT_EQ(add(dn_of(i), {{"objectclass", {"person"}},
+                             {"cn", {"e" + std::to_string(i)}},
+                             {"description", {"v0"}},
+                             {"title", {"t0a", "t0b"}},
+                             {"seealso", {"cn=s0,o=org"}}}),
+              0);
+  }
+  li_->entry_cache.max_entries = 4;
+  std::atomic<int> acked[kCount] = {};
+  std::atomic<bool> done{false};
+  std::atomic<int> packed_seen{0};
+
+  auto read = [&](int seed) {
+    for (int n = seed; !done.load() || n < seed + 200; n++) {
+      const int i = n % kCount;
+      const int at_least = acked[i].load();
+      CachedEntry e(&li_->entry_cache, dn_lookup_entry(&be_, dn_of(i), nullptr));
+      ASSERT_TRUE(e) << dn_of(i);
+      if (entry_is_packed(*e)) packed_seen.fetch_add(1);
+      const int v = version_of(e.get());
+      EXPECT_GE(v, at_least) << dn_of(i);
+      const std::string n_text = std::to_string(v);
+      std::optional<AttrRef> title = entry_find_attr(*e, "title");
+      std::optional<AttrRef> see = entry_find_attr(*e, "seeAlso");
+      ASSERT_TRUE(title && see) << dn_of(i);
+      EXPECT_EQ(title->values.to_array(), (ValueArray{"t" + n_text + "a", "t" + n_text + "b"}));
+      EXPECT_EQ(see->values.to_array(), ValueArray{"cn=s" + n_text + ",o=org"});
+      std::unique_ptr<Filter> f = str2filter(
+          ("(&(description=V" + n_text + ")(seealso=CN=S" + n_text + ",O=ORG))").c_str());
+      EXPECT_EQ(test_filter(nullptr, e.get(), f.get()), 0) << dn_of(i);
+      const std::string text = entry_to_text(*e, true);
+      EXPECT_EQ(entry_to_text(*entry_dup(*e), true), text);
+      std::unique_ptr<Entry> back = str2entry(text);
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(version_of(back.get()), v);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) readers.emplace_back(read, r * 5);
+  std::thread modifier([&] {
+    TestResponder op;
+    op.dn = kRoot;
+    for (int round = 1; round <= kRounds; round++) {
+      for (int i = 0; i < kCount; i++) {
+        std::vector<Modification> mods = version_attrs(round);
+        if (ldbm_modify(&be_, op, dn_of(i), mods) == 0) acked[i].store(round);
+      }
+    }
+  });
+  modifier.join();
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(packed_seen.load(), 0);
+  for (int i = 0; i < kCount; i++) EXPECT_EQ(acked[i].load(), kRounds) << dn_of(i);
 }
 
 }  // namespace

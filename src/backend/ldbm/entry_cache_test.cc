@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/entry.h"
 #include "model/test_log_capture.h"
 
 namespace quarvel {

@@ -91,7 +91,8 @@ Entry* id2entry_fetch(Backend* be, EntryId id) {
       value = dbcache_fetch(slot.get(), key.bytes, sizeof key.bytes);
     }
     if (value.empty()) return nullptr;
-    std::unique_ptr<Entry> e = str2entry(std::move(value.bytes));
+    // Read straight into one block (see entry.h).
+    std::unique_ptr<Entry> e = str2entry_packed(std::move(value.bytes));
     if (e == nullptr) return nullptr;
     e->id = id;
     Entry* cached = nullptr;

@@ -206,17 +206,22 @@ int index_write_values(Backend* be, LdbmTxn* txn, std::string_view type, const V
 int index_write_entry(Backend* be, LdbmTxn* txn, const Entry* e) {
   // The files in the order of their names, as every update writes them (see
   // index_write_values).
-  std::vector<std::pair<std::string, const ValueArray*>> types;
+  std::vector<std::pair<std::string, ValueArray>> types;
   std::string dn(text_of(e->dn));
   dn_normalize_upper(dn);
-  const ValueArray dn_values{dn};
-  types.emplace_back("dn", &dn_values);
-  for (const Attribute* a = e->attrs.get(); a != nullptr; a = a->next.get()) {
-    types.emplace_back(canonical_type(a->type), &a->values);
+  types.emplace_back("dn", ValueArray{dn});
+  if (entry_is_packed(*e)) {
+    for (AttrRef a : entry_attrs(*e)) {
+      types.emplace_back(canonical_type(a.type), a.values.to_array());
+    }
+  } else {
+    for (const Attribute* a = e->attrs.get(); a != nullptr; a = a->next.get()) {
+      types.emplace_back(canonical_type(a->type), a->values);
+    }
   }
   std::stable_sort(types.begin(), types.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
-  for (const auto& [type, values] : types) index_write_values(be, txn, type, *values, e->id);
+  for (const auto& [type, values] : types) index_write_values(be, txn, type, values, e->id);
   return 0;
 }
 

@@ -34,8 +34,8 @@ int bind_to_entry(Backend* be, Responder& reply, const std::string& dn, int meth
     return 1;
   }
   if (backend_check_root_password(be, &dn, credentials)) return 0;
-  const Attribute* pw = attr_lookup(e->attrs.get(), "userpassword");
-  if (pw == nullptr) {
+  const std::optional<AttrRef> pw = entry_find_attr(*e, "userpassword");
+  if (!pw) {
     // The root DN has a password, the database's: it did not match.
     reply.send_result(
         backend_is_root_dn(be, &dn) ? LDAP_INVALID_CREDENTIALS : LDAP_INAPPROPRIATE_AUTH, nullptr,
@@ -44,7 +44,7 @@ int bind_to_entry(Backend* be, Responder& reply, const std::string& dn, int meth
   }
   // Stored values carry their hashing scheme, or are legacy clear text compared
   // exactly. Neither they nor the credential are ever logged.
-  for (const OctetString& stored : pw->values) {
+  for (std::string_view stored : pw->values) {
     if (password_verify(stored, credentials)) return 0;
   }
   reply.send_result(LDAP_INVALID_CREDENTIALS, nullptr, nullptr);

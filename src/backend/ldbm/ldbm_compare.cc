@@ -3,14 +3,15 @@
 #include <optional>
 #include <string>
 
+#include "access/acl.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_update.h"
 #include "filter/filter.h"
-#include "access/acl.h"
 #include "model/attr.h"
+#include "model/entry.h"
 #include "model/password.h"
 #include "model/text_case.h"
 #include "model/timestamp.h"
@@ -25,34 +26,36 @@ bool is_password_type(const std::string& type) { return ascii_caseeq(type, "user
 // 0 when the attribute holds the asserted value, 1 when not. Passwords are verified
 // by their scheme; other values compared under the attribute's syntax, the stored
 // ones canonicalised (the assertion value already is).
-int compare_values(const Attribute* a, const AttributeAssertion& ava) {
+int compare_values(const AttrRef& a, const AttributeAssertion& ava) {
   if (is_password_type(ava.type)) {
-    for (const OctetString& stored : a->values) {
+    for (std::string_view stored : a.values) {
       if (password_verify(stored, ava.value)) return 0;
     }
     return 1;
   }
   if (is_timestamp_type(ava.type)) {
     if (std::optional<TimeInstant> asserted = timestamp_instant(ava.value.c_str())) {
-      for (const OctetString& stored : a->values) {
-        std::optional<TimeInstant> t = timestamp_instant(stored.c_str());
+      for (std::string_view stored : a.values) {
+        std::optional<TimeInstant> t = timestamp_instant(stored.data());
         if (t && timestamp_instant_compare(*t, *asserted) == 0) return 0;
       }
     }
   }
-  return value_lookup(a->values, ava.value, a->syntax, VALUE_CANON_A);
+  for (std::string_view stored : a.values) {
+    if (value_compare(stored, ava.value, a.syntax, VALUE_CANON_A) == 0) return 0;
+  }
+  return 1;
 }
 
-UpdateResult compare_entry(Backend* be, Responder& reply, Entry* e,
-                           const AttributeAssertion& ava) {
+UpdateResult compare_entry(Backend* be, Responder& reply, Entry* e, const AttributeAssertion& ava) {
   // The access log line names the value; a password is not shown there.
   const OctetString* value = is_password_type(ava.type) ? nullptr : &ava.value;
   if (!access_permitted(be, reply.requester(), e, ava.type.c_str(), value, ACL_COMPARE)) {
     return ldbm_result(LDAP_INSUFFICIENT_ACCESS, "", "");
   }
-  const Attribute* a = attr_lookup(e->attrs.get(), ava.type);
-  if (a == nullptr) return ldbm_result(LDAP_NO_SUCH_ATTRIBUTE, "", "");
-  return ldbm_result(compare_values(a, ava) == 0 ? LDAP_COMPARE_TRUE : LDAP_COMPARE_FALSE, "", "");
+  const std::optional<AttrRef> a = entry_find_attr(*e, ava.type);
+  if (!a) return ldbm_result(LDAP_NO_SUCH_ATTRIBUTE, "", "");
+  return ldbm_result(compare_values(*a, ava) == 0 ? LDAP_COMPARE_TRUE : LDAP_COMPARE_FALSE, "", "");
 }
 
 }  // namespace

@@ -73,9 +73,9 @@ OctetString referral_class_value(Backend* be) {
 // Appends the entry's ref values to the referral text, one line each. Returns how
 // many were appended.
 size_t collect_referrals(const Entry* e, std::string* text) {
-  const Attribute* ref = attr_lookup(e->attrs.get(), "ref");
-  if (ref == nullptr) return 0;
-  for (const OctetString& v : ref->values) {
+  const std::optional<AttrRef> ref = entry_find_attr(*e, "ref");
+  if (!ref) return 0;
+  for (std::string_view v : ref->values) {
     *text += '\n';
     *text += v;
   }
@@ -116,7 +116,7 @@ bool entry_in_scope(const Backend* be, const Entry* e, const std::string& base, 
 
 bool is_referral_entry(const Entry* e) {
   return e->dn.size() >= 4 && ascii_caseeq(std::string_view(e->dn).substr(0, 4), "ref=") &&
-         attr_lookup(e->attrs.get(), "ref") != nullptr;
+         entry_find_attr(*e, "ref");
 }
 
 IdListPtr candidates_base(Backend* be, const SearchRequest& request,
@@ -250,7 +250,7 @@ struct SortItem {
 // The sort key of one value: its canonical form, or for the two time types a text
 // that orders by the instant named (either stored form), before any value that names
 // none.
-OctetString sort_key_of(const OctetString& v, const SortKey& key, int syntax) {
+OctetString sort_key_of(std::string_view v, const SortKey& key, int syntax) {
   if (is_timestamp_type(key.type)) {
     if (std::optional<TimeInstant> t = timestamp_instant(v)) {
       char digits[32];
@@ -263,7 +263,7 @@ OctetString sort_key_of(const OctetString& v, const SortKey& key, int syntax) {
     value_canonicalize(&other, syntax);
     return other;
   }
-  OctetString canonical = v;
+  OctetString canonical(v);
   value_canonicalize(&canonical, syntax);
   return canonical;
 }
@@ -274,10 +274,10 @@ SortItem sort_item_of(Entry* e, const std::vector<SortKey>& sort, const std::vec
   item.id = e->id;
   item.keys.resize(sort.size());
   for (size_t k = 0; k < sort.size(); ++k) {
-    const Attribute* a = attr_lookup(e->attrs.get(), sort[k].type);
-    if (a == nullptr || a->values.empty() || !access.may_search(e, sort[k].type, nullptr)) continue;
+    const std::optional<AttrRef> a = entry_find_attr(*e, sort[k].type);
+    if (!a || a->values.empty() || !access.may_search(e, sort[k].type, nullptr)) continue;
     std::optional<OctetString>& best = item.keys[k];
-    for (const OctetString& v : a->values) {
+    for (std::string_view v : a->values) {
       OctetString key = sort_key_of(v, sort[k], syntaxes[k]);
       if (!best) {
         best = std::move(key);
@@ -438,7 +438,7 @@ int ldbm_search(Backend* be, Responder& reply, const SearchRequest& request) {
       int rc = 0;
       if (dn_in_subtree(e->dn, base)) {
         if (reply.ldap_version() == 3) {
-          rc = reply.send_reference(attr_lookup(e->attrs.get(), "ref")->values);
+          rc = reply.send_reference(entry_find_attr(*e, "ref")->values.to_array());
         } else if (collect_referrals(e, &referrals) > 0) {
           have_referrals = true;
         }

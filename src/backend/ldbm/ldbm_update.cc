@@ -164,21 +164,6 @@ int apply_replace_values(Entry* e, const Modification& mod) {
   return apply_replace_values(&attrs, mod);
 }
 
-std::unique_ptr<Entry> entry_dup(const Entry& e) {
-  auto copy = std::make_unique<Entry>();
-  copy->dn = e.dn;
-  copy->id = e.id;
-  std::unique_ptr<Attribute>* link = &copy->attrs;
-  for (const Attribute* a = e.attrs.get(); a != nullptr; a = a->next.get()) {
-    *link = std::make_unique<Attribute>();
-    (*link)->type = a->type;
-    (*link)->values = a->values;
-    (*link)->syntax = a->syntax;
-    link = &(*link)->next;
-  }
-  return copy;
-}
-
 std::vector<std::pair<std::string, OctetString>> rdn_assertions(const std::string& dn) {
   std::vector<std::pair<std::string, OctetString>> out;
   if (!dn_has_type(dn)) return out;

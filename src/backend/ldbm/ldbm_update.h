@@ -70,9 +70,6 @@ int apply_add_values(AttrIndex* attrs, const Modification& mod);
 int apply_delete_values(AttrIndex* attrs, const Modification& mod);
 int apply_replace_values(AttrIndex* attrs, const Modification& mod);
 
-// A deep copy of the entry's DN, id and attributes; the cache fields start clear.
-std::unique_ptr<Entry> entry_dup(const Entry& e);
-
 // The type=value assertions of the first RDN of a DN (or of an RDN alone), types
 // canonicalised, values with their quotes and escaping backslashes removed. Empty
 // for a name without "=" (the dotted and at-sign forms).
