@@ -1,9 +1,10 @@
 // Fuzz target of the request reader and every request handler: the input is the byte
 // stream one client sends, delivered over a socket pair in chunks whose sizes the
-// first two bytes choose. The server side runs as a client's reader would: the
-// request splitting is called until the read-ahead area is empty, each complete
-// request runs on the worker pool, and the harness drains the answers (waking a writer that waits for
-// the socket) until no request is running. The database is a real ldbm database in a
+// first two bytes choose. The server side runs as the client's owner thread does: its
+// reading pass (the request splitting) until the read-ahead area is empty, then its
+// start of the queued requests (on this thread, or on the worker pool), and the harness
+// drains the answers (waking a writer that waits for the socket) until no request is
+// running or waiting. The database is a real ldbm database in a
 // temporary folder with the example instance's schema and access rules, loaded with a
 // few entries at start; what the inputs change stays for later inputs.
 //
@@ -21,10 +22,13 @@
 #include "backend/backend.h"
 #include "frontend/connection.h"
 #include "frontend/listener.h"
+#include "frontend/operation.h"
+#include "frontend/operations.h"
+#include "frontend/owner.h"
 #include "frontend/request.h"
 #include "fuzz_support.h"
-#include "platform/sockets.h"
 #include "platform/debug_log.h"
+#include "platform/sockets.h"
 #include "platform/startup_state.h"
 
 using namespace quarvel;
@@ -39,14 +43,11 @@ int next_connid = 1;
 // otherwise requests run in parallel as they arrive.
 bool serial = true;
 
-// One step of the client's reader: the request splitting the reading threads run
-// (connection_read_next), and a whole request started on the worker pool, as they
-// start the requests behind the one they run themselves.
+// One step of the client's owner, as its thread takes it: the reading pass (request
+// splitting, abandons run at once, the other requests queued) and the start of the
+// queued requests (those the owner runs itself run here; the others on the pool).
 void read_step(Connection* c) {
-  ReadRequest request;
-  if (connection_read_next(c, true, &request) == ReadOutcome::kRequest) {
-    connection_start_request(c, &request);
-  }
+  if (owner_read_requests(c, c->connid)) owner_run_queued(c, c->connid);
 }
 
 // Reads and drops whatever the server has written; wakes a writer that waits.
@@ -64,13 +65,23 @@ bool running() {
   return active_threads != 0;
 }
 
-// Waits until no request runs, draining the answers meanwhile.
+// Waits until no request runs or waits its turn, draining the answers meanwhile; the
+// queued ones start as the owner would start them, each once the one before ended.
 void settle() {
   drain();
-  while (running()) {
+  while (running() || !conn->queued.empty()) {
     pollfd p{peer, POLLIN, 0};
     poll(&p, 1, 1);
     drain();
+    if (conn->sb.socket == -1) {
+      // Closed: as the owner's end, the requests that never started are removed.
+      while (running()) poll(nullptr, 0, 1);
+      MutexGuard guard(conn->ops_lock);
+      for (Operation* op : conn->queued) op_delete(&conn->ops, op);
+      conn->queued.clear();
+      continue;
+    }
+    if (!conn->pool_running.load()) owner_run_queued(conn, conn->connid);
   }
   drain();
 }
@@ -80,6 +91,11 @@ void open_client() {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
   socket_set_nonblocking(fds[0]);
+  // Room for any answer of the small directory: a request the owner runs itself
+  // writes on this thread, which drains only between steps.
+  int big = 4 << 20;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   mutex_lock(connections_lock);
   conn->sb.socket = fds[0];
   conn->sb.ra_pos = conn->sb.ra_end = 0;
@@ -91,6 +107,8 @@ void open_client() {
   mutex_unlock(connections_lock);
   conn->bound_dn.reset();
   conn->pending.reset();
+  conn->held_request.reset();
+  conn->transport_changes = 0;
   conn->ops_initiated = conn->ops_completed = 0;
   conn->client_addr = "127.0.0.1";
   conn->client_host = "localhost";
@@ -115,7 +133,9 @@ void deliver(std::string_view bytes) {
     do {
       const int read_before = conn->ops_initiated;
       read_step(conn);
-      if (serial && conn->ops_initiated != read_before) settle();
+      // Serial: each request answered before the next is read. Nothing read: the
+      // client has all it may have outstanding, so the handlers catch up first.
+      if (conn->ops_initiated == read_before || serial) settle();
     } while (conn->sb.socket != -1 && conn->sb.ra_pos < conn->sb.ra_end);
     drain();
     if (n < 0) settle();  // the socket is full: let the handlers catch up

@@ -1,6 +1,8 @@
 // The connection table: slot choice, closing a connection, writing to a client (and
 // waiting while it takes no more), the count of running request threads, the wake-up of
 // the listener and the shutdown request.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include "frontend/connection_limits.h"
 #include "frontend/listener.h"
 #include "frontend/operation.h"
+#include "frontend/owner.h"
 #include "platform/debug_log.h"
 #include "platform/sockets.h"
 #include "platform/startup_state.h"
@@ -54,8 +57,12 @@ void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
     c.served = false;
     c.output_stalled_ms = -1;
     c.request_start_ms = -1;
-    c.readers = 0;
-    c.held_for = -1;
+    c.owned = false;
+    c.owner_fd = -1;
+    c.queued.clear();
+    c.pool_running = false;
+    c.owner_write_wait = false;
+    if (c.wake_fd < 0) c.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     c.held_request.reset();
     c.deferred.reset();
     c.deferred_connid = -1;
@@ -63,36 +70,48 @@ void connection_table_init() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 int connection_slot_choose() {
-  int fallback = -1;
-  bool in_hand = false;  // a free slot whose state a reading thread still holds
+  bool ending = false;  // a closed slot whose owner has not ended yet
   for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
     Connection& c = connection_table[i];
     if (c.sb.socket != -1) continue;
-    if (c.readers.load() > 0) {
-      in_hand = true;
+    if (c.owned.load(std::memory_order_acquire)) {
+      ending = true;
       continue;
     }
-    mutex_lock(c.ops_lock);
-    bool idle = c.ops == nullptr;
-    mutex_unlock(c.ops_lock);
-    if (idle) return i;
-    if (fallback < 0) fallback = i;
+    return i;
   }
-  return fallback < 0 && in_hand ? -2 : fallback;
+  return ending ? -2 : -1;
+}
+
+RunningLoad connection_load_locked(const Connection& c, int connid) {
+  RunningLoad load;
+  for (const Operation* op = c.ops; op != nullptr; op = op->next) {
+    if (op->connid != connid) continue;
+    ++load.count;
+    if (op->request) load.request_bytes += op->request->data.size();
+  }
+  return load;
+}
+
+void connection_wake_owner(Connection* conn) {
+  uint64_t one = 1;
+  if (conn->wake_fd >= 0 && write(conn->wake_fd, &one, sizeof one) < 0 && errno != EAGAIN) {
+    debug_log(LOG_ANY, "owner wake-up failed errno %d\n", errno);
+  }
 }
 
 bool connection_close_locked(Connection* conn, int connid, int opid) {
   int err = errno;
   if (conn->sb.socket == -1 || conn->connid != connid) return false;
   debug_log(LOG_STATS, "conn=%d op=%d fd=%d closed errno=%d\n", connid, opid, conn->sb.socket, err);
-  // The listener may be polling this socket, and then a plain close would only drop
-  // the descriptor: the connection would stay up until the poll returns. shutdown
-  // ends it at once; the wake-up makes the listener forget the descriptor.
-  // socket_lock waits for a send in progress on this socket to end.
+  // The owner polls this socket: shutdown ends the connection at once and wakes that
+  // poll; the owner closes the descriptor when it ends, so its number is not given to
+  // another client while the owner may still look at it. socket_lock waits for a send
+  // in progress on this socket to end.
   mutex_lock(conn->socket_lock);
   if (conn->transport) conn->transport->shutdown();
   shutdown(conn->sb.socket, SHUT_RDWR);
-  close(conn->sb.socket);
+  if (!conn->owned.load(std::memory_order_acquire)) close(conn->sb.socket);
   conn->sb.socket = -1;
   conn->sb.io = nullptr;
   conn->transport.reset();
@@ -103,6 +122,7 @@ bool connection_close_locked(Connection* conn, int connid, int opid) {
   conn->lookup_for = -1;  // a lookup still running finds the client gone
   memory_return_wanted = true;
   conn->paged.close(connid);
+  connection_wake_owner(conn);
   // A writer that waits for this socket would otherwise wait for ever: the listener
   // no longer looks at a closed slot. It sets its flag while holding
   // connections_lock, so it is either seen here or it sees the socket gone.
@@ -135,14 +155,6 @@ void connection_wake_writer_locked(Connection* conn) {
   std::atomic_ref<int>(conn->write_waiter).store(0);
   ++active_threads;
   conn->write_ready.set();
-  // A request of the client held while the writer waited may start now.
-  connection_resume_held(conn);
-}
-
-void connection_resume_held(Connection* conn) {
-  if (conn->held_for.load() < 0) return;
-  int connid = conn->held_for.exchange(-1);
-  if (connid >= 0) connection_make_ready(conn, connid);
 }
 
 void active_threads_enter() {
@@ -184,7 +196,8 @@ bool connection_wait_writable(Connection* conn, int connid, int err, const char*
   mutex_unlock(active_threads_lock);
   mutex_unlock(connections_lock);
   debug_log(LOG_CONNECTIONS, failure_format, err);
-  wake_listener();
+  connection_wake_owner(conn);  // it polls the socket for this writer now
+  wake_listener();              // the output time limit is new
   // write_lock stays held: the client's other writers wait behind this one.
   conn->write_ready.wait();
   return true;
@@ -192,9 +205,43 @@ bool connection_wait_writable(Connection* conn, int connid, int err, const char*
 
 namespace {
 
-// Whether this thread runs a request through operation_thread (plain storage: no
-// thread_local objects with destructors on the request threads).
-thread_local bool defer_allowed = false;
+// The owner's own wait while an operation it runs itself cannot write: a poll of the
+// socket for what the transport waits for, and of the owner's wake-up (a close). False
+// when the connection is gone. REQUIRES: the caller holds conn->write_lock.
+bool owner_wait_writable(Connection* conn, int connid, int err, const char* failure_format) {
+  int fd;
+  short wanted;
+  {
+    MutexGuard guard(conn->socket_lock);
+    if (conn->sb.socket == -1 || conn->connid != connid) return false;
+    fd = conn->sb.socket;
+    wanted = conn->sb.write_wants == IoKind::kWantRead ? POLLIN : POLLOUT;
+  }
+  debug_log(LOG_CONNECTIONS, failure_format, err);
+  wake_listener();  // the output time limit is new
+  // Flagged for cn=monitor's count of writers that wait, as a writer on the pool is.
+  conn->owner_write_wait.store(true);
+  // Only the owner closes the descriptor, and it is this thread: fd stays this
+  // client's socket while it is polled. While it waits the client's requests are
+  // still read (an abandon of this operation runs at once).
+  bool input = wanted == POLLOUT && owner_input_wanted(conn, connid);
+  pollfd fds[2] = {{fd, static_cast<short>(wanted | (input ? POLLIN : 0)), 0},
+                   {conn->wake_fd, POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  conn->owner_write_wait.store(false);
+  if (input && (fds[0].revents & POLLIN) && !owner_look_at_input(conn, connid)) return false;
+  if (fds[1].revents & POLLIN) {
+    uint64_t count;
+    if (read(conn->wake_fd, &count, sizeof count) < 0) {
+      // Nothing to take: another look at the socket follows anyway.
+    }
+    // The owner's loop looks at what woke it again: a close shows in the slot, an
+    // ended operation in the list.
+    connection_wake_owner(conn);
+  }
+  return true;
+}
 
 // Writes one whole message; the caller holds write_lock. Returns as connection_send.
 int send_locked(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
@@ -225,7 +272,9 @@ int send_locked(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber
       connection_close(conn, op->connid, op->opid);
       return -1;
     }
-    if (!connection_wait_writable(conn, op->connid, err, failure_format)) return 0;
+    bool open = op->on_owner ? owner_wait_writable(conn, op->connid, err, failure_format)
+                             : connection_wait_writable(conn, op->connid, err, failure_format);
+    if (!open) return 0;
   }
 }
 
@@ -238,8 +287,6 @@ void append_message(BerBuffer* into, const BerBuffer& more) {
 
 }  // namespace
 
-void connection_defer_allowed(bool allowed) { defer_allowed = allowed; }
-
 int connection_send(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
                     const char* failure_format, bool may_wait, bool defer) {
   if (may_wait) {
@@ -248,7 +295,7 @@ int connection_send(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>*
     connection_close(conn, op->connid, op->opid);
     return -1;
   }
-  defer = defer && defer_allowed && may_wait;
+  defer = defer && op->may_defer && may_wait;
   // Kept for a client gone since: not sent to the slot's next one.
   if (conn->deferred && conn->deferred_connid != op->connid) conn->deferred.reset();
   int rc = 0;

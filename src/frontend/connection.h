@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,12 +61,15 @@ struct Connection {
   Mutex ops_lock;
   Mutex write_lock;
   Mutex socket_lock;                   // taken after connections_lock, never before it
-  AutoResetEvent write_ready;               // set by the listener when a waiter may write
+  AutoResetEvent write_ready;          // set by the listener when a waiter may write
   std::unique_ptr<BerBuffer> pending;  // message being read; the client's reader only
   // While a writer waits for the socket: 1 when it waits for it to be writable, 2
   // when its transport needs it readable first (a handshake); else 0. Changed under
   // active_threads_lock, and read without it (std::atomic_ref) by the client's reader.
   int write_waiter = 0;
+  // True while an operation the owner runs itself waits for the client to drain (the
+  // owner's own poll; for cn=monitor's count of writers that wait).
+  std::atomic<bool> owner_write_wait{false};
   // Requests of the client running that may change its transport (see the listener):
   // while one runs, nothing more of the client is read.
   std::atomic<int> transport_changes{0};
@@ -87,17 +91,26 @@ struct Connection {
   // When the first bytes of the request still arriving came; -1 when none is
   // arriving (or the client is not read). Written by its reader, read by the listener.
   std::atomic<int64_t> request_start_ms{-1};
-  // Reading threads at this slot's reading state (the read-ahead area, the pending and
-  // held request) or about to look: while one is, the slot is not given to a new
-  // client even after a close.
-  std::atomic<int> readers{0};
-  // The id of the connection while it is left unread with a held request (its socket
-  // disarmed): whoever ends what holds it (a writer woken, an operation ended) takes
-  // the id and hands the client back to the reading threads. -1 otherwise.
-  std::atomic<int> held_for{-1};
+  // The connection's owner: the one thread that serves the client from its accept to
+  // its close (frontend/owner.h). True from the accept until that thread has ended,
+  // after the client's last operation: till then the slot is not given to a new
+  // client, so nothing of an earlier client ever runs in a reused slot.
+  std::atomic<bool> owned{false};
+  // The descriptor the owner closes when it ends: a close by another thread only
+  // shuts the socket down (so the owner's poll sees it), and the number cannot be
+  // given to a new client while the owner may still poll it.
+  int owner_fd = -1;
+  // Wakes the owner (an eventfd made once per slot): an operation ended on the pool,
+  // the host lookup ended, the connection was closed, a shutdown.
+  int wake_fd = -1;
+  // Recorded operations (in the operations list) waiting for their turn: the client's
+  // requests run one at a time, in the order read. The owner only.
+  std::deque<Operation*> queued;
+  // True while an operation of the client runs on the worker pool; cleared by it when
+  // it has done with the connection.
+  std::atomic<bool> pool_running{false};
   // A whole request read while no new operation of the client could start (see the
-  // listener), kept until one can: the message, its id and request tag. Touched only
-  // by the client's reader.
+  // owner), kept until one can: the message, its id and request tag. The owner only.
   std::unique_ptr<BerBuffer> held_request;
   int32_t held_msgid = 0;
   uint32_t held_tag = 0;
@@ -114,32 +127,31 @@ struct Connection {
 // frees it once it is fully written. Returns 0 when it counts as written (also when the
 // connection was closed or its slot reused before: then nothing is written), -1 after a
 // hard failure, which closed the connection (failure_format, with the error code, is
-// logged). While the client takes no more output the writer waits
-// (connection_wait_writable). With may_wait false (a caller that must not block),
-// neither the write lock nor a full socket is waited for: the connection is closed
-// instead.
+// logged). While the client takes no more output the writer waits: an operation on
+// the worker pool until the connection's owner sees the socket drain
+// (connection_wait_writable), an operation the owner runs itself in a poll of its own
+// socket. With may_wait false (a caller that must not block), neither the write lock
+// nor a full socket is waited for: the connection is closed instead.
 //
-// With defer true (a search entry, on a thread that runs a request through
-// operation_thread) the message may instead be kept and go out in one send with the
-// next message written to the connection, or at the latest when the operation ends
-// (connection_send_deferred): a search's last entry and its result then take one send
-// and one wake-up of the client instead of two. It counts as written.
+// With defer true (a search entry of an operation whose context allows it:
+// Operation::may_defer, set while operation_run runs it) the message may instead be
+// kept and go out in one send with the next message written to the connection, or at
+// the latest when the operation ends (connection_send_deferred): a search's last entry
+// and its result then take one send and one wake-up of the client instead of two. It
+// counts as written.
 int connection_send(Connection* conn, Operation* op, std::unique_ptr<BerBuffer>* ber,
                     const char* failure_format, bool may_wait, bool defer = false);
 
 // Sends the message connection_send kept back, if there is one (at the end of every
-// operation run by operation_thread).
+// operation run by operation_run).
 void connection_send_deferred(Connection* conn, Operation* op);
 
-// Set (for its own thread) by operation_thread while it runs a request: only then are
-// messages kept back, since it sends what is left at the end.
-void connection_defer_allowed(bool allowed);
-
 // Waits until the client of connid on conn can take more output, or its connection is
-// closed: the writer is counted as not running and flagged as a write waiter, the
-// listener watches the socket and wakes it. err is the error of the send that could
-// not go on, logged with failure_format. Returns false at once (without waiting) when
-// the connection is already gone. REQUIRES: the caller holds conn->write_lock.
+// closed: the writer (on the worker pool) is counted as not running and flagged as a
+// write waiter; the connection's owner watches the socket and wakes it. err is the
+// error of the send that could not go on, logged with failure_format. Returns false at
+// once (without waiting) when the connection is already gone. REQUIRES: the caller
+// holds conn->write_lock.
 bool connection_wait_writable(Connection* conn, int connid, int err, const char* failure_format);
 
 // Makes a new transport from the socket and the bytes the old one received that were
@@ -168,17 +180,18 @@ inline int connection_slot(const Connection* conn) {
 // Called once by the listener before it accepts anything.
 void connection_table_init();
 
-// The slot a new client goes into, or -1 when all are in use. A free slot whose
-// earlier client has no request still running is preferred, so that a new client's
-// texts are not replaced under a thread of the old one. A free slot whose reading state
-// a reading thread still holds is never chosen: -2 when only such slots are free.
-// REQUIRES: connections_lock held.
+// The slot a new client goes into, or -1 when all are in use. A closed slot whose
+// owner has not ended yet (it waits for an operation of the old client, or is about
+// to end) is never chosen: -2 when only such slots are free. REQUIRES:
+// connections_lock held.
 int connection_slot_choose() REQUIRES(connections_lock);
 
-// Closes the connection's socket, but only while the slot still holds connid (a later
-// client in the same slot is left alone); logs "conn=%d op=%d fd=%d closed errno=%d\n".
-// A writer of that connection waiting for its socket to drain is woken, so that it
-// finds the connection gone and ends. The operations list, bound DN and texts stay.
+// Closes the connection, but only while the slot still holds connid (a later client
+// in the same slot is left alone); logs "conn=%d op=%d fd=%d closed errno=%d\n". The
+// socket is shut down and the slot marked closed; its owner wakes, waits for the
+// client's operation still running and closes the descriptor. A writer of that
+// connection waiting for its socket to drain is woken, so that it finds the connection
+// gone and ends. The operations list, bound DN and texts stay.
 void connection_close(Connection* conn, int connid, int opid);
 // The same with connections_lock already held; true when it closed the socket. The
 // caller wakes the listener afterwards when it is not the listener itself.
@@ -192,5 +205,16 @@ void connection_abandon_operations_locked(Connection* conn, int connid) REQUIRES
 // the write-waiter flag, counts the writer as running again and sets its signal.
 // REQUIRES: active_threads_lock held.
 void connection_wake_writer_locked(Connection* conn) REQUIRES(active_threads_lock);
+
+// Wakes the connection's owner (its wake_fd), wherever it waits.
+void connection_wake_owner(Connection* conn);
+
+// What the operations of connid in conn's list hold: how many there are (running and
+// waiting their turn) and the bytes of their requests.
+struct RunningLoad {
+  int count = 0;
+  size_t request_bytes = 0;
+};
+RunningLoad connection_load_locked(const Connection& c, int connid) REQUIRES(c.ops_lock);
 
 }  // namespace quarvel

@@ -1,13 +1,11 @@
-// The listener thread, the reading threads and the process-wide state they share: the shutdown
-// flag, the count of running request threads, the wake-up channel.
+// The listener thread (the acceptor) and the process-wide state the front end shares:
+// the shutdown flag, the count of running request threads, the wake-up channel.
 //
-// One listener thread waits (poll) on the listening socket, the wake-up channel and
-// the sockets of clients whose writers wait for them to drain; it accepts clients into
-// free slots, wakes those writers, closes connections that break a time limit and runs
-// the shutdown sequence. Requests are read by a set of reading threads (about one per
-// core) that take turns waiting for readable clients; the thread that reads a whole
-// request runs it and writes its answer itself (see listener.cc). Any thread that needs
-// the listener to look at the table again notifies the wake-up channel.
+// The listener thread waits (poll) on the listening sockets and the wake-up channel; it
+// accepts clients into free slots and hands each to its owner thread for its whole life
+// (frontend/owner.h), closes connections that break a time limit and runs the shutdown
+// sequence. Any thread that needs the listener to look at the table again (a new time
+// limit, a slot given back) notifies the wake-up channel.
 #pragma once
 
 #include <atomic>
@@ -33,23 +31,6 @@ extern AutoResetEvent active_threads_idle;
 // Connections accepted so far, and so the id of the next one; guarded by
 // op_counters_lock.
 extern int total_connections GUARDED_BY(op_counters_lock);
-
-// Hands the connection (connid in conn's slot), left unread with a held request, back
-// to the reading threads: one of them serves it at once. Must come from the one that
-// has the client in hand (its reader, or whoever took its held_for).
-void connection_make_ready(Connection* conn, int connid);
-
-// Arms the client's socket for the reading threads again (they see it when it is
-// readable), while the slot still holds connid. The same rule as connection_make_ready.
-void connection_arm(Connection* conn, int connid);
-
-// Puts a newly accepted client's socket into the reading threads' epoll set.
-void connection_watch(Connection* conn);
-
-// When the client was left unread with a held request, takes it (held_for) and hands
-// it back to the reading threads, which start the request once it may start. Called by
-// whatever ends a state that holds requests: a writer woken, an operation ended.
-void connection_resume_held(Connection* conn);
 
 // Adds one to active_threads (under its lock).
 void active_threads_enter() EXCLUDES(active_threads_lock);

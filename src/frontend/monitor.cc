@@ -7,15 +7,15 @@
 #include <string>
 
 #include "backend/backend.h"
-#include "model/settings.h"
 #include "frontend/connection.h"
 #include "frontend/listener.h"
 #include "frontend/operations.h"
 #include "frontend/result.h"
 #include "frontend/tls_transport.h"
-#include "model/result_codes.h"
 #include "model/attr.h"
 #include "model/entry.h"
+#include "model/result_codes.h"
+#include "model/settings.h"
 #include "platform/startup_state.h"
 
 namespace quarvel {
@@ -72,7 +72,7 @@ std::unique_ptr<Entry> monitor_entry_build() {
     bool waiter;
     {
       MutexGuard guard(active_threads_lock);
-      waiter = c.write_waiter != 0;
+      waiter = c.write_waiter != 0 || c.owner_write_wait.load();
     }
     if (waiter) ++write_waiters;
     int initiated, completed;

@@ -36,6 +36,14 @@ struct Operation {
   // idle time limit: not for an abandon, nor for a request answered protocolError.
   // Touched only by the operation's own thread.
   bool renews_slot = true;
+  // The context it runs in, set by whoever starts it and read by the send path: true
+  // when the connection's owner runs it itself (a wait for the client to drain is then
+  // the owner's own poll, not a wake-up from it), and whether a search entry may be
+  // kept back to go out with the next message (while operation_run runs it, which
+  // sends what is left at its end).
+  bool on_owner = false;
+  bool may_defer = false;
+  int input_looks = 0;  // abandoned() calls so far, on the owner (see responder.cc)
   // Set when its result is about to be written: from then on nothing more of it goes
   // to the client, so a StartTLS that comes after the answer does not count it as
   // outstanding while its thread winds down.

@@ -38,46 +38,21 @@ void refuse_operation(Connection* conn, Operation* op) {
   op_delete(&conn->ops, op);
 }
 
-// Records the request as an operation of the connection and runs it on a thread.
-void start_operation(Connection* conn, std::unique_ptr<BerBuffer> message, int32_t msgid,
-                     uint32_t request_tag, size_t request_end) {
-  std::optional<std::string> dn;
-  mutex_lock(conn->dn_lock);
-  dn = conn->bound_dn;
-  mutex_unlock(conn->dn_lock);
+// The argument of operation_thread: the operation, and whether the connection's owner
+// started it (and waits for it: Connection::pool_running).
+struct OperationThreadArg {
+  Connection* conn;
+  Operation* op;
+  bool owned;
+};
 
-  // Counted before the task is handed over, so the count never dips below the truth;
-  // once a shutdown has begun, nothing new starts (the shutdown closes the client).
-  if (!active_threads_enter_unless_shutdown()) return;
-  auto* arg = new OperationThreadArg{conn, nullptr};
-  bool started;
-  {
-    // Held until the handle is stored: the thread deletes its operation under this
-    // lock, so the operation cannot be gone yet.
-    MutexGuard guard(conn->ops_lock);
-    Operation* op = op_create(&conn->ops, std::move(message), msgid, request_tag,
-                              dn ? dn->c_str() : nullptr, conn->ops_initiated++, conn->connid);
-    op->request_end = request_end;
-    op->client_addr = conn->client_addr;
-    op->client_host = conn->client_host;
-    arg->op = op;
-    started = worker_run(operation_thread, arg) == 0;
-  }
-  if (!started) {
-    active_threads_leave();
-    if (request_tag == LDAP_REQ_EXTENDED) operation_transport_change_ended(conn);
-    debug_log(LOG_ANY, "pthread_create failed\n");
-    Operation* op = arg->op;
-    delete arg;
-    refuse_operation(conn, op);
-  }
-}
+void* operation_thread(void* p);
 
 }  // namespace
 
 void operation_transport_change_ended(Connection* conn) {
   conn->transport_changes.fetch_sub(1);
-  connection_resume_held(conn);
+  connection_wake_owner(conn);
 }
 
 ReadOutcome connection_read_next(Connection* conn, bool may_start, ReadRequest* out) {
@@ -161,7 +136,10 @@ ReadOutcome connection_read_next(Connection* conn, bool may_start, ReadRequest* 
 }
 
 void connection_start_request(Connection* conn, ReadRequest* request) {
-  start_operation(conn, std::move(request->message), request->msgid, request->tag, request->end);
+  // Counted before the task is handed over, so the count never dips below the truth;
+  // once a shutdown has begun, nothing new starts (the shutdown closes the client).
+  if (!active_threads_enter_unless_shutdown()) return;
+  operation_start_pooled(conn, operation_record(conn, request), false);
 }
 
 bool connection_take_held_request(Connection* conn, ReadRequest* out) {
@@ -174,20 +152,30 @@ bool connection_take_held_request(Connection* conn, ReadRequest* out) {
   return true;
 }
 
-OperationThreadArg* operation_record(Connection* conn, ReadRequest* request) {
+Operation* operation_record(Connection* conn, ReadRequest* request) {
   std::optional<std::string> dn;
   mutex_lock(conn->dn_lock);
   dn = conn->bound_dn;
   mutex_unlock(conn->dn_lock);
-  auto* arg = new OperationThreadArg{conn, nullptr};
   MutexGuard guard(conn->ops_lock);
   Operation* op = op_create(&conn->ops, std::move(request->message), request->msgid, request->tag,
                             dn ? dn->c_str() : nullptr, conn->ops_initiated++, conn->connid);
   op->request_end = request->end;
   op->client_addr = conn->client_addr;
   op->client_host = conn->client_host;
-  arg->op = op;
-  return arg;
+  return op;
+}
+
+void operation_start_pooled(Connection* conn, Operation* op, bool owned) {
+  if (owned) conn->pool_running.store(true, std::memory_order_relaxed);
+  auto* arg = new OperationThreadArg{conn, op, owned};
+  if (worker_run(operation_thread, arg) == 0) return;
+  delete arg;
+  active_threads_leave();
+  if (op->tag == LDAP_REQ_EXTENDED) operation_transport_change_ended(conn);
+  debug_log(LOG_ANY, "pthread_create failed\n");
+  refuse_operation(conn, op);
+  if (owned) conn->pool_running.store(false, std::memory_order_release);
 }
 
 void operation_dispatch(Connection* conn, Operation* op) {
@@ -235,18 +223,18 @@ void operation_dispatch(Connection* conn, Operation* op) {
   }
 }
 
-void* operation_thread(void* p) {
-  std::unique_ptr<OperationThreadArg> arg(static_cast<OperationThreadArg*>(p));
-  Connection* conn = arg->conn;
-  Operation* op = arg->op;
+void operation_run(Connection* conn, Operation* op) {
   mutex_lock(op_counters_lock);
   ++ops_initiated;
   mutex_unlock(op_counters_lock);
 
-  connection_defer_allowed(true);
+  // An abandon sends nothing; it may run while the operation it stops holds the
+  // connection's write lock (read by the owner during that operation's wait).
+  const bool abandon = op->tag == LDAP_REQ_ABANDON || op->tag == LDAP_REQ_ABANDON_30;
+  op->may_defer = !abandon;
   operation_dispatch(conn, op);
-  connection_defer_allowed(false);
-  connection_send_deferred(conn, op);
+  op->may_defer = false;
+  if (!abandon) connection_send_deferred(conn, op);
 
   bool changed_transport = op->tag == LDAP_REQ_EXTENDED;
   bool renews = op->renews_slot;
@@ -256,7 +244,6 @@ void* operation_thread(void* p) {
   ++conn->ops_completed;
   op_delete(&conn->ops, op);
   mutex_unlock(conn->ops_lock);
-  arg.reset();
   if (renews) {
     // Only while the slot still holds this client: a later one's is not renewed.
     MutexGuard guard(conn->socket_lock);
@@ -270,14 +257,30 @@ void* operation_thread(void* p) {
     memory_return_wanted = true;
     wake_listener();
   }
-  // A client with the most operations running it may have is left unread; with one
-  // fewer it may be read again.
-  connection_resume_held(conn);
   mutex_lock(op_counters_lock);
   ++ops_completed;
   mutex_unlock(op_counters_lock);
   active_threads_leave();
+}
+
+namespace {
+
+// Thread routine of an operation on the pool; p is an OperationThreadArg, freed here.
+void* operation_thread(void* p) {
+  std::unique_ptr<OperationThreadArg> arg(static_cast<OperationThreadArg*>(p));
+  Connection* conn = arg->conn;
+  Operation* op = arg->op;
+  bool owned = arg->owned;
+  arg.reset();
+  operation_run(conn, op);
+  if (owned) {
+    // Done with the connection: its owner may start the next request, or end.
+    conn->pool_running.store(false, std::memory_order_release);
+    connection_wake_owner(conn);
+  }
   return nullptr;
 }
+
+}  // namespace
 
 }  // namespace quarvel

@@ -1,6 +1,6 @@
-// Reading requests and dispatching them: one whole LDAP message is collected from a
-// client socket (possibly over several calls), its envelope decoded, an Operation
-// recorded, and one thread started that runs the handler for the request tag.
+// Reading requests and running them: one whole LDAP message is collected from a client
+// socket (possibly over several calls), its envelope decoded, an Operation recorded,
+// and its handler run, by the connection's owner or on the worker pool.
 #pragma once
 
 #include <cstddef>
@@ -47,28 +47,33 @@ struct ReadRequest {
   size_t end = 0;
 };
 
-// One step of reading a client, as its reader takes it (the reading threads in
-// listener.cc): continues the pending message (the receive under the connection's socket_lock); a whole request
-// goes to *out, or with may_start false (and not an abandon) into the held request.
-// A read error, a closed peer, a malformed element or an envelope that cannot be
-// decoded closes the connection. REQUIRES: the caller is the only reader of conn.
+// One step of reading a client, as its owner takes it (frontend/owner.cc): continues
+// the pending message (the receive under the connection's socket_lock); a whole
+// request goes to *out, or with may_start false (and not an abandon) into the held
+// request. A read error, a closed peer, a malformed element or an envelope that cannot
+// be decoded closes the connection. REQUIRES: the caller is the only reader of conn.
 ReadOutcome connection_read_next(Connection* conn, bool may_start, ReadRequest* out);
-
-// Records the request as the connection's next operation (its id taken from the
-// connection's count of operations read) and starts it on a thread of the worker pool
-// (answered with busy (51) and removed when none can be started).
-void connection_start_request(Connection* conn, ReadRequest* request);
 
 // Moves the connection's held request to *out; false when it has none.
 bool connection_take_held_request(Connection* conn, ReadRequest* out);
 
 // Records the request as the connection's next operation (its id from the count of
-// operations read) and returns the argument for operation_thread, which frees it.
-struct OperationThreadArg;
-OperationThreadArg* operation_record(Connection* conn, ReadRequest* request);
+// operations read, its copies of the bound DN, address and host name made now).
+Operation* operation_record(Connection* conn, ReadRequest* request);
+
+// Runs the recorded operation on a thread of the worker pool; with owned, the
+// connection's owner started it and waits for it (Connection::pool_running, cleared
+// and the owner woken when it ends). The caller has counted it in active_threads.
+// When no thread can take it, it is answered busy (51) and removed.
+void operation_start_pooled(Connection* conn, Operation* op, bool owned);
+
+// Runs the operation to its end on the calling thread: the handler, what it kept back
+// (connection_send_deferred), the removal from the list, the slot's activity, and the
+// count in active_threads (taken by whoever started it).
+void operation_run(Connection* conn, Operation* op);
 
 // Ends the pause a request that may change the connection's transport (an extended
-// request) put on reading the client: the reader reads on through the transport now
+// request) put on reading the client: the owner reads on through the transport now
 // in place.
 void operation_transport_change_ended(Connection* conn);
 
@@ -77,12 +82,8 @@ void operation_transport_change_ended(Connection* conn);
 // extended request is answered.
 void operation_dispatch(Connection* conn, Operation* op);
 
-// Thread routine of one request; arg is an OperationThreadArg, freed here.
-void* operation_thread(void* arg);
-
-struct OperationThreadArg {
-  Connection* conn;
-  Operation* op;
-};
+// Test support (the unit tests and the fuzz target, which have no owner thread):
+// records the request and runs it on the worker pool at once.
+void connection_start_request(Connection* conn, ReadRequest* request);
 
 }  // namespace quarvel

@@ -210,18 +210,21 @@ TEST_F(RequestTest, AbandonMarksTheFirstOperationWithThatId) {
   op_delete(&conn->ops, second);
 }
 
-TEST(ConnectionTableTest, FullTableRefusesAndIdleSlotsComeFirst) {
+// A closed slot whose owner has not ended (an operation of its old client still runs)
+// is never given to a new client: -2 (wait a moment) when only such slots are free.
+TEST(ConnectionTableTest, FullTableRefusesAndSlotsOfEndingOwnersWait) {
   connection_table_init();
   MutexGuard g(connections_lock);
   for (Connection& c : connection_table) c.sb.socket = 100;
   EXPECT_EQ(connection_slot_choose(), -1);
   connection_table[3].sb.socket = -1;
+  connection_table[3].owned = true;
+  EXPECT_EQ(connection_slot_choose(), -2);
   connection_table[9].sb.socket = -1;
-  Operation* lingering = op_create(&connection_table[3].ops, nullptr, 1, 0x63, nullptr, 0, 1);
   EXPECT_EQ(connection_slot_choose(), 9);
   connection_table[9].sb.socket = 100;
-  EXPECT_EQ(connection_slot_choose(), 3);  // still better than refusing the client
-  op_delete(&connection_table[3].ops, lingering);
+  connection_table[3].owned = false;
+  EXPECT_EQ(connection_slot_choose(), 3);
   for (Connection& c : connection_table) c.sb.socket = -1;
 }
 
@@ -244,8 +247,7 @@ TEST_F(RequestTest, ARunningOperationKeepsItsClientWhenTheSlotIsReused) {
   send_peer(bind_request(1, "", ""));
   ReadRequest request;
   ASSERT_EQ(connection_read_next(conn, true, &request), ReadOutcome::kRequest);
-  OperationThreadArg* arg = operation_record(conn, &request);
-  Operation* op = arg->op;
+  Operation* op = operation_record(conn, &request);
   // The slot's next client.
   conn->client_addr = "198.51.100.7";
   conn->client_host = "new.example";
@@ -263,7 +265,6 @@ TEST_F(RequestTest, ARunningOperationKeepsItsClientWhenTheSlotIsReused) {
     MutexGuard g(conn->ops_lock);
     op_delete(&conn->ops, op);
   }
-  delete arg;
   conn->connid = 7;
 }
 

@@ -3,15 +3,23 @@
 
 #include "frontend/connection.h"
 #include "frontend/operation.h"
+#include "frontend/owner.h"
 #include "frontend/result.h"
 
 namespace quarvel {
 
+namespace {
+
+// How many looks at the abandoned flag of an operation the owner runs go by between
+// two looks at the client's socket (a receive that usually finds nothing).
+constexpr int kInputLookInterval = 16;
+
+}  // namespace
+
 Requester requester_of(const Connection* conn, const Operation* op) {
   // The transport changes only between requests (nothing is read while a StartTLS
   // runs), so what it is now is what the request came over.
-  return Requester{op->dn, op->client_addr, op->client_host, op->connid,
-                   conn->tls_active.load()};
+  return Requester{op->dn, op->client_addr, op->client_host, op->connid, conn->tls_active.load()};
 }
 
 OperationResponder::OperationResponder(Connection* conn, Operation* op)
@@ -22,6 +30,11 @@ int OperationResponder::ldap_version() const { return conn_->ldap_version; }
 time_t OperationResponder::request_time() const { return op_->time; }
 
 bool OperationResponder::abandoned() const {
+  // Run by the connection's owner: now and then it reads what the client sent, so an
+  // abandon of this operation is seen while it runs.
+  if (op_->on_owner && ++op_->input_looks % kInputLookInterval == 0) {
+    owner_look_at_input(conn_, op_->connid);
+  }
   MutexGuard guard(op_->abandon_lock);
   return op_->abandoned != 0;
 }

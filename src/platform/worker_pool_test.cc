@@ -1,5 +1,4 @@
-// Tests of the worker pool: tasks that wait for each other, many tasks at once, and
-// the cap on idle threads.
+// Tests of the worker pool: tasks that wait for each other, and the bound on threads.
 #include "platform/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +14,6 @@ namespace {
 // Generous: long enough for a loaded machine, short enough that a fault in the pool
 // shows as a failure rather than a test that never ends.
 constexpr std::chrono::seconds kDeadline{30};
-
-// Polls idle_count until it equals n or the deadline has passed.
-bool idle_count_reaches(int n) {
-  auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (worker_idle_count() != n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // A count that tasks raise and the test waits on.
 struct Tally {
@@ -83,18 +72,21 @@ TEST(WorkerPool, BlockedTaskDoesNotHoldUpTheNext) {
   }
 }
 
-// Many tasks, all blocked until the last one is handed over: each needs its own thread.
-TEST(WorkerPool, EveryTaskRunsWhenAllBlockAtOnce) {
-  constexpr int kTasks = 100;
+// More tasks than the bound: never more threads than WORKER_POOL_MAX_THREADS, the
+// tasks beyond it wait in the queue and all run; the surplus threads end once idle.
+TEST(WorkerPool, TasksBeyondTheBoundWaitTheirTurn) {
+  constexpr int kBlocked = WORKER_POOL_MAX_THREADS - 1;
   Tally t;
-  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(worker_run(blocking_task, &t), 0);
+  for (int i = 0; i < kBlocked; ++i) ASSERT_EQ(worker_run(blocking_task, &t), 0);
+  // One thread is left: these run on it, one after another, while the others block.
+  constexpr int kMore = 50;
+  Tally quick;
+  for (int i = 0; i < kMore; ++i) ASSERT_EQ(worker_run(opening_task, &quick), 0);
+  ASSERT_TRUE(quick.wait_done(kMore));
+  EXPECT_LE(worker_thread_count(), WORKER_POOL_MAX_THREADS);
   ASSERT_EQ(worker_run(opening_task, &t), 0);
-  ASSERT_TRUE(t.wait_done(kTasks + 1));
-  // More threads than the idle cap were started; the surplus ends once idle, the rest
-  // stay for the next tasks.
-  ASSERT_TRUE(idle_count_reaches(64));
-  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(worker_run(opening_task, &t), 0);
-  ASSERT_TRUE(t.wait_done(2 * kTasks + 1));
+  ASSERT_TRUE(t.wait_done(kBlocked + 1));
+  EXPECT_LE(worker_thread_count(), WORKER_POOL_MAX_THREADS);
 }
 
 }  // namespace

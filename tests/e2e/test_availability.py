@@ -134,14 +134,15 @@ def test_clients_that_never_read_hold_a_bounded_number_of_threads(instance_facto
                 assert [e.dn for e in entries] == [b"cn=p7, o=test"]
                 most_threads = max(most_threads, thread_count(server))
                 time.sleep(0.5)
-        # Without a bound each of the 6,800 searches would hold a thread.
-        assert most_threads < 17 * 16 + 100, most_threads
+        # Each client is served by one owner thread, its searches one at a time: the
+        # 6,800 searches hold one thread per client (and the served client's).
+        assert most_threads <= idle_threads + 18 + 4, (idle_threads, most_threads)
     finally:
         for c in blocked:
             c.close()
-    # Once they are gone the server serves on, and the threads they took end.
+    # Once they are gone the server serves on, and the threads they took end at once.
     wait_until(lambda: _bind_works(server), 60, "server did not recover")
-    wait_until(lambda: thread_count(server) <= idle_threads + 4, 30,
+    wait_until(lambda: thread_count(server) <= idle_threads + 1, 5,
                "threads stayed after the clients left")
 
 

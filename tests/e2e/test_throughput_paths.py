@@ -186,12 +186,9 @@ def test_shutdown_with_requests_in_flight_and_a_client_that_reads_nothing(instan
         deaf.close()
 
 
-def test_clients_that_read_nothing_leave_a_reading_thread_for_the_others(instance_factory,
-                                                                         monkeypatch):
-    # Two reading threads (as on a machine with two cores), and more clients than that
-    # whose answers block their threads in writes: one more thread takes up reading each
-    # time, so another client is still read and answered.
-    monkeypatch.setenv("QUARVEL_TEST_READING_THREADS", "2")
+def test_clients_that_read_nothing_hold_up_no_other_client(instance_factory):
+    # Clients whose answers fill their sockets: each one's owner waits for it to drain,
+    # and every other client is still read and answered by its own.
     server = instance_factory(CONF.replace("loglevel 260", "loglevel 256"),
                               people_ldif(200, 8000))
     deaf = [server.raw(timeout=60) for _ in range(4)]
