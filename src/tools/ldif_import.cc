@@ -1,32 +1,55 @@
 // The import of quarvel-ldif: every record of an LDIF text checked against the database
-// and the records before it, then stored the way an add stores a new entry (see ldif.h).
+// and the records before it, encoded by several threads into sorted runs, and the
+// database's files then written from the runs in key order (see ldif.h, ldbm_bulk.h).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "backend/backend.h"
+#include "backend/ldbm/ldbm_bulk.h"
 #include "backend/ldbm/ldbm_tool.h"
 #include "model/dn.h"
 #include "model/schema.h"
 #include "model/settings.h"
 #include "model/text_case.h"
+#include "platform/thread.h"
 #include "tools/ldif.h"
 #include "tools/ldif_progress.h"
 
 namespace quarvel {
 
+std::size_t ldif_import_run_memory = LDIF_IMPORT_RUN_MEMORY;
+
 namespace {
 
+// Records encoded by one thread at a time.
+constexpr std::size_t kBatchRecords = 4096;
+// Threads that encode batches, and files written at once: at most this many.
+constexpr unsigned kMaxThreads = 8;
+
+// An input DN seen earlier: the line of its record and the id it gets.
+struct SeenDn {
+  int line = 0;
+  EntryId id = NO_ENTRY_ID;
+};
+
 // Checks one record of an import against the database and the records before it
-// (seen: upper-case normal DN -> line). Returns 0 and records the DN in seen, or -1
-// with *error set.
-int check_record(Backend* be, const LdifRecord& rec, std::unordered_map<std::string, int>* seen,
-                 FILE* diag, std::string* error) {
+// (seen: upper-case normal DN -> its record). Returns 0, records the DN in seen under
+// the id and sets *parent to the id of its parent (0 when it has none in the
+// database), or -1 with *error set.
+int check_record(Backend* be, const LdifRecord& rec, EntryId id,
+                 std::unordered_map<std::string, SeenDn>* seen, FILE* diag, EntryId* parent,
+                 std::string* error) {
   std::string at = ldif_line_prefix(rec.line);
   std::string norm = rec.dn;
   dn_normalize(norm);
@@ -41,23 +64,27 @@ int check_record(Backend* be, const LdifRecord& rec, std::unordered_map<std::str
   std::string key = norm;
   string_upcase(key);
   if (auto it = seen->find(key); it != seen->end()) {
-    *error =
-        at + "duplicate DN \"" + rec.dn + "\" (also at line " + std::to_string(it->second) + ")";
+    *error = at + "duplicate DN \"" + rec.dn + "\" (also at line " +
+             std::to_string(it->second.line) + ")";
     return -1;
   }
   if (ldbm_entry_id(be, norm) != NO_ENTRY_ID) {
     *error = at + "the DN \"" + rec.dn + "\" is already in the database";
     return -1;
   }
-  if (std::optional<std::string> parent = dn_parent_of(be->suffixes, norm)) {
-    std::string parent_key = *parent;
+  *parent = 0;
+  if (std::optional<std::string> up = dn_parent_of(be->suffixes, norm)) {
+    std::string parent_key = *up;
     dn_normalize_upper(parent_key);
-    if (seen->find(parent_key) == seen->end()) {
-      if (!ldbm_entry_exists(be, *parent)) {
-        *error = at + "the parent \"" + *parent + "\" of \"" + rec.dn +
+    if (auto it = seen->find(parent_key); it != seen->end()) {
+      *parent = it->second.id;
+    } else {
+      if (!ldbm_entry_exists(be, *up)) {
+        *error = at + "the parent \"" + *up + "\" of \"" + rec.dn +
                  "\" is neither in the database nor earlier in the input";
         return -1;
       }
+      *parent = ldbm_entry_id(be, *up);
     }
   }
   for (const LdifValue& v : rec.values) {
@@ -75,30 +102,163 @@ int check_record(Backend* be, const LdifRecord& rec, std::unordered_map<std::str
       return -1;
     }
   }
-  seen->emplace(std::move(key), rec.line);
+  seen->emplace(std::move(key), SeenDn{rec.line, id});
   return 0;
 }
 
-// What went wrong when storing a record stopped at step.
-const char* store_failure(NewEntryStep step) {
-  switch (step) {
-    case NewEntryStep::kParent:
-      return "its parent cannot be read";
-    case NewEntryStep::kChildren:
-      return "the children list (id2children) cannot be written";
-    case NewEntryStep::kIndex:
-      return "an index cannot be written";
-    case NewEntryStep::kDnTaken:
-      return "its DN is already in dn2id";
-    case NewEntryStep::kDn2id:
-      return "dn2id cannot be written";
-    case NewEntryStep::kId2entry:
-      return "id2entry cannot be written";
-    case NewEntryStep::kCommit:
-      return "the commit failed";
-    default:
-      return nullptr;
+// A checked record waiting to be encoded.
+struct PendingRecord {
+  LdifRecord rec;
+  EntryId parent = 0;
+};
+
+// Records with consecutive ids, from first on.
+struct Work {
+  std::size_t seq = 0;
+  EntryId first = 0;
+  std::vector<PendingRecord> records;
+};
+
+// The encoded batch of a Work, or why it could not be encoded.
+struct Encoded {
+  LdbmBulkBatch batch;
+  std::string error;
+};
+
+Encoded encode(Backend* be, Work& work) {
+  Encoded out;
+  EntryId id = work.first;
+  for (PendingRecord& p : work.records) {
+    std::unique_ptr<Entry> e = ldif_record_to_entry(p.rec, &out.error);
+    if (e == nullptr) return out;
+    e->id = id++;
+    if (out.batch.add(be, *e, p.parent) != 0) {
+      out.error = ldif_line_prefix(p.rec.line) + "the entry \"" + p.rec.dn +
+                  "\" cannot be stored: its text would not read back as the same entry";
+      return out;
+    }
   }
+  out.batch.seal();
+  return out;
+}
+
+// The first pass: the main thread reads and checks the records and hands them out in
+// batches; encoders turn each batch into sorted runs; one collector gives the runs to
+// the load in id order. At most a few batches per encoder are under way at once.
+class EncodePipeline {
+ public:
+  EncodePipeline(Backend* be, LdbmBulkLoad* load, unsigned encoders)
+      : be_(be), load_(load), limit_(2 * encoders + 2) {
+    for (unsigned i = 0; i < encoders; i++) encoders_.emplace_back([this] { encode_loop(); });
+    collector_ = std::thread([this] { collect_loop(); });
+  }
+
+  ~EncodePipeline() { finish(); }
+
+  // Hands out a batch; waits while too many are under way. False once the pipeline
+  // has failed (nothing more is taken).
+  bool submit(Work work) {
+    UniqueLock guard(lock_);
+    while (under_way_ >= limit_ && error_.empty()) space_.wait(guard);
+    if (!error_.empty()) return false;
+    work.seq = submitted_++;
+    under_way_++;
+    work_.push_back(std::move(work));
+    work_ready_.notify_one();
+    return true;
+  }
+
+  // Waits until every batch handed out is with the load. Returns the first failure
+  // (in input order), or the empty text.
+  std::string finish() {
+    {
+      MutexGuard guard(lock_);
+      closed_ = true;
+      work_ready_.notify_all();
+      done_ready_.notify_all();
+    }
+    for (std::thread& t : encoders_) t.join();
+    encoders_.clear();
+    if (collector_.joinable()) collector_.join();
+    MutexGuard guard(lock_);
+    return error_;
+  }
+
+ private:
+  void encode_loop() {
+    for (;;) {
+      Work work;
+      {
+        UniqueLock guard(lock_);
+        while (work_.empty() && !closed_) work_ready_.wait(guard);
+        if (work_.empty()) return;
+        work = std::move(work_.front());
+        work_.pop_front();
+      }
+      bool skip;
+      {
+        MutexGuard guard(lock_);
+        skip = !error_.empty();
+      }
+      Encoded encoded;
+      if (!skip) encoded = encode(be_, work);
+      MutexGuard guard(lock_);
+      done_.emplace(work.seq, std::move(encoded));
+      done_ready_.notify_all();
+    }
+  }
+
+  void collect_loop() {
+    for (std::size_t seq = 0;; seq++) {
+      Encoded encoded;
+      {
+        UniqueLock guard(lock_);
+        while (done_.find(seq) == done_.end() && !(closed_ && seq == submitted_)) {
+          done_ready_.wait(guard);
+        }
+        auto it = done_.find(seq);
+        if (it == done_.end()) return;  // closed, and every batch collected
+        encoded = std::move(it->second);
+        done_.erase(it);
+      }
+      std::string why = std::move(encoded.error);
+      if (why.empty() && !failed()) {
+        if (load_->add(std::move(encoded.batch), &why) != 0 && why.empty()) {
+          why = "the runs cannot be kept";
+        }
+      }
+      MutexGuard guard(lock_);
+      if (!why.empty() && error_.empty()) error_ = why;
+      under_way_--;
+      space_.notify_all();
+    }
+  }
+
+  bool failed() {
+    MutexGuard guard(lock_);
+    return !error_.empty();
+  }
+
+  Backend* be_;
+  LdbmBulkLoad* load_;
+  const std::size_t limit_;
+  Mutex lock_;
+  CondVar work_ready_;
+  CondVar done_ready_;
+  CondVar space_;
+  std::deque<Work> work_ GUARDED_BY(lock_);
+  std::map<std::size_t, Encoded> done_ GUARDED_BY(lock_);
+  std::size_t submitted_ GUARDED_BY(lock_) = 0;
+  std::size_t under_way_ GUARDED_BY(lock_) = 0;
+  bool closed_ GUARDED_BY(lock_) = false;
+  std::string error_ GUARDED_BY(lock_);
+  std::vector<std::thread> encoders_;
+  std::thread collector_;
+};
+
+unsigned thread_count() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores == 0 ? 1u : cores, 1u, kMaxThreads);
 }
 
 }  // namespace
@@ -107,24 +267,57 @@ int ldif_import(Backend* be, std::string_view input, FILE* diag, LdifImportResul
                 std::string* error) {
   auto start = std::chrono::steady_clock::now();
   *result = LdifImportResult{};
-  LdifRecord rec;
-  int rc;
+  const unsigned threads = thread_count();
+  const EntryId first = ldbm_next_id(be);
+  LdbmBulkLoad load(be, ldif_import_run_memory);
 
-  // Check everything before the first write, so that refused input changes nothing.
+  // Everything is checked and encoded before the first write, so that refused input
+  // changes nothing.
   size_t records = 0;
   {
-    std::unordered_map<std::string, int> seen;
+    std::unordered_map<std::string, SeenDn> seen;
     LdifReader reader(input);
     LdifProgress checked(diag, "checked");
-    while ((rc = reader.next(&rec, error)) == 1) {
-      if (check_record(be, rec, &seen, diag, error) != 0) return 1;
+    EncodePipeline pipeline(be, &load, threads);
+    Work work;
+    LdifRecord rec;
+    int rc;
+    std::string check_error;
+    bool stopped = false;
+    while ((rc = reader.next(&rec, &check_error)) == 1) {
+      if (records >= static_cast<size_t>(INT32_MAX) - first) {
+        check_error = "too many entries for the entry ids left";
+        rc = -1;
+        break;
+      }
+      const EntryId id = first + static_cast<EntryId>(records);
+      EntryId parent = 0;
+      if (check_record(be, rec, id, &seen, diag, &parent, &check_error) != 0) {
+        rc = -1;
+        break;
+      }
+      if (work.records.empty()) work.first = id;
+      work.records.push_back(PendingRecord{std::move(rec), parent});
+      rec = LdifRecord();
       checked.step(++records);
+      if (work.records.size() == kBatchRecords) {
+        if (!pipeline.submit(std::move(work))) {
+          stopped = true;
+          break;
+        }
+        work = Work();
+      }
     }
-    if (rc < 0) return 1;
-  }
-  if (records > static_cast<size_t>(INT32_MAX) - ldbm_next_id(be)) {
-    *error = "too many entries for the entry ids left";
-    return 1;
+    if (rc == 0 && !stopped && !work.records.empty()) pipeline.submit(std::move(work));
+    std::string encode_error = pipeline.finish();
+    if (rc < 0) {
+      *error = check_error;
+      return 1;
+    }
+    if (!encode_error.empty()) {
+      *error = encode_error;
+      return 1;
+    }
   }
 
   // From the first write until the final checkpoint the folder is marked unfinished:
@@ -135,26 +328,20 @@ int ldif_import(Backend* be, std::string_view input, FILE* diag, LdifImportResul
     *error = "NEXTID cannot be written (see the log)";
     return -1;
   }
-  LdifReader reader(input);
-  LdifProgress imported(diag, "imported");
-  while ((rc = reader.next(&rec, error)) == 1) {
-    std::unique_ptr<Entry> e = ldif_record_to_entry(rec, error);
-    NewEntryStep step =
-        e == nullptr ? NewEntryStep::kBegin : ldbm_import_entry(be, std::move(e), next++);
-    if (step != NewEntryStep::kStored) {
-      if (step == NewEntryStep::kCached) {
-        *error = ldif_line_prefix(rec.line) + "the entry \"" + rec.dn + "\" is already cached";
-      } else if (const char* what = store_failure(step)) {
-        *error = ldif_line_prefix(rec.line) + "storing \"" + rec.dn + "\" failed: " + what;
-      } else if (error->empty()) {
-        *error = ldif_line_prefix(rec.line) + "storing \"" + rec.dn + "\" failed";
-      }
+  if (next != first) {
+    *error = "the next entry id changed during the import";
+    return -1;
+  }
+  {
+    LdifProgress imported(diag, "imported");
+    int rc = load.write(
+        static_cast<int>(threads), [&](std::size_t n) { imported.step(n); }, error);
+    result->entries = load.stored();
+    if (rc != 0) {
       result->seconds = ldif_seconds_since(start);
       return -1;
     }
-    imported.step(++result->entries);
   }
-  if (rc < 0) return -1;  // the text read cleanly before, so rc is 0 here
   if (std::string why; ldbm_checkpoint(be, &why) != 0) {
     *error = "the final checkpoint failed: " + why;
     result->seconds = ldif_seconds_since(start);

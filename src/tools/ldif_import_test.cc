@@ -1,11 +1,19 @@
 // Tests of the import of quarvel-ldif: refused input (with its line number, leaving
 // nothing written), later imports on top of earlier ones, the schema, stored passwords,
-// and a write failure at each step of storing an entry.
+// the files built from sorted runs against entries stored one by one, and a write
+// failure in each file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "backend/ldbm/dbenv.h"
+#include "backend/ldbm/ldbm_bulk.h"
 #include "backend/ldbm/ldbm_tool_test_support.h"
 #include "model/password.h"
 #include "tools/ldif_test_support.h"
@@ -162,68 +170,261 @@ TEST_F(LdifTest, ClearTextPasswordsAreStoredHashed) {
   EXPECT_EQ(export_text().find("secret"), std::string::npos);
 }
 
-// A write failure injected at each step of storing an imported entry (the import's
-// files unlogged, as the tool opens them): the import stops with the step named, the
-// entry is nowhere to be seen, and its id, under which nothing stays, is handed out
-// again.
-struct FaultCase {
-  const char* name;
-  NewEntryStep step;
-  const char* message;
-};
+// ---- Files built from sorted runs, compared with entries stored one by one ----
 
-const FaultCase kFaults[] = {
-    {"ChildrenList", NewEntryStep::kChildren, "the children list (id2children) cannot be written"},
-    {"Index", NewEntryStep::kIndex, "an index cannot be written"},
-    {"Dn2id", NewEntryStep::kDn2id, "dn2id cannot be written"},
-    {"Id2entry", NewEntryStep::kId2entry, "id2entry cannot be written"},
-};
+std::string base64(const std::string& bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
 
-NewEntryStep failing_step = NewEntryStep::kStored;
-bool fail_one_step(NewEntryStep step) { return step == failing_step; }
+constexpr int kDepth = 40;
 
-class LdifImportFault : public LdifTest, public ::testing::WithParamInterface<FaultCase> {
+// The organisation, four units and a chain of kDepth units below each other.
+std::string directory_top() {
+  std::string text = "dn: o=t\nobjectclass: top\nobjectclass: organization\no: t\n\n";
+  for (int u = 0; u < 4; u++) {
+    text += "dn: ou=u" + std::to_string(u) + ", o=t\nobjectclass: top\nou: u" + std::to_string(u) +
+            "\n\n";
+  }
+  std::string parent = "o=t";
+  for (int d = 0; d < kDepth; d++) {
+    parent = "ou=d" + std::to_string(d) + ", " + parent;
+    text += "dn: " + parent + "\nobjectclass: top\nou: d" + std::to_string(d) + "\n\n";
+  }
+  return text;
+}
+
+std::string deepest_unit() {
+  std::string dn = "o=t";
+  for (int d = 0; d < kDepth; d++) dn = "ou=d" + std::to_string(d) + ", " + dn;
+  return dn;
+}
+
+// People from .. to-1: multi-valued, long (folded) and shared values, non-ASCII text
+// in base64, binary photos holding NUL bytes, DN values, and values only one has.
+std::string directory_people(int from, int to) {
+  static const std::string deepest = deepest_unit();
+  std::string text;
+  for (int i = from; i < to; i++) {
+    const std::string n = std::to_string(i);
+    const std::string unit = i % 50 == 0 ? deepest : "ou=u" + std::to_string(i % 4) + ", o=t";
+    text += "dn: cn=Person " + n + ", " + unit + "\n";
+    text += "objectclass: top\nobjectclass: person\n";
+    text += "cn: Person " + n + "\ncn: P" + n + " alias\n";
+    text += "sn: Name" + std::to_string(i % 37) + "\n";
+    text += "sn:: " + base64("M\xc3\xbcller-\xe6\x97\xa5" + std::to_string(i % 5)) + "\n";
+    text += "uid: u" + n + "\nmail: p" + n + "@example.org\n";
+    const std::size_t length = i % 97 == 0 ? 600 + i % 50 : 10 + i % 70;  // folded, or long
+    text += "description: " + std::string(length, static_cast<char>('a' + i % 3)) + "\n";
+    if (i % 2 == 0) text += "description: shared by every second person\n";
+    text += "telephonenumber: +1 555-" + std::to_string(i % 100) + "\n";
+    if (i % 3 == 0) {
+      std::string photo("\xff\xd8\0\x01", 4);
+      photo += static_cast<char>(i & 0xff);
+      photo += std::string(i % 200, '\0');
+      text += "jpegphoto:: " + base64(photo) + "\n";
+    }
+    if (i % 7 == 0 && i > from) {
+      text += "seealso: cn=Person " + std::to_string(i - 1) + ", ou=u" +
+              std::to_string((i - 1) % 4) + ", o=t\n";
+    }
+    text += "userpassword: {SSHA512}" + base64("hash of " + n) + "\n\n";
+  }
+  return text;
+}
+
+constexpr const char* kEveryKindGlobal =
+    "attribute jpegphoto bin\nattribute seealso dn\nattribute telephonenumber tel\n";
+constexpr const char* kEveryKindIndexes =
+    "index sn,mail pres,eq,sub,approx\nindex description pres,eq\n"
+    "index telephonenumber eq,sub\nindex jpegphoto pres\nindex seealso eq\n"
+    "index default pres\n";
+
+// Past the all-IDs limit of the keys every person has (4 blocks of 1022 ids).
+constexpr int kPeople = 4200;
+
+class LdifBulkTest : public LdifTest {
  protected:
+  using Files = std::map<std::string, std::map<std::string, std::string>>;
+
+  // Stores the records one by one, as an add stores an entry (how imports stored
+  // them before their files were built from sorted runs); the input must be valid.
+  void import_entry_by_entry(const std::string& text) {
+    open_for_import();
+    std::vector<LdifRecord> records;
+    LdifReader reader(text);
+    LdifRecord rec;
+    std::string error;
+    int rc;
+    while ((rc = reader.next(&rec, &error)) == 1) records.push_back(rec);
+    ASSERT_EQ(rc, 0) << error;
+    EntryId id = ldbm_reserve_ids(be_, records.size());
+    ASSERT_NE(id, NO_ENTRY_ID);
+    for (const LdifRecord& r : records) {
+      std::unique_ptr<Entry> e = ldif_record_to_entry(r, &error);
+      ASSERT_NE(e, nullptr) << error;
+      ASSERT_EQ(ldbm_test_store_new_entry(be_, std::move(e), id++), NewEntryStep::kStored) << r.dn;
+    }
+    ASSERT_EQ(ldbm_checkpoint(be_, &error), 0) << error;
+  }
+
+  // Opens the database as the tool opens it for an import: unlogged writes.
+  void open_for_import() {
+    std::string error;
+    LdbmToolOpen bulk;
+    bulk.min_entry_cache = 20000;
+    bulk.min_db_cache_bytes = 4 << 20;
+    bulk.bulk_load = true;
+    ASSERT_EQ(ldbm_tool_open(be_, bulk, &error), 0) << error;
+  }
+
+  void import_ok(const std::string& text) {
+    open_for_import();
+    std::string error;
+    ASSERT_EQ(import(text, &error), 0) << error;
+  }
+
+  // Every record of every file, after the database was closed and opened again.
+  Files files_after_reopen() {
+    reopen();
+    return ldbm_test_files(be_);
+  }
+
+  static void expect_same_files(const Files& built, const Files& reference) {
+    EXPECT_GT(reference.size(), 10u);
+    for (const auto& [name, records] : reference) {
+      auto it = built.find(name);
+      ASSERT_NE(it, built.end()) << name;
+      EXPECT_EQ(it->second.size(), records.size()) << name;
+      for (const auto& [key, value] : records) {
+        auto found = it->second.find(key);
+        ASSERT_NE(found, it->second.end()) << name << " lacks " << key;
+        ASSERT_EQ(found->second, value) << name << " differs under " << key;
+      }
+    }
+    EXPECT_EQ(built.size(), reference.size());
+  }
+
+  bool marker_present() {
+    return std::filesystem::exists(folder_ + "/db/" + std::string(LDBM_UNFINISHED_FILE));
+  }
+
   void TearDown() override {
-    new_entry_fault_hook = nullptr;
+    ldif_import_run_memory = LDIF_IMPORT_RUN_MEMORY;
+    ldbm_bulk_fault_hook = nullptr;
     LdifTest::TearDown();
   }
 };
 
-TEST_P(LdifImportFault, LeavesNoVisibleEntryAndReusesTheId) {
-  const FaultCase& c = GetParam();
-  open();
-  std::string error;
-  LdbmToolOpen bulk;
-  bulk.bulk_load = true;
-  ASSERT_EQ(ldbm_tool_open(be_, bulk, &error), 0) << error;
-  ASSERT_EQ(import("dn: o=t\no: t\n\ndn: cn=a, o=t\ncn: a\n", &error), 0) << error;
-  const EntryId top = ldbm_entry_id(be_, "o=t");
-  const EntryId a = ldbm_entry_id(be_, "cn=a, o=t");
-  const EntryId id = ldbm_next_id(be_);
+// The files built from sorted runs hold exactly the records the entries stored one
+// by one leave, index keys of every kind, ID lists of every shape (one block, several
+// blocks, all-IDs) and the children lists of a deep tree included, and the export is
+// the same: with the runs in memory, spilled to temporary files, and for an import on
+// top of an earlier one (keys the files already hold).
+TEST_F(LdifBulkTest, FilesAreThoseOfEntriesStoredOneByOne) {
+  open(kEveryKindGlobal, kEveryKindIndexes);
+  const std::string input = directory_top() + directory_people(0, kPeople);
+  import_entry_by_entry(input);
+  const std::string reference_export = export_text();
+  const Files reference = files_after_reopen();
+  ASSERT_GT(reference.at("sn").size(), 100u);
+  ASSERT_EQ(reference.at("objectclass").at(std::string("=PERSON", 8)).size(), 8u);  // all-IDs
 
-  failing_step = c.step;
-  new_entry_fault_hook = &fail_one_step;
-  EXPECT_EQ(import("dn: cn=b, o=t\ncn: b\n", &error), -1);
-  new_entry_fault_hook = nullptr;
-  EXPECT_EQ(error, std::string("line 1: storing \"cn=b, o=t\" failed: ") + c.message);
+  wipe();
+  import_ok(input);
+  EXPECT_FALSE(marker_present());
+  EXPECT_EQ(export_text(), reference_export);
+  expect_same_files(files_after_reopen(), reference);
+  EXPECT_EQ(ldbm_next_id(be_), static_cast<EntryId>(kPeople + 5 + kDepth + 1));
 
-  EXPECT_EQ(ldbm_entry_id(be_, "cn=b, o=t"), NO_ENTRY_ID);
-  EXPECT_FALSE(ldbm_read_entry(be_, id, [](const Entry&) {}));
-  EXPECT_EQ(ldbm_test_children_of(be_, top), std::vector<EntryId>{a});
-  EXPECT_EQ(ldbm_test_equality_ids(be_, "cn", "B"), std::vector<EntryId>{});
-  EXPECT_EQ(ldbm_next_id(be_), id);
+  wipe();
+  ldif_import_run_memory = 64 << 10;
+  import_ok(input);
+  ldif_import_run_memory = LDIF_IMPORT_RUN_MEMORY;
+  expect_same_files(files_after_reopen(), reference);
 
-  // Started over, the import stores the entry under that id.
-  ASSERT_EQ(import("dn: cn=b, o=t\ncn: b\n", &error), 0) << error;
+  // On top of an earlier import: both ways in two runs.
+  const std::string earlier = directory_top() + directory_people(0, 1500);
+  const std::string later = directory_people(1500, 2500);
+  wipe();
+  import_entry_by_entry(earlier);
   reopen();
-  EXPECT_EQ(ldbm_entry_id(be_, "cn=b, o=t"), id);
-  EXPECT_EQ(ldbm_test_children_of(be_, top), (std::vector<EntryId>{a, id}));
-  EXPECT_EQ(ldbm_test_equality_ids(be_, "cn", "B"), std::vector<EntryId>{id});
+  import_entry_by_entry(later);
+  const std::string reference_export_2 = export_text();
+  const Files reference_2 = files_after_reopen();
+  wipe();
+  import_ok(earlier);
+  reopen();
+  import_ok(later);
+  EXPECT_EQ(export_text(), reference_export_2);
+  expect_same_files(files_after_reopen(), reference_2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, LdifImportFault, ::testing::ValuesIn(kFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
+// An entry that cannot be taken far into a large input (after many batches have been
+// encoded) refuses the whole input: nothing is written, no marker is left.
+TEST_F(LdifBulkTest, AFailingEntryInTheMiddleLeavesNothing) {
+  struct Case {
+    std::string bad;
+    std::string message;
+  };
+  const std::string before = directory_top() + directory_people(0, kPeople);
+  const int line = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+  const Case cases[] = {
+      {"dn: cn=Person 17, ou=u1, o=t\ncn: again\n\n",
+       "line " + std::to_string(line) + ": duplicate DN \"cn=Person 17, ou=u1, o=t\""},
+      {"dn:: " + base64(std::string("cn=a\0b, o=t", 11)) + "\ncn: a\n\n",
+       "line " + std::to_string(line) + ": NUL byte in the DN"},
+  };
+  open(kEveryKindGlobal, kEveryKindIndexes);
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(import(before + c.bad + directory_people(kPeople, kPeople + 100), &error), 1);
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+    EXPECT_FALSE(marker_present());
+    reopen();
+    EXPECT_EQ(ldbm_next_id(be_), 1u);
+    EXPECT_EQ(ldbm_entry_id(be_, "o=t"), NO_ENTRY_ID);
+    EXPECT_FALSE(ldbm_read_entry(be_, 1, [](const Entry&) {}));
+  }
+}
+
+// A write failure in any file stops the import with the file named and leaves the
+// folder marked unfinished, which the next open refuses.
+const char* const kFaultFiles[] = {"id2entry", "dn2id", "id2children", "cn", "dn"};
+
+std::string failing_file;
+bool fail_one_file(std::string_view file) { return file == failing_file; }
+
+class LdifBulkFault : public LdifBulkTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LdifBulkFault, NamesTheFileAndLeavesTheFolderRefused) {
+  open();
+  std::string error;
+  ASSERT_EQ(import("dn: o=t\no: t\n\ndn: cn=a, o=t\ncn: a\n", &error), 0) << error;
+  failing_file = GetParam();
+  ldbm_bulk_fault_hook = &fail_one_file;
+  EXPECT_EQ(import("dn: cn=b, o=t\ncn: b\n", &error), -1);
+  ldbm_bulk_fault_hook = nullptr;
+  EXPECT_EQ(error, "writing " + failing_file + ".db2 failed: the write was refused");
+  EXPECT_TRUE(marker_present());
+  reopen();
+  EXPECT_EQ(ldbm_tool_open(be_, LdbmToolOpen(), &error), -1);
+  EXPECT_NE(error.find("did not finish"), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LdifBulkFault, ::testing::ValuesIn(kFaultFiles),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace quarvel

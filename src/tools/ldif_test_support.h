@@ -44,12 +44,14 @@ class LdifTest : public ConfigTest {
   }
 
   // Reads a configuration of one database o=t in the test folder (global lines
-  // first), creating its database folder.
-  void open(const std::string& global = "") {
+  // first, the database's own lines after the default indexes), creating its database
+  // folder.
+  void open(const std::string& global = "", const std::string& database = "") {
     global_ = global;
+    database_ = database;
     mkdir((folder_ + "/db").c_str(), 0700);
     read(global_ + "database ldbm\nsuffix \"o=t\"\ndirectory " + folder_ +
-         "/db\nindex cn,uid eq,sub\n");
+         "/db\nindex cn,uid eq,sub\n" + database_);
     ASSERT_EQ(errors_, 0) << global_;
     ASSERT_FALSE(backend_table.empty());
     be_ = &backend_table.front();
@@ -67,14 +69,14 @@ class LdifTest : public ConfigTest {
   // reached the files.
   void reopen() {
     close();
-    open(global_);
+    open(global_, database_);
   }
 
   // Closes the database, removes its files and opens it again, empty.
   void wipe() {
     close();
     std::filesystem::remove_all(folder_ + "/db");
-    open(global_);
+    open(global_, database_);
   }
 
   int import(const std::string& text, std::string* error) {
@@ -104,6 +106,7 @@ class LdifTest : public ConfigTest {
   }
 
   std::string global_;
+  std::string database_;
   Backend* be_ = nullptr;
   FILE* diag_ = nullptr;
 };

@@ -690,7 +690,7 @@ int ldbm_txn_commit(LdbmTxn* txn) {
     rc = handle->commit(handle, DB_TXN_NOSYNC);
     if (rc == 0) {
       if (txn->record != nullptr) replog_take_turn(txn->record);
-      txn->flush_seq = li->commit_flush.note_change();
+      if (txn->wants_flush) txn->flush_seq = li->commit_flush.note_change();
       txn->committed = true;
     }
   }

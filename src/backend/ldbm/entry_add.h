@@ -31,7 +31,7 @@ enum class NewEntryStep {
   kDn2id,     // dn2id could not be written
   kId2entry,  // id2entry could not be written (its dn2id key is removed again)
   kCommit,    // the transaction could not be committed (it is aborted)
-  kBegin,     // (ldbm_import_entry only) no transaction could be begun
+  kBegin,     // (ldbm_test_store_new_entry only) no transaction could be begun
 };
 
 // Finds the parent of the entry being stored, after the entry is cached and before

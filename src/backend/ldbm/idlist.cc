@@ -367,6 +367,50 @@ int idlist_add_to_key(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* ke
   return add_to_key_locked(be, slot, nullptr, key, key_len, id);
 }
 
+namespace {
+
+// A direct block holding ids[0 .. n-1] with the capacity that adding them one by one
+// gives: doubling from 1, at most max_ids.
+std::string grown_block(const EntryId* ids, std::size_t n, std::uint32_t max_ids) {
+  std::uint32_t capacity = 1;
+  while (capacity < n) capacity = std::min(capacity * 2, max_ids);
+  IdList block;
+  block.capacity = capacity;
+  block.count = static_cast<std::uint32_t>(n);
+  block.ids.assign(capacity, 0);
+  std::copy(ids, ids + n, block.ids.begin());
+  return idlist_encode(block);
+}
+
+}  // namespace
+
+void idlist_layout_of_added(const char* key, std::uint32_t key_len, const EntryId* ids,
+                            std::size_t n, std::uint32_t max_ids, std::uint32_t max_blocks,
+                            std::uint32_t all_ids_count, std::string* value,
+                            std::vector<IdListRecord>* blocks) {
+  // Ascending additions only ever fill the last block: a full one is split into itself
+  // and a new block holding just the new id, and the key gives up when that block
+  // would be one too many.
+  if (n <= max_ids) {
+    *value = grown_block(ids, n, max_ids);
+    return;
+  }
+  if (n > idlist_most_ids_kept(max_ids, max_blocks)) {
+    IdList all;
+    all.count = std::max<std::uint32_t>(all_ids_count, 1);
+    *value = idlist_encode(all);
+    return;
+  }
+  std::vector<EntryId> firsts;
+  for (std::size_t from = 0; from < n; from += max_ids) {
+    const std::size_t count = std::min<std::size_t>(max_ids, n - from);
+    firsts.push_back(ids[from]);
+    blocks->push_back(
+        {continuation_key(key, key_len, ids[from]), grown_block(ids + from, count, max_ids)});
+  }
+  *value = idlist_encode(*make_header(firsts));
+}
+
 IdListPtr idlist_and(Backend*, const IdList* a, const IdList* b) {
   if (a == nullptr || b == nullptr) return nullptr;
   if (a->is_all_ids()) return idlist_dup(b);

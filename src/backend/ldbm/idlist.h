@@ -14,6 +14,7 @@
 // after which it becomes the all-IDs marker for good. Ids are never removed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,6 +70,28 @@ IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::
 // failing store or delete, or -1 when a stored block cannot be read.
 int idlist_add_to_key(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* key,
                       std::uint32_t key_len, EntryId id);
+
+// The records a key holds after ids[0 .. n-1] (strictly ascending) were added one by
+// one to a key that did not exist, as idlist_add_to_key stores them with the given
+// limits: *value gets the value under the key itself, and each continuation block
+// (when the list spread over several) is appended to *blocks as its key (with the NUL)
+// and value. A key that would have needed more than max_blocks blocks gets the all-IDs
+// marker with the stored count all_ids_count (the database's next id), and no blocks.
+// Bulk loads write these records directly.
+struct IdListRecord {
+  std::string key;
+  std::string value;
+};
+void idlist_layout_of_added(const char* key, std::uint32_t key_len, const EntryId* ids,
+                            std::size_t n, std::uint32_t max_ids, std::uint32_t max_blocks,
+                            std::uint32_t all_ids_count, std::string* value,
+                            std::vector<IdListRecord>* blocks);
+// At most this many ids added one by one in ascending order, above every id a key of
+// those limits holds, can leave the key short of the all-IDs marker: one more always
+// makes it all-IDs.
+inline std::uint64_t idlist_most_ids_kept(std::uint32_t max_ids, std::uint32_t max_blocks) {
+  return static_cast<std::uint64_t>(max_ids) * (max_blocks < 2 ? 1 : max_blocks);
+}
 
 // Set operations; the inputs are not changed and the result is a new list or null.
 // and: ids in both (null when none); all-IDs is neutral.

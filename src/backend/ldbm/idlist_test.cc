@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -233,6 +234,37 @@ TEST_F(IdListKeyTest, FifthBlockTurnsTheKeyIntoAllIds) {
   EXPECT_TRUE(list->is_all_ids());
   EXPECT_EQ(list->count, 6000u);
   EXPECT_TRUE(add_writes_nothing(5000));
+}
+
+// The records a bulk load writes for a key are those that adding its ids one by one
+// leaves: every record of the file, for counts around each capacity step, split and
+// the all-IDs limit, with ids that are not consecutive.
+TEST_F(IdListKeyTest, LayoutOfAddedIdsIsWhatTheAddsLeave) {
+  for (std::size_t n : {1u, 2u, 3u, 5u, 512u, 513u, 1021u, 1022u, 1023u, 1024u, 2044u, 2045u, 2046u,
+                        4087u, 4088u, 4089u, 4500u}) {
+    SCOPED_TRACE(n);
+    std::vector<EntryId> ids;
+    for (std::size_t i = 0; i < n; i++) ids.push_back(static_cast<EntryId>(3 * i + 7));
+    li_->next_id = static_cast<std::int32_t>(ids.back() + 1);
+    add_all(ids);
+    std::map<std::string, std::string> added;
+    dbfile_walk(slot_->db, false, [&](std::string_view k, std::string_view v) {
+      added.emplace(std::string(k), std::string(v));
+      return true;
+    });
+    std::map<std::string, std::string> laid_out;
+    std::string value;
+    std::vector<IdListRecord> blocks;
+    idlist_layout_of_added(key_, sizeof key_, ids.data(), ids.size(), DB_SLOT_MAX_IDS,
+                           DB_SLOT_MAX_BLOCKS, static_cast<std::uint32_t>(li_->next_id), &value,
+                           &blocks);
+    laid_out.emplace(std::string(key_, sizeof key_), value);
+    for (const IdListRecord& b : blocks) laid_out.emplace(b.key, b.value);
+    EXPECT_EQ(laid_out, added);
+    for (const auto& [k, v] : added) {
+      ASSERT_EQ(dbcache_delete(slot_, nullptr, k.data(), static_cast<std::uint32_t>(k.size())), 0);
+    }
+  }
 }
 
 TEST_F(IdListKeyTest, MissingContinuationBlocks) {

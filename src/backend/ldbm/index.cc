@@ -141,26 +141,25 @@ int index_write_key(Backend* be, DbCacheSlot* slot, LdbmTxn* txn, std::string_vi
   return idlist_add_to_key(be, slot, txn, key.data(), static_cast<std::uint32_t>(key.size()), id);
 }
 
-int index_write_values(Backend* be, LdbmTxn* txn, std::string_view type, const ValueArray& values,
-                       EntryId id) {
+std::string index_value_keys(LdbmPrivate* li, std::string_view type, const ValueArray& values,
+                             const IndexKeyVisitor& visit) {
   int mask = 0;
   int syntax = 0;
-  index_masks_for(ldbm_private(be), type, &mask, &syntax);
-  if (mask == 0) return 0;
+  index_masks_for(li, type, &mask, &syntax);
+  if (mask == 0) return std::string();
 
-  std::string name = canonical_type(type);
-  DbSlotRef slot_ref = dbcache_hold(be, name, DB_FILE_SUFFIX, DB_OPEN_FLAGS, txn);
-  if (!slot_ref) return -1;
-  DbCacheSlot* slot = slot_ref.get();
-
-  // Every key first, then the writes in key order: the pages of the file are then
-  // locked in their order by every update, which keeps concurrent updates from meeting
-  // in deadlocks inside one file, and a key that several values give is written once.
-  std::vector<std::string> keys;
+  std::string key;
+  auto emit = [&](int kind, std::string_view piece) {
+    key.clear();
+    if (char prefix = index_key_prefix(kind); prefix != 0) key.push_back(prefix);
+    key.append(text_of(piece));
+    key.push_back('\0');
+    visit(key);
+  };
   char small[kValueBufferSize];
   std::string large;
   for (const OctetString& value : values) {
-    if ((mask & INDEX_PRESENCE) != 0) keys.push_back(make_key(INDEX_PRESENCE, "*"));
+    if ((mask & INDEX_PRESENCE) != 0) emit(INDEX_PRESENCE, "*");
     if ((syntax & ValueSyntax::Binary) != 0) break;
 
     char* text;
@@ -176,25 +175,59 @@ int index_write_values(Backend* be, LdbmTxn* txn, std::string_view type, const V
     std::string_view canon(text);  // up to the first NUL
     size_t n = canon.size();
 
-    if ((mask & INDEX_EQUALITY) != 0) keys.push_back(make_key(INDEX_EQUALITY, canon));
+    if ((mask & INDEX_EQUALITY) != 0) emit(INDEX_EQUALITY, canon);
     if ((mask & INDEX_APPROX) != 0) {
       for (const char* w = first_word(text); w != nullptr; w = next_word(w)) {
         std::string code = phonetic_code(w);
-        if (!code.empty()) keys.push_back(make_key(INDEX_APPROX, code));
+        if (!code.empty()) emit(INDEX_APPROX, code);
       }
     }
     if ((mask & INDEX_SUBSTRING) != 0 && n > 1) {
       std::string piece = "^";
       piece.append(canon.substr(0, 2));
-      keys.push_back(make_key(INDEX_SUBSTRING, piece));
+      emit(INDEX_SUBSTRING, piece);
       piece.assign(canon.substr(n - 2, 2));
       piece.push_back('$');
-      keys.push_back(make_key(INDEX_SUBSTRING, piece));
-      for (size_t p = 0; p + 3 <= n; ++p) {
-        keys.push_back(make_key(INDEX_SUBSTRING, canon.substr(p, 3)));
-      }
+      emit(INDEX_SUBSTRING, piece);
+      for (size_t p = 0; p + 3 <= n; ++p) emit(INDEX_SUBSTRING, canon.substr(p, 3));
     }
   }
+  return canonical_type(type);
+}
+
+void index_entry_keys(LdbmPrivate* li, const Entry* e, const IndexEntryKeyVisitor& visit) {
+  auto one_type = [&](std::string_view type, const ValueArray& values) {
+    int mask = 0;
+    int syntax = 0;
+    index_masks_for(li, type, &mask, &syntax);
+    if (mask == 0) return;
+    const std::string file = canonical_type(type);
+    index_value_keys(li, type, values, [&](std::string_view key) { visit(file, key); });
+  };
+  std::string dn(text_of(e->dn));
+  dn_normalize_upper(dn);
+  one_type("dn", ValueArray{dn});
+  for (const Attribute* a = e->attrs.get(); a != nullptr; a = a->next.get()) {
+    one_type(a->type, a->values);
+  }
+}
+
+int index_write_values(Backend* be, LdbmTxn* txn, std::string_view type, const ValueArray& values,
+                       EntryId id) {
+  LdbmPrivate* li = ldbm_private(be);
+  int mask = 0;
+  int syntax = 0;
+  index_masks_for(li, type, &mask, &syntax);
+  if (mask == 0) return 0;
+
+  DbSlotRef slot_ref = dbcache_hold(be, canonical_type(type), DB_FILE_SUFFIX, DB_OPEN_FLAGS, txn);
+  if (!slot_ref) return -1;
+  DbCacheSlot* slot = slot_ref.get();
+  // Every key first, then the writes in key order: the pages of the file are then
+  // locked in their order by every update, which keeps concurrent updates from meeting
+  // in deadlocks inside one file, and a key that several values give is written once.
+  std::vector<std::string> keys;
+  index_value_keys(li, type, values, [&](std::string_view key) { keys.emplace_back(key); });
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   for (const std::string& key : keys) {

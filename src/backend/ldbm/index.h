@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,21 @@ void index_masks_for(LdbmPrivate* li, std::string_view type, int* mask, int* syn
 
 // True when the canonical type may name an index file of the database (see above).
 bool index_type_is_file_name(const LdbmPrivate* li, std::string_view type);
+
+// Receives one NUL-terminated key (its size counts the NUL); the view lasts for the call.
+using IndexKeyVisitor = std::function<void(std::string_view key)>;
+// Receives the canonical type naming the index file and one key of it.
+using IndexEntryKeyVisitor = std::function<void(std::string_view file, std::string_view key)>;
+
+// Calls visit with every key index_write_values writes for the values of one type, in
+// the same order (a key can come more than once), and returns the canonical type that
+// names the file; the empty text, without a call, when the type is not indexed.
+std::string index_value_keys(LdbmPrivate* li, std::string_view type, const ValueArray& values,
+                             const IndexKeyVisitor& visit);
+
+// Calls visit with every key index_write_entry writes for the entry (its DN as the
+// pseudo-attribute dn, then each attribute), with the file it goes to.
+void index_entry_keys(LdbmPrivate* li, const Entry* e, const IndexEntryKeyVisitor& visit);
 
 // Writes the keys of the entry's normalised DN (as the pseudo-attribute dn) and of
 // every attribute, under the entry's id, inside txn, the types in the order of their

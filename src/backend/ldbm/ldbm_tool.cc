@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -20,8 +19,6 @@
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "backend/ldbm/ldbm_txn.h"
-#include "model/dn.h"
 
 namespace quarvel {
 
@@ -178,24 +175,6 @@ bool ldbm_read_entry(Backend* be, EntryId id, const std::function<void(const Ent
   if (!e) return false;
   use(*e);
   return true;
-}
-
-NewEntryStep ldbm_import_entry(Backend* be, std::unique_ptr<Entry> e, EntryId id) {
-  std::string ndn = e->dn;
-  dn_normalize(ndn);
-  e->id = id;
-  // One transaction per entry, not synced: the tool's checkpoint at its end writes them.
-  LdbmTxn txn;
-  if (ldbm_txn_begin(be, &txn) != 0) return NewEntryStep::kBegin;
-  auto find_parent = [&](Entry** parent) {
-    std::optional<std::string> parent_dn = dn_parent_of(be->suffixes, ndn);
-    if (!parent_dn) return true;
-    *parent = dn_lookup_entry(be, *parent_dn, nullptr);
-    return *parent != nullptr;
-  };
-  NewEntryStep step = store_new_entry(be, &txn, std::move(e), ndn, find_parent);
-  if (step != NewEntryStep::kStored) ldbm_txn_abort(&txn);
-  return step;
 }
 
 }  // namespace quarvel

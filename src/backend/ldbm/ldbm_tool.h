@@ -1,6 +1,7 @@
 // What the offline administrator tools (quarvel-ldif) use of an ldbm database: open the
-// database of a definition for a bulk run, store new entries as an add does, read the
-// stored entries, and close it again. Nothing else of backend/ldbm is meant for them.
+// database of a definition for a bulk run, build its files from many new entries
+// (ldbm_bulk.h), read the stored entries, and close it again. Nothing else of backend/ldbm is meant
+// for them.
 //
 // A tool works on a database while the server is not running on it: opening takes the
 // folder's lock file, so a server using the folder (or another tool) ends the run.
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/ldbm/entry_add.h"
 #include "model/entry.h"
 
 namespace quarvel {
@@ -83,11 +83,5 @@ bool ldbm_entry_exists(Backend* be, const std::string& dn);
 // Calls use with the stored entry of the id (read through the entry cache) and returns
 // true; false, without a call, when the id has no entry.
 bool ldbm_read_entry(Backend* be, EntryId id, const std::function<void(const Entry&)>& use);
-
-// Stores a new entry under the given id (reserved before) in a transaction of its own,
-// as an add does (store_new_entry): the entry must have a parent entry in the database
-// unless its DN has none in it. Returns kStored, or where it failed; the transaction
-// is then aborted and the entry destroyed.
-NewEntryStep ldbm_import_entry(Backend* be, std::unique_ptr<Entry> e, EntryId id);
 
 }  // namespace quarvel

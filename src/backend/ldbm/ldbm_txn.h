@@ -42,7 +42,11 @@ struct LdbmTxn : DbTxn {
   // Set by ldbm_run_update (ldbm_update.h) while the body may run once more after a
   // deadlock.
   bool may_retry = false;
-  // Set by a successful commit: the number the log flush knows it by (GroupFlush).
+  // Set by an update that waits for its commit to reach the disk: the commit is then
+  // numbered for the database's log flush (commit_flush), and must be waited for.
+  bool wants_flush = false;
+  // Set by a successful commit, with the number the log flush knows it by (GroupFlush)
+  // when it wants one.
   bool committed = false;
   std::uint64_t flush_seq = 0;
 
@@ -54,11 +58,11 @@ struct LdbmTxn : DbTxn {
 // refuses another transaction before this one when it breaks a deadlock, so that a body
 // run again is not chosen over and over. Returns 0, or -1 (logged).
 int ldbm_txn_begin(Backend* be, LdbmTxn* txn, int attempt = 1);
-// Commits without waiting for the disk; on success takes the record's turn and numbers
-// the commit for the log flush (txn->committed, txn->flush_seq). Returns 0, or -1
-// (logged with the library's text, except for a deadlock, which the update retries)
-// when the commit failed or a call of the transaction failed: it is then aborted.
-// An inactive txn commits nothing and returns 0.
+// Commits without waiting for the disk; on success takes the record's turn and, when
+// the txn wants a flush, numbers the commit for it (txn->committed, txn->flush_seq). Returns 0, or
+// -1 (logged with the library's text, except for a deadlock, which the update retries) when the
+// commit failed or a call of the transaction failed: it is then aborted. An inactive txn commits
+// nothing and returns 0.
 int ldbm_txn_commit(LdbmTxn* txn);
 // Aborts; entries the transaction stored or removed leave the entry cache. Nothing for
 // an inactive txn.

@@ -285,6 +285,7 @@ UpdateResult ldbm_update_locked(Backend* be, Responder& reply, const UpdateNames
         return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
       }
       txn.record = context != nullptr ? &context->record : nullptr;
+      txn.wants_flush = true;
       txn.may_retry = attempt < LDBM_UPDATE_ATTEMPTS;
       r = body(arg, &txn);
       if (txn.active()) {
