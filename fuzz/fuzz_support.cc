@@ -8,17 +8,17 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/config.h"
-#include "model/settings.h"
 #include "access/acl.h"
 #include "backend/ldbm/ldbm.h"
+#include "config/config.h"
 #include "model/attr.h"
 #include "model/schema.h"
+#include "model/settings.h"
 #include "model/syntax.h"
-#include "platform/fatal_exit.h"
 #include "platform/debug_log.h"
+#include "platform/fatal_exit.h"
+#include "platform/program_folders.h"
 #include "service/server_main.h"
-#include "platform/startup_state.h"
 
 namespace quarvel::fuzz {
 

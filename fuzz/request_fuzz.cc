@@ -27,9 +27,10 @@
 #include "frontend/owner.h"
 #include "frontend/request.h"
 #include "fuzz_support.h"
+#include "platform/clock.h"
 #include "platform/debug_log.h"
+#include "platform/process_locks.h"
 #include "platform/sockets.h"
-#include "platform/startup_state.h"
 
 using namespace quarvel;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/program_folders.h"
 
 namespace quarvel {
 namespace {

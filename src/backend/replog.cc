@@ -22,9 +22,9 @@
 #include "model/result_codes.h"
 #include "model/settings.h"
 #include "model/text_case.h"
+#include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/log_escape.h"
-#include "platform/startup_state.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -408,6 +408,10 @@ int replog_check_change(const std::string& dn, const std::string& change_lines, 
 }
 
 namespace {
+
+// Keeps the records of this process's threads from interleaving in the log (the
+// companion file's lock keeps out other processes, not other threads).
+Mutex replog_lock;
 
 // Writes the record under replog_lock and the companion lock, without syncing it.
 // Returns a descriptor of the log for the caller's sync (to close), or -1 when the

@@ -23,7 +23,7 @@
 #include "model/modification.h"
 #include "model/settings.h"
 #include "model/test_log_capture.h"
-#include "platform/startup_state.h"
+#include "platform/clock.h"
 
 namespace quarvel {
 namespace {
@@ -48,7 +48,6 @@ class ReplogTest : public ::testing::Test {
     dir = tmpl;
     log_path = dir + "/replog";
     global_replog_file.reset();
-    MutexGuard g(current_time_lock);
     current_time = 870000000;
   }
   void TearDown() override {

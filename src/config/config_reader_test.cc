@@ -16,6 +16,7 @@
 #include "model/settings.h"
 #include "model/test_log_capture.h"
 #include "platform/debug_log.h"
+#include "platform/program_folders.h"
 
 namespace quarvel {
 namespace {

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "access/acl.h"
 #include "backend/backend.h"
 #include "backend/ldbm/ldbm.h"
 #include "config/config.h"
-#include "model/settings.h"
-#include "access/acl.h"
 #include "model/schema.h"
+#include "model/settings.h"
 #include "model/syntax.h"
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/program_folders.h"
 #include "platform/test_text.h"
 
 namespace quarvel {

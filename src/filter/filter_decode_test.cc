@@ -8,6 +8,7 @@
 #include "filter/filter_decode_test_support.h"
 #include "model/syntax.h"
 #include "model/test_log_capture.h"
+#include "platform/program_folders.h"
 
 namespace quarvel {
 namespace {

@@ -57,13 +57,14 @@ int match_value(const RegexProgram& program, std::string_view value, int syntax)
   return program.exec(copy.c_str());
 }
 
-// The attribute look-ups of one filter test of one entry. A filter of many terms
-// tested against an entry of many attributes would walk the attribute list once per
-// term; past kDirectLookups look-ups the entry's types are put in a hash instead.
+// The attribute look-ups of one filter test of one entry, passed down the test as an
+// argument (nothing of it is kept per thread, so a test may be made on any thread). A
+// filter of many terms tested against an entry of many attributes would walk the
+// attribute list once per term; past kDirectLookups look-ups the entry's types are put
+// in a hash instead.
 class EntryTypes {
  public:
   explicit EntryTypes(const Entry* e) : entry_(e) {}
-  const Entry* entry() const { return entry_; }
   std::optional<AttrRef> lookup(std::string_view type) {
     constexpr int kDirectLookups = 32;
     if (types_.empty() && ++lookups_ <= kDirectLookups) return entry_find_attr(*entry_, type);
@@ -86,67 +87,52 @@ class EntryTypes {
   std::unordered_map<std::string, AttrRef> types_;
 };
 
-// The look-ups of the outermost test_filter running on this thread, if any.
-thread_local EntryTypes* current_types = nullptr;
+int test_node(const SearchAccess* access, Entry* e, const Filter* f, EntryTypes& types);
+int test_list(const SearchAccess* access, Entry* e,
+              const std::vector<std::unique_ptr<Filter>>& members, uint32_t kind,
+              EntryTypes& types);
+int test_ava(const SearchAccess* access, Entry* e, const AttributeAssertion* ava, uint32_t kind,
+             EntryTypes& types);
+int test_presence(const SearchAccess* access, Entry* e, const std::string& type, EntryTypes& types);
+int test_approx(const SearchAccess* access, Entry* e, const AttributeAssertion* ava,
+                EntryTypes& types);
+int test_substring(const SearchAccess* access, Entry* e, const Filter* f, EntryTypes& types);
 
-std::optional<AttrRef> find_type(const Entry* e, std::string_view type) {
-  if (current_types != nullptr && current_types->entry() == e) return current_types->lookup(type);
-  return entry_find_attr(*e, type);
-}
-
-int test_filter_node(const SearchAccess* access, Entry* e, const Filter* f);
-
-}  // namespace
-
-int test_filter(const SearchAccess* access, Entry* e, const Filter* f) {
-  if (current_types != nullptr && current_types->entry() == e) {
-    return test_filter_node(access, e, f);
-  }
-  EntryTypes types(e);
-  EntryTypes* outer = current_types;
-  current_types = &types;
-  int rc = test_filter_node(access, e, f);
-  current_types = outer;
-  return rc;
-}
-
-namespace {
-
-int test_filter_node(const SearchAccess* access, Entry* e, const Filter* f) {
+int test_node(const SearchAccess* access, Entry* e, const Filter* f, EntryTypes& types) {
   debug_log(LOG_FILTER, "=> test_filter\n");
   int rc;
   switch (f->choice) {
     case FILTER_EQUALITY:
       debug_log(LOG_FILTER, "    EQUALITY\n");
-      rc = test_ava_filter(access, e, &f->ava, f->choice);
+      rc = test_ava(access, e, &f->ava, f->choice, types);
       break;
     case FILTER_GE:
       debug_log(LOG_FILTER, "    GE\n");
-      rc = test_ava_filter(access, e, &f->ava, f->choice);
+      rc = test_ava(access, e, &f->ava, f->choice, types);
       break;
     case FILTER_LE:
       debug_log(LOG_FILTER, "    LE\n");
-      rc = test_ava_filter(access, e, &f->ava, f->choice);
+      rc = test_ava(access, e, &f->ava, f->choice, types);
       break;
     case FILTER_SUBSTRINGS:
       debug_log(LOG_FILTER, "    SUBSTRINGS\n");
-      rc = test_substring_filter(access, e, f);
+      rc = test_substring(access, e, f, types);
       break;
     case FILTER_PRESENT:
       debug_log(LOG_FILTER, "    PRESENT\n");
-      rc = test_presence_filter(access, e, f->type);
+      rc = test_presence(access, e, f->type, types);
       break;
     case FILTER_APPROX:
       debug_log(LOG_FILTER, "    APPROX\n");
-      rc = test_approx_filter(access, e, &f->ava);
+      rc = test_approx(access, e, &f->ava, types);
       break;
     case FILTER_AND:
       debug_log(LOG_FILTER, "    AND\n");
-      rc = test_filter_list(access, e, f->members, f->choice);
+      rc = test_list(access, e, f->members, f->choice, types);
       break;
     case FILTER_OR:
       debug_log(LOG_FILTER, "    OR\n");
-      rc = test_filter_list(access, e, f->members, f->choice);
+      rc = test_list(access, e, f->members, f->choice, types);
       break;
     case FILTER_NOT: {
       debug_log(LOG_FILTER, "    NOT\n");
@@ -154,7 +140,7 @@ int test_filter_node(const SearchAccess* access, Entry* e, const Filter* f) {
       if (f->members.empty()) {
         rc = -1;
       } else {
-        rc = test_filter(access, e, f->members[0].get()) == 0 ? 1 : 0;
+        rc = test_node(access, e, f->members[0].get(), types) == 0 ? 1 : 0;
       }
       break;
     }
@@ -166,14 +152,13 @@ int test_filter_node(const SearchAccess* access, Entry* e, const Filter* f) {
   return rc;
 }
 
-}  // namespace
-
-int test_filter_list(const SearchAccess* access, Entry* e,
-                     const std::vector<std::unique_ptr<Filter>>& members, uint32_t kind) {
+int test_list(const SearchAccess* access, Entry* e,
+              const std::vector<std::unique_ptr<Filter>>& members, uint32_t kind,
+              EntryTypes& types) {
   debug_log(LOG_FILTER, "=> test_filter_list\n");
   int rc = 1;
   for (const auto& member : members) {
-    if (test_filter(access, e, member.get()) == 0) {
+    if (test_node(access, e, member.get(), types) == 0) {
       rc = 0;
     } else if (kind == FILTER_AND) {
       debug_log(LOG_FILTER, "<= test_filter_list 1\n");
@@ -184,12 +169,12 @@ int test_filter_list(const SearchAccess* access, Entry* e,
   return rc;
 }
 
-int test_ava_filter(const SearchAccess* access, Entry* e, const AttributeAssertion* ava,
-                    uint32_t kind) {
+int test_ava(const SearchAccess* access, Entry* e, const AttributeAssertion* ava, uint32_t kind,
+             EntryTypes& types) {
   // A name that is not an attribute description is an attribute no entry has.
   if (!attr_desc_valid(ava->type)) return -1;
   if (!search_allowed(access, e, ava->type, &ava->value)) return -2;
-  const std::optional<AttrRef> a = find_type(e, ava->type);
+  const std::optional<AttrRef> a = types.lookup(ava->type);
   if (!a) return -1;
   // Attributes made by the data model always carry a syntax; an unset one is taken
   // from the table here rather than written into an entry other threads may read.
@@ -218,16 +203,18 @@ int test_ava_filter(const SearchAccess* access, Entry* e, const AttributeAsserti
   return 1;
 }
 
-int test_presence_filter(const SearchAccess* access, Entry* e, const std::string& type) {
+int test_presence(const SearchAccess* access, Entry* e, const std::string& type,
+                  EntryTypes& types) {
   if (!attr_desc_valid(type)) return -1;
   if (!search_allowed(access, e, type, nullptr)) return -2;
-  return find_type(e, type) ? 0 : -1;
+  return types.lookup(type) ? 0 : -1;
 }
 
-int test_approx_filter(const SearchAccess* access, Entry* e, const AttributeAssertion* ava) {
+int test_approx(const SearchAccess* access, Entry* e, const AttributeAssertion* ava,
+                EntryTypes& types) {
   if (!attr_desc_valid(ava->type)) return -1;
   if (!search_allowed(access, e, ava->type, nullptr)) return -2;
-  const std::optional<AttrRef> a = find_type(e, ava->type);
+  const std::optional<AttrRef> a = types.lookup(ava->type);
   if (!a) return -1;
   for (std::string_view v : a->values) {
     const char* p = first_word(v.data());
@@ -252,11 +239,11 @@ int test_approx_filter(const SearchAccess* access, Entry* e, const AttributeAsse
   return 1;
 }
 
-int test_substring_filter(const SearchAccess* access, Entry* e, const Filter* f) {
+int test_substring(const SearchAccess* access, Entry* e, const Filter* f, EntryTypes& types) {
   debug_log(LOG_FILTER, "begin test_substring_filter\n");
   if (!attr_desc_valid(f->substr_type)) return -1;
   if (!search_allowed(access, e, f->substr_type, nullptr)) return -2;
-  const std::optional<AttrRef> a = find_type(e, f->substr_type);
+  const std::optional<AttrRef> a = types.lookup(f->substr_type);
   if (!a) return -1;
   if ((a->syntax & ValueSyntax::Binary) != 0) {
     debug_log(LOG_FILTER, "test_substring_filter bin attr\n");
@@ -290,6 +277,41 @@ int test_substring_filter(const SearchAccess* access, Entry* e, const Filter* f)
   }
   debug_log(LOG_FILTER, "end test_substring_filter 1\n");
   return 1;
+}
+
+}  // namespace
+
+// Each entry point makes the look-ups of its own test.
+int test_filter(const SearchAccess* access, Entry* e, const Filter* f) {
+  EntryTypes types(e);
+  return test_node(access, e, f, types);
+}
+
+int test_filter_list(const SearchAccess* access, Entry* e,
+                     const std::vector<std::unique_ptr<Filter>>& members, uint32_t kind) {
+  EntryTypes types(e);
+  return test_list(access, e, members, kind, types);
+}
+
+int test_ava_filter(const SearchAccess* access, Entry* e, const AttributeAssertion* ava,
+                    uint32_t kind) {
+  EntryTypes types(e);
+  return test_ava(access, e, ava, kind, types);
+}
+
+int test_presence_filter(const SearchAccess* access, Entry* e, const std::string& type) {
+  EntryTypes types(e);
+  return test_presence(access, e, type, types);
+}
+
+int test_approx_filter(const SearchAccess* access, Entry* e, const AttributeAssertion* ava) {
+  EntryTypes types(e);
+  return test_approx(access, e, ava, types);
+}
+
+int test_substring_filter(const SearchAccess* access, Entry* e, const Filter* f) {
+  EntryTypes types(e);
+  return test_substring(access, e, f, types);
 }
 
 void escape_regex_chars(std::string* dest, std::string_view source) {

@@ -8,7 +8,9 @@
 // tested attribute (and value); with a null one no access checks are made.
 //
 // Thread-safe: any number of threads may evaluate filters at once; nothing shared is
-// written and no process-wide lock is taken.
+// written and no process-wide lock is taken. A test keeps no state per thread (its
+// attribute look-ups are an argument passed down the test), so an operation may test
+// one entry on one thread and the next on another.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "model/entry.h"
 #include "model/syntax.h"
 #include "model/test_log_capture.h"
+#include "platform/program_folders.h"
 
 namespace quarvel {
 namespace {
@@ -145,8 +146,7 @@ TEST_F(FilterEval, PatternSpaceLimit) {
   EXPECT_EQ(test_filter(nullptr, e.get(), &f), 0);
 
   f.substr_initial = std::string(256, 'A');
-  std::string log = capture_log(
-      LOG_ANY, [&] { EXPECT_EQ(test_filter(nullptr, e.get(), &f), -1); });
+  std::string log = capture_log(LOG_ANY, [&] { EXPECT_EQ(test_filter(nullptr, e.get(), &f), -1); });
   EXPECT_NE(log.find("not enough pattern space\n"), std::string::npos) << log;
 
   // The room left is what the pattern so far leaves: "^" and 200 escaped dots take
@@ -208,8 +208,8 @@ TEST_F(FilterEval, UnknownKindAndEmptyNot) {
   auto e = make_entry({{"cn", "M"}});
   Filter odd;
   odd.choice = 0x99;
-  std::string log = capture_log(
-      LOG_ANY, [&] { EXPECT_EQ(test_filter(nullptr, e.get(), &odd), -1); });
+  std::string log =
+      capture_log(LOG_ANY, [&] { EXPECT_EQ(test_filter(nullptr, e.get(), &odd), -1); });
   EXPECT_NE(log.find("    unknown filter type 153\n"), std::string::npos) << log;
   EXPECT_EQ(eval("(!)", e.get()), -1);
   EXPECT_EQ(eval("(!(cn=x)(cn=M))", e.get()), 0);  // only the first operand counts

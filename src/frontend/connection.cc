@@ -14,8 +14,8 @@
 #include "frontend/operation.h"
 #include "frontend/owner.h"
 #include "platform/debug_log.h"
+#include "platform/process_locks.h"
 #include "platform/sockets.h"
-#include "platform/startup_state.h"
 
 namespace quarvel {
 
@@ -23,7 +23,7 @@ Connection connection_table[CONNECTION_TABLE_SIZE];
 std::atomic<int> shutdown_requested{0};
 int active_threads = 0;
 AutoResetEvent active_threads_idle;
-int total_connections = 0;
+std::atomic<int> total_connections{0};
 
 // The wake-up channel, made by the listener; -1 until then.
 std::atomic<int> wake_fd{-1};

@@ -14,7 +14,7 @@
 #include "ber/ber.h"
 #include "frontend/paged.h"
 #include "frontend/transport.h"
-#include "platform/startup_state.h"
+#include "platform/process_locks.h"
 #include "platform/thread.h"
 
 namespace quarvel {

@@ -17,8 +17,9 @@
 #include "frontend/connection.h"
 #include "frontend/listener.h"
 #include "frontend/request.h"
+#include "platform/process_locks.h"
+#include "platform/program_folders.h"
 #include "platform/sockets.h"
-#include "platform/startup_state.h"
 
 namespace quarvel::fetest {
 

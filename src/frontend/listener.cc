@@ -33,10 +33,11 @@
 #include "frontend/request.h"
 #include "frontend/tls_transport.h"
 #include "model/settings.h"
+#include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/log_escape.h"
+#include "platform/process_locks.h"
 #include "platform/sockets.h"
-#include "platform/startup_state.h"
 #include "platform/tls.h"
 
 namespace quarvel {
@@ -242,9 +243,7 @@ int install_client(const ListeningSocket& listener, int slot, int fd) REQUIRES(c
   c.ldap_version = ldapv3_enabled ? 3 : 2;
   c.write_waiter = 0;
   c.tls_active = false;
-  mutex_lock(op_counters_lock);
-  c.connid = total_connections++;
-  mutex_unlock(op_counters_lock);
+  c.connid = total_connections.fetch_add(1, std::memory_order_relaxed);
   // An LDAPS client starts with its TLS handshake.
   c.transport = listener.tls ? tls_transport(*tls_server_context, &c, c.connid, fd, std::string())
                              : plain_transport(fd);

@@ -11,7 +11,7 @@
 #include <atomic>
 
 #include "frontend/connection.h"
-#include "platform/startup_state.h"
+#include "platform/process_locks.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -28,9 +28,8 @@ extern int active_threads GUARDED_BY(active_threads_lock);
 // Set whenever active_threads drops to 0; the shutdown sequence sleeps on it.
 extern AutoResetEvent active_threads_idle;
 
-// Connections accepted so far, and so the id of the next one; guarded by
-// op_counters_lock.
-extern int total_connections GUARDED_BY(op_counters_lock);
+// Connections accepted so far, and so the id of the next one.
+extern std::atomic<int> total_connections;
 
 // Adds one to active_threads (under its lock).
 void active_threads_enter() EXCLUDES(active_threads_lock);

@@ -16,7 +16,9 @@
 #include "model/entry.h"
 #include "model/result_codes.h"
 #include "model/settings.h"
-#include "platform/startup_state.h"
+#include "platform/clock.h"
+#include "platform/process_locks.h"
+#include "platform/program_names.h"
 
 namespace quarvel {
 
@@ -58,8 +60,8 @@ std::unique_ptr<Entry> monitor_entry_build() {
     add_number(e.get(), "threads", active_threads);
   }
 
-  // Each counter is read under its own lock, and no two of these locks are held at
-  // once: the entry is a snapshot, not one instant.
+  // Each counter is read on its own (under its own lock, or as one atomic value), and
+  // no two of these locks are held at once: the entry is a snapshot, not one instant.
   int in_use = 0;
   int write_waiters = 0;
   for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
@@ -93,23 +95,14 @@ std::unique_ptr<Entry> monitor_entry_build() {
     add_value(e.get(), "connection", std::move(value));
   }
   add_number(e.get(), "currentconnections", in_use);
-  {
-    MutexGuard guard(op_counters_lock);
-    add_number(e.get(), "totalconnections", total_connections);
-  }
+  add_number(e.get(), "totalconnections", total_connections.load(std::memory_order_relaxed));
   add_number(e.get(), "dtablesize", CONNECTION_TABLE_SIZE);
   add_number(e.get(), "writewaiters", write_waiters);
   add_number(e.get(), "readwaiters", 0);
-  {
-    MutexGuard guard(op_counters_lock);
-    add_number(e.get(), "opsinitiated", ops_initiated);
-    add_number(e.get(), "opscompleted", ops_completed);
-  }
-  {
-    MutexGuard guard(sent_counters_lock);
-    add_number(e.get(), "entriessent", entries_sent);
-    add_number(e.get(), "bytessent", bytes_sent);
-  }
+  add_number(e.get(), "opsinitiated", ops_initiated.load(std::memory_order_relaxed));
+  add_number(e.get(), "opscompleted", ops_completed.load(std::memory_order_relaxed));
+  add_number(e.get(), "entriessent", entries_sent.load(std::memory_order_relaxed));
+  add_number(e.get(), "bytessent", bytes_sent.load(std::memory_order_relaxed));
   add_value(e.get(), "currenttime", time_text(current_time_get()));
   add_value(e.get(), "starttime", time_text(start_time));
   add_number(e.get(), "nbackends", backend_count());

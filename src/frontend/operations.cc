@@ -1,19 +1,19 @@
 // The operations list of a connection, and the abandon and unbind handlers.
 #include "frontend/operations.h"
 
-#include "frontend/handlers.h"
-
 #include "backend/backend.h"
 #include "frontend/connection.h"
+#include "frontend/handlers.h"
 #include "frontend/listener.h"
 #include "frontend/responder.h"
+#include "platform/clock.h"
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/thread.h"
 
 namespace quarvel {
 
-long ops_initiated = 0;
-long ops_completed = 0;
+std::atomic<long> ops_initiated{0};
+std::atomic<long> ops_completed{0};
 
 Operation* op_create(Operation** list, std::unique_ptr<BerBuffer> request, int msgid, uint32_t tag,
                      const char* dn, int opid, int connid) {

@@ -2,20 +2,20 @@
 // handlers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "frontend/operation.h"
-#include "platform/startup_state.h"
 
 namespace quarvel {
 
 struct Connection;
 
-// Process-wide counts of operation threads started and finished; guarded by
-// op_counters_lock.
-extern long ops_initiated GUARDED_BY(op_counters_lock);
-extern long ops_completed GUARDED_BY(op_counters_lock);
+// Process-wide counts of operation threads started and finished (cn=monitor reads
+// them); each is counted on its own, so a reader sees no single instant of both.
+extern std::atomic<long> ops_initiated;
+extern std::atomic<long> ops_completed;
 
 // Makes a new operation and links it at the end of *list; it takes the request over.
 // dn null counts as "". The time is current_time. REQUIRES: the connection's ops_lock.

@@ -18,8 +18,9 @@
 #include "frontend/operation.h"
 #include "frontend/operations.h"
 #include "frontend/request.h"
+#include "platform/clock.h"
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/process_locks.h"
 
 namespace quarvel {
 

@@ -17,7 +17,8 @@
 #include "frontend/operation.h"
 #include "frontend/transport.h"
 #include "model/entry.h"
-#include "platform/startup_state.h"
+#include "platform/process_locks.h"
+#include "platform/program_folders.h"
 
 namespace quarvel {
 namespace {
@@ -59,9 +60,7 @@ int blocking_delete(Backend*, Responder& reply, const std::string&) {
   return 0;
 }
 
-int accept_any_bind(Backend*, Responder&, const std::string&, int, const OctetString&) {
-  return 0;
-}
+int accept_any_bind(Backend*, Responder&, const std::string&, int, const OctetString&) { return 0; }
 
 class OwnerTest : public ::testing::Test {
  protected:
@@ -124,7 +123,8 @@ class OwnerTest : public ::testing::Test {
             size_t n = len & 0x7f;
             if (buf.size() < 2 + n) goto more;
             len = 0;
-            for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(buf[2 + i]);
+            for (size_t i = 0; i < n; ++i)
+              len = (len << 8) | static_cast<unsigned char>(buf[2 + i]);
             header += n;
           }
           if (buf.size() >= header + len) {

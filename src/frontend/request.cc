@@ -20,7 +20,7 @@
 #include "model/result_codes.h"
 #include "model/settings.h"
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/thread.h"
 #include "platform/worker_pool.h"
 
 namespace quarvel {
@@ -224,9 +224,7 @@ void operation_dispatch(Connection* conn, Operation* op) {
 }
 
 void operation_run(Connection* conn, Operation* op) {
-  mutex_lock(op_counters_lock);
-  ++ops_initiated;
-  mutex_unlock(op_counters_lock);
+  ops_initiated.fetch_add(1, std::memory_order_relaxed);
 
   // An abandon sends nothing; it may run while the operation it stops holds the
   // connection's write lock (read by the owner during that operation's wait).
@@ -257,9 +255,7 @@ void operation_run(Connection* conn, Operation* op) {
     memory_return_wanted = true;
     wake_listener();
   }
-  mutex_lock(op_counters_lock);
-  ++ops_completed;
-  mutex_unlock(op_counters_lock);
+  ops_completed.fetch_add(1, std::memory_order_relaxed);
   active_threads_leave();
 }
 

@@ -9,6 +9,7 @@
 #include "frontend/operations.h"
 #include "frontend/responder.h"
 #include "model/test_log_capture.h"
+#include "platform/process_locks.h"
 
 namespace quarvel {
 namespace {

@@ -31,12 +31,12 @@
 #include "model/value.h"
 #include "platform/debug_log.h"
 #include "platform/log_escape.h"
-#include "platform/startup_state.h"
+#include "platform/thread.h"
 
 namespace quarvel {
 
-long bytes_sent = 0;
-long entries_sent = 0;
+std::atomic<long> bytes_sent{0};
+std::atomic<long> entries_sent{0};
 
 namespace {
 
@@ -153,9 +153,7 @@ void send_result_common(Connection* conn, Operation* op, int err, const char* ma
   if (connection_send(conn, op, &ber, "ber_flush failed with Wsalasterror %d\n", may_wait) != 0) {
     return;
   }
-  mutex_lock(sent_counters_lock);
-  bytes_sent += bytes;
-  mutex_unlock(sent_counters_lock);
+  bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -285,10 +283,8 @@ int send_search_entry(Backend* be, Connection* conn, Operation* op, Entry* e,
   if (connection_send(conn, op, &ber, "ber_flush failed Wsalasterror %d\n", true, true) != 0) {
     return -1;
   }
-  mutex_lock(sent_counters_lock);
-  bytes_sent += bytes;
-  ++entries_sent;
-  mutex_unlock(sent_counters_lock);
+  bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
+  entries_sent.fetch_add(1, std::memory_order_relaxed);
 
   int rc;
   mutex_lock(conn->socket_lock);
@@ -319,9 +315,7 @@ int send_search_reference(Connection* conn, Operation* op, const ValueArray& url
   }
   long bytes = static_cast<long>(ber->pos);
   if (connection_send(conn, op, &ber, "ber_flush failed Wsalasterror %d\n", true) != 0) return -1;
-  mutex_lock(sent_counters_lock);
-  bytes_sent += bytes;
-  mutex_unlock(sent_counters_lock);
+  bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
   MutexGuard guard(conn->socket_lock);
   return conn->sb.socket != -1 && conn->connid == op->connid ? 0 : -1;
 }

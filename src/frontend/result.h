@@ -4,6 +4,7 @@
 // messages of parallel operations of one client never interleave on the wire.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "ber/octet_string.h"
-#include "platform/startup_state.h"
 
 namespace quarvel {
 
@@ -21,10 +21,10 @@ struct Operation;
 struct Entry;
 struct BerBuffer;
 
-// Process-wide counts of bytes (results and entries, as encoded) and entries sent;
-// guarded by sent_counters_lock.
-extern long bytes_sent GUARDED_BY(sent_counters_lock);
-extern long entries_sent GUARDED_BY(sent_counters_lock);
+// Process-wide counts of bytes (results and entries, as encoded) and entries sent,
+// each counted on its own.
+extern std::atomic<long> bytes_sent;
+extern std::atomic<long> entries_sent;
 
 // The response tag for a request tag: 0x4a (delete) gives 0x6b, 0x63 (search) 0x65,
 // every other tag the next number.

@@ -8,10 +8,10 @@
 #include "frontend/result.h"
 #include "model/attr.h"
 #include "model/entry.h"
-#include "model/result_codes.h"
 #include "model/operational.h"
+#include "model/result_codes.h"
 #include "model/subschema.h"
-#include "platform/startup_state.h"
+#include "platform/program_names.h"
 #include "platform/tls.h"
 
 namespace quarvel {

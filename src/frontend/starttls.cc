@@ -11,7 +11,7 @@
 #include "frontend/tls_transport.h"
 #include "model/result_codes.h"
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/thread.h"
 #include "platform/tls.h"
 
 namespace quarvel {

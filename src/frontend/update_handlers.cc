@@ -40,9 +40,9 @@
 #include "model/text_case.h"
 #include "model/timestamp.h"
 #include "model/value.h"
+#include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/log_escape.h"
-#include "platform/startup_state.h"
 
 namespace quarvel {
 

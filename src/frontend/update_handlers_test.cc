@@ -1,9 +1,6 @@
 // Tests of the update and compare request handlers against a recording database: what
 // the database receives (DN forms, last-modification items, hashed passwords), which
 // requests never reach it, the log lines, and the replication records.
-#include "frontend/handlers.h"
-#include "frontend/lastmod.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,22 +13,24 @@
 #include <string>
 #include <vector>
 
+#include "backend/backend.h"
+#include "backend/replog.h"
 #include "ber/ber.h"
 #include "ber/ber_test_util.h"
-#include "backend/backend.h"
-#include "model/settings.h"
 #include "filter/filter.h"
 #include "frontend/connection.h"
+#include "frontend/handlers.h"
+#include "frontend/lastmod.h"
 #include "frontend/operation.h"
 #include "model/attr.h"
 #include "model/entry.h"
 #include "model/entry_text.h"
 #include "model/modification.h"
 #include "model/password.h"
-#include "backend/replog.h"
+#include "model/settings.h"
 #include "model/syntax.h"
 #include "model/test_log_capture.h"
-#include "platform/startup_state.h"
+#include "platform/clock.h"
 
 namespace quarvel {
 namespace {
@@ -100,8 +99,7 @@ int fake_delete(Backend*, Responder&, const std::string& dn) {
   calls.dn = dn;
   return calls.rc;
 }
-int fake_modify(Backend*, Responder&, const std::string& dn,
-                std::vector<Modification>& mods) {
+int fake_modify(Backend*, Responder&, const std::string& dn, std::vector<Modification>& mods) {
   ++calls.count;
   calls.dn = dn;
   calls.mods = mods;
@@ -115,8 +113,7 @@ int fake_modrdn(Backend*, Responder&, const std::string& dn, const std::string& 
   calls.flag = flag;
   return calls.rc;
 }
-int fake_compare(Backend*, Responder&, const std::string& dn,
-                 AttributeAssertion* ava) {
+int fake_compare(Backend*, Responder&, const std::string& dn, AttributeAssertion* ava) {
   ++calls.count;
   calls.dn = dn;
   calls.ava = *ava;
@@ -137,10 +134,7 @@ class HandlersTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    {
-      MutexGuard g(current_time_lock);
-      current_time = 870000000;  // 970727104000Z
-    }
+    current_time = 870000000;  // 970727104000Z
     calls = Calls();
     backend_table_clear();
     be = &backend_table.emplace_back();
@@ -568,10 +562,7 @@ TEST_F(HandlersTest, ClearPasswordsAreStoredHashed) {
 TEST(LastmodHelpers, AddLastmodsReplacesTheClientsItemsWherheverTheyStand) {
   setenv("TZ", "UTC", 1);
   tzset();
-  {
-    MutexGuard g(current_time_lock);
-    current_time = 870000000;
-  }
+  current_time = 870000000;
   std::vector<Modification> mods(3);
   mods[0].type = "modifiersname";
   mods[1].type = "cn";

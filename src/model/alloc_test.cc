@@ -7,7 +7,7 @@
 #include <new>
 
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/program_folders.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUARVEL_ASAN 1

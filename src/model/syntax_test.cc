@@ -7,7 +7,6 @@
 #include "model/value.h"
 #include "platform/debug_log.h"
 #include "platform/fatal_exit.h"
-#include "platform/startup_state.h"
 
 namespace quarvel {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/program_folders.h"
 
 namespace quarvel {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/startup_state.h"
+#include "platform/program_folders.h"
 #include "platform/thread.h"
 
 namespace quarvel {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/startup_state.h"
+#include "platform/program_folders.h"
 
 namespace quarvel {
 namespace {

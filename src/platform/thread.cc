@@ -1,28 +1,83 @@
-// POSIX implementation of the thread, lock, condition variable and signal layer.
+// POSIX implementation of the thread, lock, condition variable and event layer.
 #include "platform/thread.h"
 
+#include <errno.h>
+#include <execinfo.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace quarvel {
 
+namespace {
+
+// A broken lock rule is a fault in the program: it stops here, where the stack shows it.
+[[noreturn]] void lock_misuse(const char* what) {
+  std::fprintf(stderr, "quarvel: lock misuse: %s\n", what);
+  std::fflush(stderr);
+  void* frames[32];
+  backtrace_symbols_fd(frames, backtrace(frames, 32), 2);
+  std::abort();
+}
+
+}  // namespace
+
+// An error-checking mutex: a second take by its owner fails (EDEADLK) instead of
+// hanging, and an unlock by another thread fails (EPERM), in every build.
 Mutex::Mutex() {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
   if (pthread_mutex_init(&mutex_, &attr) != 0) std::abort();
   pthread_mutexattr_destroy(&attr);
 }
 
 Mutex::~Mutex() { pthread_mutex_destroy(&mutex_); }
 
+// Only the owner writes the owner, while it holds the lock; any thread may read it, and
+// only the owner can find its own id there.
+void Mutex::owner_set() {
+#if QUARVEL_LOCK_CHECKS
+  owner_.store(pthread_self(), std::memory_order_relaxed);
+#endif
+}
+void Mutex::owner_clear() {
+#if QUARVEL_LOCK_CHECKS
+  owner_.store(pthread_t{}, std::memory_order_relaxed);
+#endif
+}
+
 // The analysis takes these on trust: they are where a capability begins and ends.
 void Mutex::lock() NO_THREAD_SAFETY_ANALYSIS {
-  if (pthread_mutex_lock(&mutex_) != 0) std::abort();
+  int rc = pthread_mutex_lock(&mutex_);
+  if (rc == EDEADLK) lock_misuse("a Mutex taken again by the thread that holds it");
+  if (rc != 0) std::abort();
+  owner_set();
 }
-void Mutex::unlock() NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&mutex_); }
-bool Mutex::try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+void Mutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
+#if QUARVEL_LOCK_CHECKS
+  if (!pthread_equal(owner_.load(std::memory_order_relaxed), pthread_self())) {
+    lock_misuse("a Mutex released by a thread that does not hold it");
+  }
+#endif
+  owner_clear();
+  if (pthread_mutex_unlock(&mutex_) != 0) {
+    lock_misuse("a Mutex released by a thread that does not hold it");
+  }
+}
+bool Mutex::try_lock() NO_THREAD_SAFETY_ANALYSIS {
+  if (pthread_mutex_trylock(&mutex_) != 0) return false;
+  owner_set();
+  return true;
+}
+void Mutex::AssertHeld() const {
+#if QUARVEL_LOCK_CHECKS
+  if (!pthread_equal(owner_.load(std::memory_order_relaxed), pthread_self())) {
+    lock_misuse("a Mutex the caller must hold is not held by it");
+  }
+#endif
+}
 
 SharedMutex::SharedMutex() {
   if (pthread_rwlock_init(&lock_, nullptr) != 0) std::abort();
@@ -46,8 +101,12 @@ CondVar::CondVar() {
   pthread_condattr_destroy(&attr);
 }
 CondVar::~CondVar() { pthread_cond_destroy(&cond_); }
-// A recursive mutex held once is released whole by the wait.
-void CondVar::wait(UniqueLock& lock) { pthread_cond_wait(&cond_, &lock.m_.mutex_); }
+// The wait gives the lock up and takes it back: its owner is cleared and set around it.
+void CondVar::wait(UniqueLock& lock) {
+  lock.m_.owner_clear();
+  pthread_cond_wait(&cond_, &lock.m_.mutex_);
+  lock.m_.owner_set();
+}
 void CondVar::wait_for(UniqueLock& lock, std::chrono::milliseconds limit) {
   timespec until{};
   clock_gettime(CLOCK_MONOTONIC, &until);
@@ -58,7 +117,9 @@ void CondVar::wait_for(UniqueLock& lock, std::chrono::milliseconds limit) {
     until.tv_sec += 1;
     until.tv_nsec -= 1000000000L;
   }
+  lock.m_.owner_clear();
   pthread_cond_timedwait(&cond_, &lock.m_.mutex_, &until);
+  lock.m_.owner_set();
 }
 void CondVar::notify_one() { pthread_cond_signal(&cond_); }
 void CondVar::notify_all() { pthread_cond_broadcast(&cond_); }
@@ -81,14 +142,24 @@ int thread_join(ThreadHandle& handle) {
   return rc == 0 ? 0 : 1;
 }
 
-// The return codes are the callers' to see, so these call pthread themselves.
+// The return codes are the callers' to see, so these call pthread themselves. A second
+// take by the owner is a fault like Mutex::lock's.
 int mutex_lock(Mutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
-  return pthread_mutex_lock(&mutex.mutex_) == 0 ? 0 : 1;
+  int rc = pthread_mutex_lock(&mutex.mutex_);
+  if (rc == EDEADLK) lock_misuse("a Mutex taken again by the thread that holds it");
+  if (rc != 0) return 1;
+  mutex.owner_set();
+  return 0;
 }
 
-// A recursive POSIX mutex refuses (EPERM) an unlock by a thread that does not own it.
+// An unlock by a thread that does not own the lock is refused (1) and changes nothing.
 int mutex_unlock(Mutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
-  return pthread_mutex_unlock(&mutex.mutex_) == 0 ? 0 : 1;
+#if QUARVEL_LOCK_CHECKS
+  if (!pthread_equal(mutex.owner_.load(std::memory_order_relaxed), pthread_self())) return 1;
+#endif
+  mutex.owner_clear();
+  if (pthread_mutex_unlock(&mutex.mutex_) != 0) return 1;
+  return 0;
 }
 
 void AutoResetEvent::wait() {

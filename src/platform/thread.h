@@ -1,5 +1,4 @@
-// Threads, re-entrant locks, condition variables and auto-reset events over POSIX
-// threads.
+// Threads, locks, condition variables and auto-reset events over POSIX threads.
 //
 // The one lock vocabulary of the server: every other subsystem takes locks only
 // through the types and functions below (Mutex with MutexGuard, UniqueLock and CondVar
@@ -13,6 +12,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "platform/thread_annotations.h"
@@ -26,6 +26,16 @@
 #endif
 #endif
 
+// Defined (to 1) in a build that checks lock ownership at run time: assertions on, or
+// a sanitizer.
+#if !defined(QUARVEL_LOCK_CHECKS)
+#if !defined(NDEBUG) || defined(QUARVEL_THREAD_SANITIZER) || defined(__SANITIZE_ADDRESS__)
+#define QUARVEL_LOCK_CHECKS 1
+#else
+#define QUARVEL_LOCK_CHECKS 0
+#endif
+#endif
+
 namespace quarvel {
 
 // The handle of a started thread. The starter keeps it; it is joined at most once.
@@ -34,11 +44,13 @@ struct ThreadHandle {
   bool started = false;
 };
 
-// A lock owned by at most one thread. The owner may take it again and must then
-// release it as often as it took it. The compiler's check sees a second take only
-// within one function, and refuses it there; one through a called function (a caller
-// holding an entry cache's lock across several calls) it does not see. Never copied
-// or moved once created.
+// A lock owned by at most one thread, and not re-entrant: a thread that takes a Mutex
+// it already holds is stopped at once (the process aborts with a message) rather than
+// left hanging, in every build. A function whose caller must hold the lock says so
+// with REQUIRES (the compiler checks its callers) and, where the caller is out of the
+// compiler's sight, calls AssertHeld(): in a checking build (assertions on, or a
+// sanitizer) it aborts unless the calling thread owns the lock. Never copied or moved
+// once created.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex();
@@ -48,14 +60,22 @@ class CAPABILITY("mutex") Mutex {
 
   void lock() ACQUIRE();
   void unlock() RELEASE();
-  // Takes the lock when it is free (or already the caller's); true when taken.
+  // Takes the lock when it is free; true when taken.
   bool try_lock() TRY_ACQUIRE(true);
+  // States that the calling thread holds the lock (checked in a checking build).
+  void AssertHeld() const ASSERT_CAPABILITY(this);
 
  private:
   friend class CondVar;
   friend int mutex_lock(Mutex&);
   friend int mutex_unlock(Mutex&);
+  void owner_set() NO_THREAD_SAFETY_ANALYSIS;
+  void owner_clear() NO_THREAD_SAFETY_ANALYSIS;
   pthread_mutex_t mutex_;
+#if QUARVEL_LOCK_CHECKS
+  std::atomic<pthread_t> owner_{};
+  std::atomic<bool> owned_{false};
+#endif
 };
 
 // A lock held either by one writer or by any number of readers; not re-entrant.
@@ -151,7 +171,7 @@ class SCOPED_CAPABILITY ExclusiveGuard {
 
 // A condition variable: wait() releases the lock's Mutex, sleeps until notified (or
 // woken spuriously) and takes the Mutex again before it returns, so every wait sits in
-// a loop over the condition it waits for. The Mutex must be held exactly once.
+// a loop over the condition it waits for.
 class CondVar {
  public:
   CondVar();

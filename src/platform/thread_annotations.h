@@ -6,7 +6,7 @@
 //
 // NO_THREAD_SAFETY_ANALYSIS turns the check off for one function; each use says on
 // the line before it why the analysis cannot follow that function (a lock taken in
-// one function and released in another, a re-entrant take, a lock chosen at run time).
+// one function and released in another, a lock chosen at run time).
 #pragma once
 
 #if defined(__clang__)

@@ -59,17 +59,77 @@ TEST(AutoResetEvent, TwoSetsReleaseOneWait) {
   EXPECT_EQ(thread_join(t), 0);
 }
 
-TEST(Mutex, OwnerMayLockAgainAndMustUnlockAsOften) {
+// A second take by the owner is a fault: it stops the program with a message instead of
+// hanging, through either way of taking the lock.
+TEST(MutexDeathTest, SecondTakeByTheOwnerStopsTheProgram) {
+#ifdef QUARVEL_THREAD_SANITIZER  // it reports the double lock itself, first
+  GTEST_SKIP() << "the thread sanitizer stops at a double lock with its own report";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Mutex m;
+        m.lock();
+        m.lock();
+      },
+      "taken again by the thread that holds it");
+  EXPECT_DEATH(
+      {
+        Mutex m;
+        mutex_lock(m);
+        mutex_lock(m);
+      },
+      "taken again by the thread that holds it");
+}
+
+TEST(Mutex, UnlockOfAFreeLockIsRefused) {
 #ifdef QUARVEL_THREAD_SANITIZER  // it stops the program at such misuse
-  GTEST_SKIP() << "ends with an unlock the thread sanitizer stops at";
+  GTEST_SKIP() << "an unlock of a free lock the thread sanitizer stops at";
 #endif
   Mutex m;
   EXPECT_EQ(mutex_lock(m), 0);
-  EXPECT_EQ(mutex_lock(m), 0);
-  EXPECT_EQ(mutex_unlock(m), 0);
   EXPECT_EQ(mutex_unlock(m), 0);
   EXPECT_EQ(mutex_unlock(m), 1);  // no longer owned
+  EXPECT_EQ(mutex_lock(m), 0);    // and still usable
+  EXPECT_EQ(mutex_unlock(m), 0);
 }
+
+TEST(Mutex, AssertHeldPassesForTheOwner) {
+  Mutex m;
+  MutexGuard g(m);
+  m.AssertHeld();
+}
+
+#if QUARVEL_LOCK_CHECKS
+void* assert_held_elsewhere(void* arg) {
+  static_cast<Mutex*>(arg)->AssertHeld();
+  return nullptr;
+}
+
+// In a checking build the assertion looks at the owner: another thread's lock, or a
+// free one, does not pass.
+TEST(MutexDeathTest, AssertHeldStopsAThreadThatDoesNotHoldIt) {
+#ifdef QUARVEL_THREAD_SANITIZER
+  GTEST_SKIP() << "death tests fork, which the thread sanitizer does not follow well";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Mutex m;
+        m.AssertHeld();
+      },
+      "is not held by it");
+  EXPECT_DEATH(
+      {
+        Mutex m;
+        MutexGuard g(m);
+        ThreadHandle t;
+        thread_create(t, assert_held_elsewhere, &m);
+        thread_join(t);
+      },
+      "is not held by it");
+}
+#endif
 
 void* try_unlock(void* arg) {
   auto* m = static_cast<Mutex*>(arg);
@@ -108,14 +168,13 @@ bool taken_by_other_thread(Mutex& m) {
   return *static_cast<bool*>(result);
 }
 
-TEST(Mutex, TryLockTakesOnlyAFreeOrOwnLock) {
+TEST(Mutex, TryLockTakesOnlyAFreeLock) {
   Mutex m;
   EXPECT_TRUE(taken_by_other_thread(m));  // free
   ASSERT_TRUE(m.try_lock());
   EXPECT_FALSE(taken_by_other_thread(m));  // held by this thread
-  EXPECT_TRUE(m.try_lock());               // re-entrant
-  m.unlock();
-  EXPECT_FALSE(taken_by_other_thread(m));  // still held once
+  EXPECT_FALSE(m.try_lock());              // not re-entrant
+  m.AssertHeld();                          // and still held
   m.unlock();
   EXPECT_TRUE(taken_by_other_thread(m));
 }
@@ -145,8 +204,7 @@ TEST(CondVar, WaitReleasesTheLockAndTakesItBack) {
     h.step = 1;
     h.changed.notify_all();
     while (h.step != 2) h.changed.wait(g);
-    EXPECT_TRUE(h.lock.try_lock());  // held again by this thread after the wait
-    h.lock.unlock();
+    h.lock.AssertHeld();  // held again by this thread after the wait
   }
   EXPECT_EQ(thread_join(t), 0);
 }
@@ -156,8 +214,7 @@ TEST(CondVar, TimedWaitReturnsWithoutNotify) {
   CondVar c;
   UniqueLock g(m);
   c.wait_for(g, std::chrono::milliseconds(1));
-  EXPECT_TRUE(m.try_lock());
-  m.unlock();
+  m.AssertHeld();
 }
 
 struct Readers {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/notify_test_support.h"
-#include "platform/startup_state.h"
+#include "platform/program_folders.h"
 
 namespace quarvel {
 namespace {

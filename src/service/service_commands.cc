@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/program_names.h"
 #include "platform/program_path.h"
 #include "platform/service_manager.h"
 #include "platform/service_units.h"
-#include "platform/startup_state.h"
 
 namespace quarvel {
 

@@ -18,7 +18,7 @@
 #include "model/dn.h"
 #include "model/settings.h"
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/program_folders.h"
 #include "tools/ldif_progress.h"
 
 namespace quarvel {

@@ -26,7 +26,7 @@
 #include "model/result_codes.h"
 #include "platform/debug_log.h"
 #include "platform/log_escape.h"
-#include "platform/startup_state.h"
+#include "platform/program_folders.h"
 #include "platform/thread.h"
 #include "tools/replicate_link.h"
 #include "tools/replicate_log.h"

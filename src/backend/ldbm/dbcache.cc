@@ -7,8 +7,9 @@
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_txn.h"
+#include "platform/clock.h"
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/thread.h"
 
 namespace quarvel {
 

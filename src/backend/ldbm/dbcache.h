@@ -14,8 +14,8 @@
 // dbcache_sync_all checkpoints. A file a transaction used stays open (referenced)
 // until the transaction ends.
 //
-// Lock order: current_time_lock is released before db_slots_lock is taken;
-// db_slots_lock may be held while a slot's lock is taken, never the reverse.
+// Lock order: db_slots_lock may be held while a slot's lock is taken, never the
+// reverse.
 #pragma once
 
 #include <atomic>

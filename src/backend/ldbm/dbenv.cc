@@ -34,8 +34,9 @@
 #include "backend/replog.h"
 #include "model/result_codes.h"
 #include "platform/debug_log.h"
+#include "platform/program_folders.h"
+#include "platform/program_names.h"
 #include "platform/service_manager.h"
-#include "platform/startup_state.h"
 #include "platform/thread.h"
 
 #if defined(__SANITIZE_ADDRESS__)

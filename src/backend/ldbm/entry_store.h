@@ -105,6 +105,11 @@ int children_exist(Backend* be, const Entry* e);
 // after a crash.
 EntryId nextid_allocate(Backend* be);
 
+// Hands out `count` consecutive ids at once, in one take of the id lock, writing NEXTID
+// once: returns the first (the next id, and nothing handed out, when count is 0), or
+// NO_ENTRY_ID when the file could not be written.
+EntryId nextid_reserve(Backend* be, std::size_t count);
+
 // Undoes the allocation of id when it was the last one handed out; any other id
 // changes nothing.
 void nextid_give_back(Backend* be, EntryId id);

@@ -308,8 +308,8 @@ namespace {
 // idlist_add_to_key's read-modify-write. Inside a transaction every read takes the
 // write lock of what it reads: a concurrent addition to the same key waits for this
 // transaction to end.
-int add_to_key_locked(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* key,
-                      std::uint32_t key_len, EntryId id) {
+int add_to_key_rmw(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* key,
+                   std::uint32_t key_len, EntryId id) {
   const std::string main_key(key, key_len);
   DbDatum value = dbcache_fetch(slot, key, key_len, txn, DB_FETCH_FOR_UPDATE);
   if (value.empty()) {
@@ -359,12 +359,12 @@ int idlist_add_to_key(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* ke
                       std::uint32_t key_len, EntryId id) {
   if (txn != nullptr && txn->handle != nullptr) {
     if (covered_already(slot, txn, key, key_len, id)) return 0;
-    return add_to_key_locked(be, slot, txn, key, key_len, id);
+    return add_to_key_rmw(be, slot, txn, key, key_len, id);
   }
   // Without a transaction the file's lock keeps two additions to one key from
   // interleaving.
   MutexGuard guard(slot->lock);
-  return add_to_key_locked(be, slot, nullptr, key, key_len, id);
+  return add_to_key_rmw(be, slot, nullptr, key, key_len, id);
 }
 
 namespace {

@@ -13,7 +13,7 @@
 #include "model/settings.h"
 #include "model/syntax.h"
 #include "platform/fatal_exit.h"
-#include "platform/startup_state.h"
+#include "platform/program_folders.h"
 #include "platform/test_text.h"
 
 namespace quarvel {

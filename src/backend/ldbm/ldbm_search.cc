@@ -25,7 +25,7 @@
 #include "model/text_case.h"
 #include "model/timestamp.h"
 #include "model/value.h"
-#include "platform/startup_state.h"
+#include "platform/clock.h"
 
 namespace quarvel {
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
+#include "backend/backend.h"
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/ldbm_private.h"
-#include "backend/backend.h"
-#include "platform/startup_state.h"
+#include "platform/clock.h"
 
 namespace quarvel {
 
@@ -34,10 +34,7 @@ class LdbmFolderTest : public ::testing::Test {
   }
 
   // Sets the cached clock that the open-file cache reads.
-  static void set_clock(time_t t) {
-    MutexGuard guard(current_time_lock);
-    current_time = t;
-  }
+  static void set_clock(time_t t) { current_time = t; }
 
   int slot_index(const DbCacheSlot* slot) const {
     return static_cast<int>(slot - &li_->db_slots[0]);

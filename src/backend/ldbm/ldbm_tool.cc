@@ -89,16 +89,7 @@ EntryId ldbm_next_id(Backend* be) { return nextid_peek(be); }
 
 // (Allocating the ids one by one rewrites NEXTID once per entry, which costs more than
 // storing the entry.)
-EntryId ldbm_reserve_ids(Backend* be, std::size_t count) {
-  EntryId first = nextid_peek(be);
-  if (count == 0) return first;
-  LdbmPrivate* li = ldbm_private(be);
-  MutexGuard guard(li->next_id_lock);
-  // The last id of the block is allocated the ordinary way, which writes the file.
-  li->next_id = static_cast<std::int32_t>(first + count - 1);
-  if (nextid_allocate(be) == NO_ENTRY_ID) return NO_ENTRY_ID;
-  return first;
-}
+EntryId ldbm_reserve_ids(Backend* be, std::size_t count) { return nextid_reserve(be, count); }
 
 int ldbm_backup(Backend* be, const std::string& target, int timeout_seconds, bool* online,
                 std::string* error) {

@@ -32,7 +32,7 @@
 #include "model/settings.h"
 #include "model/syntax.h"
 #include "platform/debug_log.h"
-#include "platform/startup_state.h"
+#include "platform/program_folders.h"
 #include "platform/test_text.h"
 #include "platform/thread.h"
 

@@ -68,11 +68,8 @@ int nextid_write(LdbmPrivate* li, std::int32_t value) REQUIRES(li->next_id_lock)
   return rc;
 }
 
-}  // namespace
-
-EntryId nextid_allocate(Backend* be) {
-  LdbmPrivate* li = ldbm_private(be);
-  MutexGuard guard(li->next_id_lock);
+// The next id, with the file written ahead of it first. REQUIRES: next_id_lock held.
+EntryId allocate_locked(LdbmPrivate* li) REQUIRES(li->next_id_lock) {
   nextid_load(li);
   EntryId id = static_cast<EntryId>(li->next_id);
   li->next_id++;
@@ -89,6 +86,29 @@ EntryId nextid_allocate(Backend* be) {
     }
   }
   return id;
+}
+
+}  // namespace
+
+EntryId nextid_allocate(Backend* be) {
+  LdbmPrivate* li = ldbm_private(be);
+  MutexGuard guard(li->next_id_lock);
+  return allocate_locked(li);
+}
+
+EntryId nextid_reserve(Backend* be, std::size_t count) {
+  LdbmPrivate* li = ldbm_private(be);
+  MutexGuard guard(li->next_id_lock);
+  nextid_load(li);
+  const auto first = static_cast<EntryId>(li->next_id);
+  if (count == 0) return first;
+  // The last id of the block is allocated the ordinary way, which writes the file.
+  li->next_id = static_cast<std::int32_t>(first + count - 1);
+  if (allocate_locked(li) == NO_ENTRY_ID) {
+    li->next_id = static_cast<std::int32_t>(first);
+    return NO_ENTRY_ID;
+  }
+  return first;
 }
 
 void nextid_give_back(Backend* be, EntryId id) {
