@@ -22,6 +22,9 @@
 #                 this build), remove the folder to import afresh
 #   LIMIT_SRC     source of the ceiling (default /work/shared/tools/limit/limit.cpp)
 #   CPUS          CPU list every process of the run is pinned to (default: all)
+#   SERVER_CPUS   CPU list of quarvel and limit, CLIENT_CPUS that of the load generator
+#                 (default: both CPUS), so that the two sides do not take each other's
+#                 cores
 #   WARM_SECONDS  how long the memory section searches every person in turn (default
 #                 N / 40,000 + 2), which must reach each of them once
 #
@@ -54,8 +57,10 @@ else
   fi
   cmake --build "$build" -j4 --target quarvel quarvel-ldif >/dev/null
 fi
-loadgen=$here/build-bench/loadgen
-"$here/bench/build.sh" "$loadgen"
+"$here/bench/build.sh" "$here/build-bench/loadgen"
+server_cpus=${SERVER_CPUS:-$(taskset -cp $$ | sed 's/.*: //')}
+client_cpus=${CLIENT_CPUS:-$(taskset -cp $$ | sed 's/.*: //')}
+loadgen() { taskset -c "$client_cpus" "$here/build-bench/loadgen" "$@"; }
 mkdir -p "$instances"
 g++ -std=c++20 -O2 -pthread -o "$instances/limit" "$limit_src"
 
@@ -70,7 +75,7 @@ trap cleanup EXIT
 . "$here/bench/common.sh"  # field, wait_port
 
 echo "machine: $(nproc) cores, $(awk '{print "load average", $1, $2, $3}' /proc/loadavg)," \
-  "pinned to ${CPUS:-all CPUs}, instances in $instances"
+  "server and limit on CPUs $server_cpus, load generator on $client_cpus, instances in $instances"
 
 # instance N: the folder of an instance of N people (the configuration of
 # bench/run-all.sh: schema, access rules, replication log, indexes on cn and uid),
@@ -103,7 +108,7 @@ instance() {
 # start DIR CACHESIZE: the server of the instance with that entry cache.
 start() {
   sed -i "s/^cachesize .*/cachesize $2/" "$1/quarvel.conf"
-  (cd "$1" && exec ./quarvel -debug 2>server.log) &
+  (cd "$1" && exec taskset -c "$server_cpus" ./quarvel -debug 2>server.log) &
   server_pid=$!
   wait_port 389
 }
@@ -121,7 +126,7 @@ rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$server_pid/status"; }
 warmed=0
 warm() {
   local n=$1 s=${2:-$(($1 / 40000 + 2))} out
-  out=$("$loadgen" --port 389 --workload search-base --connections 16 --sequential 1 \
+  out=$(loadgen --port 389 --workload search-base --connections 16 --sequential 1 \
     --entries "$n" --first 1 --dn-template 'uid=user%d, ou=people, o=bench' \
     --warmup 0 --seconds "$s" --pid "$server_pid")
   warmed=$(field "$out" ops)
@@ -155,8 +160,8 @@ pair() {
   local label=$1
   shift
   local l q
-  l=$("$loadgen" --port "$limit_port" --seconds "$secs" "$@")
-  q=$("$loadgen" --port 389 --seconds "$secs" --pid "$server_pid" "$@")
+  l=$(loadgen --port "$limit_port" --seconds "$secs" "$@")
+  q=$(loadgen --port 389 --seconds "$secs" --pid "$server_pid" "$@")
   printf '%-14s %5s %10s %10s %7s %7s %7s %6s\n' "$label" "$(field "$q" connections)" \
     "$(field "$l" ops_per_sec)" "$(field "$q" ops_per_sec)" "$(field "$q" p50_us)" \
     "$(field "$q" p99_us)" \
@@ -178,7 +183,7 @@ searches() {
 }
 
 rates_section() {
-  "$instances/limit" --port "$limit_port" --lifetime 7200 &
+  taskset -c "$server_cpus" "$instances/limit" --port "$limit_port" --lifetime 7200 &
   limit_pid=$!
   wait_port "$limit_port"
   local dir

@@ -36,7 +36,10 @@ def modify_request(msgid, target, value):
 
 def main():
     master, replicas, rate, seconds = sys.argv[1], sys.argv[2].split(","), float(sys.argv[3]), float(sys.argv[4])
-    writers = max(1, int(rate // 250) + 1)
+    # Each writer waits for its answers (a durable modify takes a few ms under load):
+    # one per 100 updates a second keeps the asked rate within reach, up to 14 (a
+    # server gives one client address at most 16 connections).
+    writers = min(14, max(1, int(rate // 100) + 1))
     every = max(1, int(rate // 50))  # about 50 watched updates a second
     samples = []  # (dn, value, t_answer)
     lags = []

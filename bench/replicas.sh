@@ -8,9 +8,10 @@
 #
 # Every process is pinned (taskset, all its threads) to CPUs of its own:
 #   replica i          REPLICA_CPUS (default 2) CPUs each, from CPU 0 on: r1 0-1, r2 2-3, r3 4-5
-#   HAProxy            the next LB_CPUS (default 3)
+#   HAProxy            the next LB_CPUS (default 4)
 #   loadgen, replag    the next CLIENT_CPUS (default 3)
 #   master and feeder  the next MASTER_CPUS (default 2)
+# (15 CPUs in all with the defaults.)
 # 1. Searches through HAProxy at 48 client connections (bench/loadgen in HAProxy's
 #    namespace, to its 127.0.0.1:389): base and subtree equality, first with one replica
 #    in service (the other two disabled on HAProxy's admin socket), then with three, one
@@ -33,7 +34,7 @@ secs=${SECONDS_EACH:-5}
 lag_secs=${LAG_SECONDS:-10}
 lag_fraction=${LAG_FRACTION:-0.8}
 per_replica=${REPLICA_CPUS:-2}
-lb_n=${LB_CPUS:-3}
+lb_n=${LB_CPUS:-4}
 client_n=${CLIENT_CPUS:-3}
 master_n=${MASTER_CPUS:-2}
 loadgen=$root/loadgen
@@ -91,7 +92,7 @@ run() {  # LABEL NS ARGS...
   load0=$(load)
   t0=$(date +%s.%N)
   out=$(ip netns exec "$ns" /usr/bin/time -f 'loadgen_cpu=%U %S' taskset -c "$client_cpus" \
-        "$loadgen" "$@" 2>&1 | tr '\n' ' ')
+        "$loadgen" "$@" 2>&1 | tr '\n' ' ') || true
   t1=$(date +%s.%N)
   local i=0 cores="" s
   s=$(echo "$t1 - $t0" | bc)
@@ -102,8 +103,9 @@ run() {  # LABEL NS ARGS...
     i=$((i + 1))
   done
   cores+=$(grep -o 'loadgen_cpu=[0-9.]* [0-9.]*' <<<"$out" | cut -d= -f2 |
-           awk -v s="$s" '{ printf "loadgen %.2f", ($1 + $2) / s }')
-  RUN_OPS=$(grep -o 'ops_per_sec=[0-9.]*' <<<"$out" | cut -d= -f2)
+           awk -v s="$s" '{ printf "loadgen %.2f", ($1 + $2) / s }') || true
+  RUN_OPS=$(grep -o 'ops_per_sec=[0-9.]*' <<<"$out" | cut -d= -f2) || RUN_OPS=0
+  grep -o 'loadgen: [^:]*' <<<"$out" | sort | uniq -c >&2 || true
   printf '| %s | %s | %s | %s | %s / %s |\n' "$label" "$RUN_OPS" \
     "$(grep -o 'errors=[0-9]*\|failed_connections=[0-9]*\|p99_us=[0-9]*' <<<"$out" | tr '\n' ' ')" \
     "$cores" "$load0" "$(load)"
@@ -128,7 +130,7 @@ echo "| workload, replicas | ops/s | errors, p99 | cores used | load average bef
 echo "|---|---|---|---|---|"
 for w in search-base search-sub-eq; do
   # shellcheck disable=SC2046
-  for round in 1 2; do
+  for round in 1 2; do  # two rounds: the spread says how much the machine's load moves a figure
     admin "disable server ldap/r2" >/dev/null
     admin "disable server ldap/r3" >/dev/null
     sleep 1
@@ -142,11 +144,11 @@ for w in search-base search-sub-eq; do
   done
 done
 echo
-echo "## The master's sustained modify rate (16 connections straight to the master, ${secs}s)"
+echo "## The master's sustained modify rate (16 connections, in the master's namespace, ${secs}s)"
 echo
 echo "| workload | ops/s | errors, p99 | cores used | load average before / after |"
 echo "|---|---|---|---|---|"
-run "modify" qv-net --host 10.78.0.1 --port 389 --connections 16 --seconds "$secs" \
+run "modify" qv-master --host 127.0.0.1 --port 389 --connections 16 --seconds "$secs" \
   --entries "$ENTRIES" --first 1 --workload modify --dn-template 'uid=user%d,ou=people,o=bench' \
   --bind-dn cn=manager,o=bench --bind-password "${ROOT_PW:-secret}"
 master_rate=${RUN_OPS%.*}

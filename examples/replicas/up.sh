@@ -144,8 +144,9 @@ done
 start_in qv-master "$root/feeder.pid" "$root/master/feeder.txt" \
   "$build/quarvel-replicate" "$root/master/quarvel.conf"
 
-# --- HAProxy: TCP, leastconn, at most 16 connections per replica (each server takes 18
-# clients: two stay free for the feeder and the health checks). A replica serves reads
+# --- HAProxy: TCP, leastconn, at most 14 connections per replica (a server gives one
+# address at most 16 of its slots, and every connection from HAProxy, its health checks
+# too, comes from the address of qv-lb: two stay free for the checks). A replica serves reads
 # only while the feeder says it has every change (within a few seconds) and it answers
 # an LDAP bind: check-replica, every half second; a replica taken out loses its open
 # connections too. When no replica may serve, the master does (backup).
@@ -180,9 +181,9 @@ listen ldap
     external-check command $root/check-replica.sh
 CFG
   for i in $(seq 1 "$nrep"); do
-    echo "    server r$i $subnet.$((10 + i)):389 check inter 500ms fall 1 rise 1 maxconn 16 on-marked-down shutdown-sessions"
+    echo "    server r$i $subnet.$((10 + i)):389 check inter 500ms fall 1 rise 1 maxconn 14 on-marked-down shutdown-sessions"
   done
-  echo "    server master $subnet.1:389 backup maxconn 16"
+  echo "    server master $subnet.1:389 backup maxconn 14"
 } >"$root/haproxy.cfg"
 ip netns exec qv-lb haproxy -D -f "$root/haproxy.cfg"
 wait_listen qv-lb $subnet.10

@@ -307,6 +307,16 @@ std::string literally(const std::string& text) {
 
 using AclDeathTest = Acl;
 
+// What access_usage prints.
+const std::string kUsage =
+    "\n<access clause> ::= access to <what> [ by <who> <access> [tls] ]+ \n"
+    "<what> ::= * | [dn=<regex>] [filter=<ldapfilter>] [attrs=<attrlist>]\n"
+    "<attrlist> ::= <attr> | <attr> , <attrlist>\n"
+    "<attr> ::= <attrname> | entry | children\n"
+    "<who> ::= * | self | dn=<regex> | addr=<regex> |\n\tdomain=<regex> | "
+    "dnattr=<dnattrname>\n"
+    "<access> ::= [self]{none | compare | search | read | write }\n";
+
 TEST_F(AclDeathTest, ALineWithoutAToClauseIsAnError) {
   EXPECT_EXIT(access_line(&be, "access"), testing::ExitedWithCode(1),
               "test.conf: line 7: no access clause\\(s\\) specified in access line\n");
@@ -336,24 +346,17 @@ TEST_F(AclDeathTest, LineErrorsEndTheProcess) {
       {"access to * by * self", "expecting <access> got \"self\""},
       {"access to * by * read extra", "expecting \"to\" or \"by\" got \"extra\""},
   };
+  // The line's error with its file and line, then the usage, and the process ends.
   for (const Case& c : cases) {
     EXPECT_EXIT(access_line(&be, c.line), ::testing::ExitedWithCode(1),
-                "^test\\.conf: line 7: " + literally(c.message) + "\n\n<access clause>")
+                "^test\\.conf: line 7: " + literally(c.message) + "\n" + literally(kUsage) + "$")
         << c.line;
   }
 }
 
 TEST_F(AclDeathTest, UsageText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string usage =
-      "\n<access clause> ::= access to <what> [ by <who> <access> [tls] ]+ \n"
-      "<what> ::= * | [dn=<regex>] [filter=<ldapfilter>] [attrs=<attrlist>]\n"
-      "<attrlist> ::= <attr> | <attr> , <attrlist>\n"
-      "<attr> ::= <attrname> | entry | children\n"
-      "<who> ::= * | self | dn=<regex> | addr=<regex> |\n\tdomain=<regex> | "
-      "dnattr=<dnattrname>\n"
-      "<access> ::= [self]{none | compare | search | read | write }\n";
-  EXPECT_EXIT(access_usage(), ::testing::ExitedWithCode(1), "^" + literally(usage) + "$");
+  EXPECT_EXIT(access_usage(), ::testing::ExitedWithCode(1), "^" + literally(kUsage) + "$");
 }
 
 }  // namespace

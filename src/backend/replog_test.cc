@@ -24,6 +24,7 @@
 #include "model/settings.h"
 #include "model/test_log_capture.h"
 #include "platform/clock.h"
+#include "platform/test_wait.h"
 
 namespace quarvel {
 namespace {
@@ -198,6 +199,24 @@ TEST_F(ReplogTest, LongestAcceptedLockNameWorks) {
   EXPECT_EQ(read_file(path), "time: 870000000\ndn: o=x\nchangetype: delete\n\n");
 }
 
+// True while a lock request of this process waits for a lock on the file: the kernel
+// lists such a request as a "->" line of /proc/locks under the lock that blocks it,
+// with the process and the file's device and inode.
+bool lock_request_blocked(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  const std::string process = " " + std::to_string(getpid()) + " ";
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> ") != std::string::npos && line.find(process) != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The log's reader in another process holds the lock: the record waits for it, and is
 // written whole once the reader lets go.
 TEST_F(ReplogTest, RecordWaitsWhileTheReaderHoldsTheLock) {
@@ -227,7 +246,7 @@ TEST_F(ReplogTest, RecordWaitsWhileTheReaderHoldsTheLock) {
     replog_append_lines(&be, "o=x", replog_delete_lines());
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(test_support::eventually([&] { return lock_request_blocked(log_path + ".lock"); }));
   EXPECT_FALSE(done.load());
   EXPECT_FALSE(exists(log_path));
   ASSERT_EQ(write(to_child[1], &c, 1), 1);

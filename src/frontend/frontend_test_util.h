@@ -20,6 +20,7 @@
 #include "platform/process_locks.h"
 #include "platform/program_folders.h"
 #include "platform/sockets.h"
+#include "platform/test_wait.h"
 
 namespace quarvel::fetest {
 
@@ -57,16 +58,7 @@ inline std::string search_request(int msgid, const std::string& base, int scope)
   return message(msgid, tlv(0x63, body));
 }
 
-// Waits (without a time limit of its own meaning) until pred holds; fails the test
-// after a long safety bound so that a hang shows as a failure.
-template <typename P>
-bool eventually(P pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using test_support::eventually;  // waits until a condition holds (platform/test_wait.h)
 
 // One step of the client's reader: reads on (connection_read_next) and starts a whole
 // request on the worker pool, as the reading threads do with requests behind the one

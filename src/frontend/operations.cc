@@ -54,17 +54,22 @@ void do_abandon(Connection* conn, Operation* op) {
     debug_log(LOG_ANY, "ber_scanf failed\n");
     return;
   }
-  debug_log(LOG_ARGS, "do_abandon: id %d\n", id);
-  debug_log(LOG_STATS, "conn=%d op=%d ABANDON msg=%d\n", op->connid, op->opid, id);
-  MutexGuard guard(conn->ops_lock);
-  for (Operation* o = conn->ops; o != nullptr; o = o->next) {
-    if (o->msgid == id) {
-      MutexGuard mark(o->abandon_lock);
-      o->abandoned = 1;
-      return;
+  bool found = false;
+  {
+    MutexGuard guard(conn->ops_lock);
+    for (Operation* o = conn->ops; o != nullptr && !found; o = o->next) {
+      if (o->msgid == id) {
+        MutexGuard mark(o->abandon_lock);
+        o->abandoned = 1;
+        found = true;
+      }
     }
   }
-  debug_log(LOG_TRACE, "do_abandon: op not found\n");
+  // Written once the operation is marked, so that whoever reads these lines knows the
+  // abandon has taken effect.
+  debug_log(LOG_ARGS, "do_abandon: id %d\n", id);
+  debug_log(LOG_STATS, "conn=%d op=%d ABANDON msg=%d\n", op->connid, op->opid, id);
+  if (!found) debug_log(LOG_TRACE, "do_abandon: op not found\n");
 }
 
 void do_unbind(Connection* conn, Operation* op) {

@@ -187,37 +187,32 @@ TEST_F(HandlersTest, UndecodableRequestsNeverReachTheDatabase) {
     const char* name;
     Handler handler;
     std::string request;
-    std::string log;  // the lines logged before the result
+    std::string message;  // what the operator is told before the result, if anything
   } cases[] = {
-      {"add, not a sequence", do_add, tlv(0x04, "x"), "do_add\nber_scanf failed\n"},
+      {"add, not a sequence", do_add, tlv(0x04, "x"), "ber_scanf failed\n"},
       {"add, value set empty", do_add, add_request("o=sample", {{"o", {"sample"}}, {"cn", {}}}),
-       "do_add\n    do_add: dn (o=sample)\nno values for type cn\n"},
+       "no values for type cn\n"},
       {"add, attribute without a value set", do_add,
-       tlv(0x68, str("o=sample") + seq(seq(str("cn")))),
-       "do_add\n    do_add: dn (o=sample)\nno values for type cn\n"},
+       tlv(0x68, str("o=sample") + seq(seq(str("cn")))), "no values for type cn\n"},
       {"delete, constructed garbage", do_delete, std::string("\x4a\x05\x04", 3),
-       "do_delete\nber_scanf failed\n"},
-      {"modify, not a sequence", do_modify, tlv(0x04, ""), "do_modify\nber_scanf failed\n"},
-      {"modify, op 3", do_modify, modify_request("o=sample", {{3, "cn", {"x"}}}),
-       "do_modify\ndo_modify: dn (o=sample)\n"},
-      {"modify, add without values", do_modify, modify_request("o=sample", {{0, "cn", {}}}),
-       "do_modify\ndo_modify: dn (o=sample)\n"},
+       "ber_scanf failed\n"},
+      {"modify, not a sequence", do_modify, tlv(0x04, ""), "ber_scanf failed\n"},
+      {"modify, op 3", do_modify, modify_request("o=sample", {{3, "cn", {"x"}}}), ""},
+      {"modify, add without values", do_modify, modify_request("o=sample", {{0, "cn", {}}}), ""},
       {"modify, replace without values", do_modify,
-       modify_request("o=sample", {{1, "cn", {"a"}}, {2, "cn", {}}}),
-       "do_modify\ndo_modify: dn (o=sample)\n"},
-      {"modify, cut item", do_modify, tlv(0x66, str("o=sample") + seq(seq(enumerated(0)))),
-       "do_modify\ndo_modify: dn (o=sample)\n"},
+       modify_request("o=sample", {{1, "cn", {"a"}}, {2, "cn", {}}}), ""},
+      {"modify, cut item", do_modify, tlv(0x66, str("o=sample") + seq(seq(enumerated(0)))), ""},
       {"modrdn, no flag", do_modrdn, tlv(0x6c, str("cn=a,o=sample") + str("cn=b")),
-       "do_modrdn\nber_scanf failed\n"},
-      {"compare, no assertion", do_compare, tlv(0x6e, str("o=sample")),
-       "do_compare\nber_scanf failed\n"},
+       "ber_scanf failed\n"},
+      {"compare, no assertion", do_compare, tlv(0x6e, str("o=sample")), "ber_scanf failed\n"},
   };
   for (const Case& c : cases) {
     calls = Calls();
-    // The handler's own lines, then the protocolError result it sends.
-    std::string log = run(c.handler, c.request, "", LOG_ANY);
-    EXPECT_EQ(log.substr(0, c.log.size()), c.log) << c.name;
-    EXPECT_NE(log.find("RESULT err=2 ", c.log.size()), std::string::npos) << c.name << log;
+    // The operator's message (if any), then straight away the protocolError result: no
+    // statistics line of the update, no database chosen or called.
+    std::string log = run(c.handler, c.request, "", LOG_STATS);
+    EXPECT_EQ(log.substr(0, c.message.size()), c.message) << c.name;
+    EXPECT_EQ(log.find("conn=3 op=4 RESULT err=2 "), c.message.size()) << c.name << log;
     EXPECT_EQ(calls.count, 0) << c.name;
   }
 }

@@ -336,7 +336,7 @@ class FeedLogRunner {
   // Sends what may go now. Returns false when the link could not be used (the pause
   // before the next try was taken) or a stop was requested.
   bool send_what_may_go(ReplicaState* r, ReplicaLink* link, Window* w, double* delay) {
-    while (w->next < w->slots.size() && w->in_flight < w->limit()) {
+    while (w->next < w->slots.size() && w->next < kMaxRecordsAhead && w->in_flight < w->limit()) {
       if (replicate_stop_requested) return false;
       WindowSlot& s = w->slots[w->next];
       const ReplogRecord& rec = s.record.rec;
@@ -401,7 +401,8 @@ class FeedLogRunner {
     WindowSlot* oldest = w->oldest_in_flight();
     const double deadline = oldest->sent_at + kReplicaIoTimeoutSeconds;
     // With room in the window, new records in the log are looked for now and then.
-    const bool room = w->in_flight < w->limit() && w->next == w->slots.size();
+    const bool room =
+        w->in_flight < w->limit() && w->next == w->slots.size() && w->next < kMaxRecordsAhead;
     const double wait_until =
         room ? std::min(deadline, replicate_now() + kLookAgainSeconds) : deadline;
     int32_t msgid = 0;
@@ -470,7 +471,7 @@ class FeedLogRunner {
       if (uint64_t end = w.take_done(); end != 0) positions_.advance(r->index, end);
       // More records once every one in the window has gone out.
       bool partial = false;
-      if (w.next == w.slots.size() && w.in_flight < w.limit()) {
+      if (w.next == w.slots.size() && w.next < kMaxRecordsAhead && w.in_flight < w.limit()) {
         const bool from_position = w.slots.empty();
         uint64_t from = read_to;
         if (positions_.read(r->index, from_position, &from, &text)) {

@@ -19,6 +19,10 @@ struct ReplogRecord;
 
 // At most this many changes are in flight to one replica (sent, answer not taken).
 inline constexpr size_t kMaxChangesInFlight = 32;
+// Changes go out at most this many records past the oldest one not done yet: a change
+// whose answer is slow holds up at most this many records behind it (which keeps the
+// feeder's look-ups in its window short).
+inline constexpr size_t kMaxRecordsAhead = 1024;
 
 // What one change touches, as normalised (upper-cased) DNs.
 struct ChangeScope {

@@ -100,7 +100,15 @@ def test_monitor_and_config_entries(server):
     assert attrs["currentconnections"] == ["1"]
     assert attrs["dtablesize"] == ["18"]
     assert attrs["nbackends"] == ["1"]
-    assert int(attrs["threads"][0]) >= 1
+    # The operations running: this search among them, and once the requests before
+    # it have ended, it alone.
+    threads = attrs["threads"]
+    deadline = time.monotonic() + 15
+    while threads != ["1"]:
+        assert time.monotonic() < deadline and int(threads[0]) >= 1, threads
+        time.sleep(0.01)
+        assert conn.search("cn=monitor", "(objectclass=*)", ldap3.BASE, attributes=["threads"])
+        threads = conn.entries[0].entry_attributes_as_dict["threads"]
     assert conn.search("CN=CONFIG", "(cn=whatever)", ldap3.BASE, attributes=["*"])
     assert conn.entries[0].entry_attributes_as_dict["database"] == [
         "ldbm : o=test", REFERRAL.decode()]

@@ -631,8 +631,7 @@ class TestLargeDirectory:
             client.send(ber.search_request(2, "o=big", ber.SCOPE_SUB))
             wait_until_writer_waits(server)
             client.send(ber.abandon_request(3, 2))
-            server.wait_for_log("do_abandon: id 2\n")
-            time.sleep(0.1)  # the flag is set right after that line
+            server.wait_for_log("do_abandon: id 2\n")  # logged once the search is marked
             client.send(ber.bind_request(4, *BIG_ROOT))
             seen = []
             while True:

@@ -105,9 +105,11 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
     // db_slots_lock, and the signal keeps a release given before the wait starts.
     // After the wait everything is scanned again, since another thread may have
     // opened this very path meanwhile.
+    ++li->db_slot_waiters;
     mutex_unlock(li->db_slots_lock);
     li->db_slot_freed.wait();
     mutex_lock(li->db_slots_lock);
+    --li->db_slot_waiters;
     waited = true;
   }
 

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/ldbm_test_support.h"
+#include "platform/test_wait.h"
 
 namespace quarvel {
 namespace {
@@ -19,6 +19,14 @@ namespace {
 using DbCacheTest = LdbmFolderTest;
 
 std::string name_of(int i) { return "f" + std::to_string(i); }
+
+// Waits until n threads wait in dbcache_open for a slot.
+bool slot_waiters_reach(LdbmPrivate* li, int n) {
+  return test_support::eventually([&] {
+    MutexGuard guard(li->db_slots_lock);
+    return li->db_slot_waiters == n;
+  });
+}
 
 // What another handle on the same file sees: the bytes that reached the disk.
 std::string read_from_disk(const std::string& path, std::string_view key) {
@@ -120,7 +128,7 @@ TEST_F(DbCacheTest, AllSlotsBusyWaitsForARelease) {
     got = dbcache_open(&be_, name_of(DB_CACHE_SLOTS), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
     opened = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(slot_waiters_reach(li_, 1));
   EXPECT_FALSE(opened.load());
   dbcache_release(&be_, held[6]);
   waiter.join();
@@ -145,7 +153,7 @@ TEST_F(DbCacheTest, TwoWaitersForOneNameShareTheSlot) {
       [&] { got[0] = dbcache_open(&be_, name_of(DB_CACHE_SLOTS), DB_FILE_SUFFIX, DB_OPEN_FLAGS); });
   std::thread b(
       [&] { got[1] = dbcache_open(&be_, name_of(DB_CACHE_SLOTS), DB_FILE_SUFFIX, DB_OPEN_FLAGS); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(slot_waiters_reach(li_, 2));
   dbcache_release(&be_, held[2]);
   dbcache_release(&be_, held[5]);
   a.join();

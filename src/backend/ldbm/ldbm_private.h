@@ -81,6 +81,9 @@ struct LdbmPrivate {
   DbCacheSlot db_slots[DB_CACHE_SLOTS];
   Mutex db_slots_lock;
   AutoResetEvent db_slot_freed;
+  // Threads waiting in dbcache_open for a slot because every slot is in use (what a
+  // test of the waiting waits for before it releases one).
+  int db_slot_waiters GUARDED_BY(db_slots_lock) = 0;
 };
 
 // The ldbm record of a database of type "ldbm" (its Backend::private_data).
