@@ -41,22 +41,39 @@ SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime
 
 
 # The database definition most suites use: o=test in the test's folder, with its root
-# DN (password "secret"); directives of the definition may follow it.
+# DN and password; directives of the definition may follow it.
+TEST_ROOT_DN = "cn=root,o=test"
+TEST_ROOT_PW = "secret"
 TEST_DATABASE = """\
 database ldbm
 suffix "o=test"
 directory @DB@
 rootdn "cn=root, o=test"
-rootpw secret
-"""
-# The smallest instance most suites start from: that database and the top entry.
+rootpw """ + TEST_ROOT_PW + "\n"
+# The smallest instance most suites start from: that database and the top entry, in
+# LDIF and as the records of an add request.
 TEST_CONF = "loglevel 256\n" + TEST_DATABASE
-TEST_ROOT_DN = "cn=root,o=test"
 TEST_LDIF = """\
 dn: o=test
 objectclass: top
 objectclass: organization
 o: test
+"""
+TEST_TOP_ENTRY = ("o=test", [("objectclass", ["top", "organization"]), ("o", ["test"])])
+# The object classes of the suites whose updates meet a schema: the top entry's, with
+# the last-modification attributes allowed everywhere, and persons.
+TEST_TOP_CLASSES = """\
+objectclass top
+\trequires objectclass
+\tallows creatorsname, createtimestamp, modifiersname, modifytimestamp
+objectclass organization
+\trequires o
+\tallows description
+"""
+TEST_OBJECT_CLASSES = TEST_TOP_CLASSES + """\
+objectclass person
+\trequires cn, sn
+\tallows description, telephonenumber, userpassword, seealso
 """
 
 

@@ -19,27 +19,12 @@ SUBNET = "10.77.0"
 BRIDGE = "qrbr0"
 FEEDER_DN = "cn=feeder, o=test"
 FEEDER_PW = "feedpw"
-ROOT_DN = "cn=root,o=test"
-ROOT_PW = "secret"
+ROOT_DN = qharness.TEST_ROOT_DN
+ROOT_PW = qharness.TEST_ROOT_PW
 
-BASE_LDIF = """dn: o=test
-objectclass: top
-objectclass: organization
-o: test
+BASE_LDIF = qharness.TEST_LDIF + "\n"
 
-"""
-
-SCHEMA = """\
-objectclass top
-	requires objectclass
-	allows creatorsname, createtimestamp, modifiersname, modifytimestamp
-objectclass organization
-	requires o
-	allows description
-objectclass person
-	requires cn, sn
-	allows description, telephonenumber, userpassword, seealso
-"""
+SCHEMA = qharness.TEST_OBJECT_CLASSES
 
 
 def ip(*args, ns=None, check=True):

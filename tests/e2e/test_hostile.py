@@ -16,8 +16,8 @@ _SOURCE = qharness.Path(qharness.os.environ.get("QUARVEL_SOURCE", qharness.SOURC
 if not (_SOURCE / "src/backend/ldbm/ldbm_add.cc").exists():
     pytest.skip("the database updates are not built yet", allow_module_level=True)
 
-ROOT_DN = "cn=root,o=test"
-ROOT_PW = "secret"
+ROOT_DN = qharness.TEST_ROOT_DN
+ROOT_PW = qharness.TEST_ROOT_PW
 ALICE = "cn=alice,o=test"
 ALICE_PW = "alicepw"
 
@@ -33,7 +33,7 @@ access to * by self write by * read
 """
 
 ENTRIES = [
-    ("o=test", [("objectclass", ["top", "organization"]), ("o", ["test"])]),
+    qharness.TEST_TOP_ENTRY,
     (ALICE, [("objectclass", ["top", "person", "extensibleobject"]), ("cn", ["alice"]),
              ("sn", ["smith"]), ("userpassword", [ALICE_PW])]),
     ("cn=group,o=test", [("objectclass", ["top", "groupofnames"]), ("cn", ["group"]),

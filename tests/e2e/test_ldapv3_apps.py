@@ -47,12 +47,7 @@ attribute member dn
 attribute creatorsname dn
 attribute modifiersname dn
 attribute gadgetcode gadget-code ces
-objectclass top
-\trequires objectclass
-\tallows creatorsname, createtimestamp, modifiersname, modifytimestamp
-objectclass organization
-\trequires o
-\tallows description
+""" + qharness.TEST_TOP_CLASSES + """\
 objectclass organizationalunit
 \trequires ou
 \tallows description
@@ -62,11 +57,7 @@ objectclass person
 objectclass gadget
 \trequires cn, gadgetcode
 \tallows description
-database ldbm
-suffix "o=test"
-directory @DB@
-rootdn "cn=root, o=test"
-rootpw secret
+""" + qharness.TEST_DATABASE + """\
 lastmod on
 replogfile @FOLDER@/replog
 access to dn="ou=open.*" attrs=children by * write

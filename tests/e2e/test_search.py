@@ -21,8 +21,8 @@ import pytest
 import ber
 import qharness
 
-ROOT_DN = "cn=root,o=test"
-ROOT_PW = "secret"
+ROOT_DN = qharness.TEST_ROOT_DN
+ROOT_PW = qharness.TEST_ROOT_PW
 ANON = (None, None)
 ROOT = (ROOT_DN, ROOT_PW)
 SIZE_LIMIT = 8
@@ -95,7 +95,7 @@ def _referral(dn, refs):
 
 
 def _records():
-    out = [("o=test", [("objectclass", ["top", "organization"]), ("o", ["test"])]),
+    out = [qharness.TEST_TOP_ENTRY,
            _ou(PEOPLE_DN, "people"), _ou(ENG_DN, "eng"), _ou(BRANCH["sales"], "sales"),
            _ou(BRANCH["lab"], "lab")]
     for cn, branch, surnames, phone, locality in PEOPLE:

@@ -27,23 +27,11 @@ if not ((_SOURCE / "src/frontend/listener.cc").exists()
         and (_SOURCE / "src/backend/ldbm/ldbm_add.cc").exists()):
     pytest.skip("the front end or the database updates are not built yet", allow_module_level=True)
 
-ROOT_DN = "cn=root,o=test"
-ROOT_PW = "secret"
+ROOT_DN = qharness.TEST_ROOT_DN
+ROOT_PW = qharness.TEST_ROOT_PW
 REFERRAL = b"Referral:\nldap://elsewhere.example/"
 
-SCHEMA = """\
-attribute telephonenumber tel
-attribute userpassword ces
-objectclass top
-	requires objectclass
-	allows creatorsname, createtimestamp, modifiersname, modifytimestamp
-objectclass organization
-	requires o
-	allows description
-objectclass person
-	requires cn, sn
-	allows description, telephonenumber, userpassword, seealso
-"""
+SCHEMA = "attribute telephonenumber tel\nattribute userpassword ces\n" + qharness.TEST_OBJECT_CLASSES
 
 
 def conf(extra_global="", extra_db="", schema=False, acl=""):
