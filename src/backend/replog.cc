@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "backend/backend.h"
@@ -24,6 +26,7 @@
 #include "model/text_case.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
+#include "platform/group_flush.h"
 #include "platform/log_escape.h"
 #include "platform/thread.h"
 
@@ -477,6 +480,31 @@ const std::optional<std::string>& log_file_of(const Backend* be) {
   return be->replog_file ? be->replog_file : global_replog_file;
 }
 
+// The shared syncs of each log file: a record written and numbered before a sync began
+// is on disk when that sync ends (fdatasync covers the file, whichever descriptor it is
+// given), so the records of concurrent updates share syncs instead of one each.
+Mutex log_syncs_lock;
+std::map<std::string, std::unique_ptr<GroupFlush>> log_syncs GUARDED_BY(log_syncs_lock);
+
+GroupFlush& log_sync_of(const std::string& file) {
+  MutexGuard guard(log_syncs_lock);
+  std::unique_ptr<GroupFlush>& sync = log_syncs[file];
+  if (!sync) sync = std::make_unique<GroupFlush>();
+  return *sync;
+}
+
+// Waits for a shared sync that covers the record numbered seq, written through
+// sync_fd (closed here). Returns 0, or -1 when that sync failed (logged).
+int sync_shared(const std::string& file, int sync_fd, GroupFlush* sync, std::uint64_t seq) {
+  int rc = sync->wait_flushed(seq, [&] {
+    if (fdatasync(sync_fd) == 0) return 0;
+    debug_log(LOG_ANY, "could not sync \"%s\": %s\n", file.c_str(), strerror(errno));
+    return -1;
+  });
+  close(sync_fd);
+  return rc;
+}
+
 // Turns hand out the order in which the database applied its changes, so that the
 // records follow it even when the answers race for the log afterwards.
 Mutex turn_mutex;
@@ -517,13 +545,23 @@ bool replog_before_answer(ReplogPending* record, bool succeeded) {
   int sync_fd = -1;
   Backend* be = record->be;
   const bool due = succeeded && be != nullptr;
-  if (due) sync_fd = write_record(be, *log_file_of(be), record->dn, record->change_lines);
+  GroupFlush* sync = nullptr;
+  std::uint64_t seq = 0;
+  if (due) {
+    sync_fd = write_record(be, *log_file_of(be), record->dn, record->change_lines);
+    if (sync_fd >= 0) {
+      sync = &log_sync_of(*log_file_of(be));
+      seq = sync->note_change();
+    }
+  }
   record->be = nullptr;
   record->has_turn = false;
   ++serving_turn;
   lock.unlock();
   turn_done.notify_all();
-  return !due || sync_record(*log_file_of(be), sync_fd) == 0;
+  if (!due) return true;
+  if (sync_fd < 0) return false;  // not written (already logged)
+  return sync_shared(*log_file_of(be), sync_fd, sync, seq) == 0;
 }
 
 bool replog_before_success(ReplogPending* record) {
