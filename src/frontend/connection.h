@@ -61,16 +61,17 @@ struct Connection {
   Mutex ops_lock;
   Mutex write_lock;
   Mutex socket_lock;                   // taken after connections_lock, never before it
-  AutoResetEvent write_ready;          // set by the listener when a waiter may write
+  AutoResetEvent write_ready;          // set by the owner when a waiter may write
   std::unique_ptr<BerBuffer> pending;  // message being read; the client's reader only
   // While a writer waits for the socket: 1 when it waits for it to be writable, 2
   // when its transport needs it readable first (a handshake); else 0. Changed under
-  // active_threads_lock, and read without it (std::atomic_ref) by the client's reader.
-  int write_waiter = 0;
+  // active_threads_lock (with the count of running threads), read without it by the
+  // client's owner.
+  std::atomic<int> write_waiter{0};
   // True while an operation the owner runs itself waits for the client to drain (the
   // owner's own poll; for cn=monitor's count of writers that wait).
   std::atomic<bool> owner_write_wait{false};
-  // Requests of the client running that may change its transport (see the listener):
+  // Requests of the client running that may change its transport (see frontend/owner.h):
   // while one runs, nothing more of the client is read.
   std::atomic<int> transport_changes{0};
   time_t start_time = 0;
@@ -89,7 +90,7 @@ struct Connection {
   // time limit.
   std::atomic<int64_t> output_stalled_ms{-1};
   // When the first bytes of the request still arriving came; -1 when none is
-  // arriving (or the client is not read). Written by its reader, read by the listener.
+  // arriving (or the client is not read). Written by its owner, read by the listener.
   std::atomic<int64_t> request_start_ms{-1};
   // The connection's owner: the one thread that serves the client from its accept to
   // its close (frontend/owner.h). True from the accept until that thread has ended,

@@ -60,9 +60,8 @@ inline std::string search_request(int msgid, const std::string& base, int scope)
 
 using test_support::eventually;  // waits until a condition holds (platform/test_wait.h)
 
-// One step of the client's reader: reads on (connection_read_next) and starts a whole
-// request on the worker pool, as the reading threads do with requests behind the one
-// they run themselves.
+// One step of reading the client (connection_read_next); a whole request starts on the
+// worker pool at once (connection_start_request: these tests have no owner thread).
 inline void read_and_start(Connection* conn, bool may_start = true) {
   ReadRequest request;
   if (connection_read_next(conn, may_start, &request) == ReadOutcome::kRequest) {

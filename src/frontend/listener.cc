@@ -106,29 +106,10 @@ int listening_sockets(int port, ListeningSocket* out) {
   return n;
 }
 
-// Operations of the connection in c that are still running. REQUIRES: connections_lock
-// held (the slot's connection id does not change meanwhile).
-int running_operations(Connection& c) REQUIRES(connections_lock) {
-  MutexGuard guard(c.ops_lock);
-  return connection_load_locked(c, c.connid).count;
-}
-
 // The open/busy/idle picture of every slot. REQUIRES: connections_lock held.
 void slot_activity_get(SlotActivity* activity) REQUIRES(connections_lock) {
   for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
-    Connection& c = connection_table[i];
-    SlotActivity& a = activity[i];
-    a = SlotActivity{};
-    if (c.sb.socket == -1) continue;
-    a.open = true;
-    a.busy = running_operations(c) > 0;
-    a.last_activity_ms = c.last_activity_ms.load();
-    a.request_start_ms = c.request_start_ms;
-    a.served = c.served.load();
-    a.lookup_start_ms = c.lookup_for.load() >= 0 ? c.lookup_start_ms.load() : -1;
-    a.output_stalled_ms = c.output_stalled_ms.load();
-    MutexGuard dn(c.dn_lock);
-    a.bound = c.bound_dn.has_value() && !c.bound_dn->empty();
+    connection_activity(connection_table[i], &activity[i]);
   }
 }
 
@@ -334,7 +315,8 @@ struct PollSet {
   int timeout_ms = -1;  // for poll: until the next time limit
 };
 
-// Builds the poll set and the poll time limit.
+// Builds the poll set and the poll time limit (the time limits of the connections are
+// their owners'; the acceptor waits only for a free slot's owner to end).
 void build_poll_set(const ListeningSocket* listeners, int nlisteners, bool accept_waits,
                     PollSet* set) {
   for (int i = 0; i < nlisteners; ++i) {
@@ -345,9 +327,7 @@ void build_poll_set(const ListeningSocket* listeners, int nlisteners, bool accep
   set->count = nlisteners + 1;
   const int listen_fd = listeners[0].fd;
   bool logging = debug_log_enabled(LOG_CONNECTIONS);
-  SlotActivity activity[CONNECTION_TABLE_SIZE];
   mutex_lock(connections_lock);
-  slot_activity_get(activity);
   if (logging) {
     mutex_lock(active_threads_lock);
     debug_log(LOG_CONNECTIONS, "listening for connections on %d, activity on:", listen_fd);
@@ -361,52 +341,7 @@ void build_poll_set(const ListeningSocket* listeners, int nlisteners, bool accep
     mutex_unlock(active_threads_lock);
   }
   mutex_unlock(connections_lock);
-
-  int64_t deadline = slot_next_deadline(activity, CONNECTION_TABLE_SIZE, connection_limits(),
-                                        global_idle_timeout * 1000LL);
-  if (accept_waits) {
-    set->timeout_ms = 1;
-  } else if (deadline < 0) {
-    set->timeout_ms = -1;
-  } else {
-    int64_t wait = deadline - monotonic_ms();
-    set->timeout_ms = wait < 0 ? 0 : wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
-  }
-}
-
-// Closes the connections that broke a time limit: a request arriving too slowly, or
-// (with the idletimeout directive) idle too long.
-void close_overdue_connections() {
-  int64_t idle_ms = global_idle_timeout * 1000LL;
-  const ConnectionLimits& limits = connection_limits();
-  mutex_lock(connections_lock);
-  SlotActivity activity[CONNECTION_TABLE_SIZE];
-  slot_activity_get(activity);
-  int64_t now = monotonic_ms();
-  for (int i = 0; i < CONNECTION_TABLE_SIZE; ++i) {
-    Connection& c = connection_table[i];
-    // A host lookup out of time: the client is served without its host name.
-    if (slot_lookup_overdue(activity[i], now, limits) && finish_lookup_locked(c, c.connid, "")) {
-      connection_wake_owner(&c);
-    }
-    SlotVerdict verdict = slot_verdict(activity[i], now, limits, idle_ms);
-    if (verdict == SlotVerdict::kKeep) continue;
-    int connid = c.connid;
-    if (verdict == SlotVerdict::kRequestTooSlow) {
-      debug_log(LOG_ANY, "conn=%d fd=%d closed: request not complete within %lld ms (%s)\n",
-                c.connid, c.sb.socket, static_cast<long long>(limits.request_ms), client_name(c));
-    } else if (verdict == SlotVerdict::kOutputTooSlow) {
-      debug_log(LOG_ANY, "conn=%d fd=%d closed: output not taken within %lld ms (%s)\n", c.connid,
-                c.sb.socket, static_cast<long long>(limits.output_ms), client_name(c));
-      connection_abandon_operations_locked(&c, connid);
-    } else {
-      debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for more than %d seconds (%s)\n", c.connid,
-                c.sb.socket, global_idle_timeout, client_name(c));
-    }
-    // The listener is the caller: its next pass sees the close, no wake-up needed.
-    connection_close_locked(&c, connid, -1);
-  }
-  mutex_unlock(connections_lock);
+  set->timeout_ms = accept_waits ? 1 : -1;
 }
 
 // Closes every client, then waits (sleeping) until no request thread runs.
@@ -489,7 +424,6 @@ void listener_main(int port) {
       if (accept_one(listeners[i]) == -2) accept_waits = i;
     }
     if (set.fds[set.listeners].revents & POLLIN) wake_channel_drain(wfd);
-    close_overdue_connections();
   }
 
   for (int i = 0; i < nlisteners; ++i) close(listeners[i].fd);
@@ -579,6 +513,63 @@ void wait_for_lookups() {
 }
 
 }  // namespace
+
+void connection_activity(Connection& c, SlotActivity* a) {
+  *a = SlotActivity{};
+  int connid;
+  {
+    MutexGuard guard(c.socket_lock);
+    if (c.sb.socket == -1) return;
+    connid = c.connid;
+  }
+  a->open = true;
+  {
+    MutexGuard guard(c.ops_lock);
+    a->busy = connection_load_locked(c, connid).count > 0;
+  }
+  a->last_activity_ms = c.last_activity_ms.load();
+  a->request_start_ms = c.request_start_ms;
+  a->served = c.served.load();
+  a->lookup_start_ms = c.lookup_for.load() >= 0 ? c.lookup_start_ms.load() : -1;
+  a->output_stalled_ms = c.output_stalled_ms.load();
+  MutexGuard dn(c.dn_lock);
+  a->bound = c.bound_dn.has_value() && !c.bound_dn->empty();
+}
+
+int64_t connection_next_deadline(Connection* conn) {
+  SlotActivity a;
+  connection_activity(*conn, &a);
+  return slot_next_deadline(&a, 1, connection_limits(), global_idle_timeout * 1000LL);
+}
+
+void connection_check_limits(Connection* conn, int connid) {
+  Connection& c = *conn;
+  const int64_t idle_ms = global_idle_timeout * 1000LL;
+  const ConnectionLimits& limits = connection_limits();
+  MutexGuard guard(connections_lock);
+  if (c.sb.socket == -1 || c.connid != connid) return;
+  SlotActivity a;
+  connection_activity(c, &a);
+  const int64_t now = monotonic_ms();
+  // A host lookup out of time: the client is served without its host name.
+  if (slot_lookup_overdue(a, now, limits) && finish_lookup_locked(c, connid, "")) {
+    connection_wake_owner(&c);
+  }
+  SlotVerdict verdict = slot_verdict(a, now, limits, idle_ms);
+  if (verdict == SlotVerdict::kKeep) return;
+  if (verdict == SlotVerdict::kRequestTooSlow) {
+    debug_log(LOG_ANY, "conn=%d fd=%d closed: request not complete within %lld ms (%s)\n", connid,
+              c.sb.socket, static_cast<long long>(limits.request_ms), client_name(c));
+  } else if (verdict == SlotVerdict::kOutputTooSlow) {
+    debug_log(LOG_ANY, "conn=%d fd=%d closed: output not taken within %lld ms (%s)\n", connid,
+              c.sb.socket, static_cast<long long>(limits.output_ms), client_name(c));
+    connection_abandon_operations_locked(&c, connid);
+  } else {
+    debug_log(LOG_ANY, "conn=%d fd=%d closed: idle for more than %d seconds (%s)\n", connid,
+              c.sb.socket, global_idle_timeout, client_name(c));
+  }
+  connection_close_locked(&c, connid, -1);
+}
 
 void* listener_thread(void* arg) {
   listener_main(static_cast<int>(reinterpret_cast<intptr_t>(arg)));

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "frontend/connection.h"
+#include "frontend/connection_limits.h"
 #include "platform/process_locks.h"
 #include "platform/thread.h"
 
@@ -30,6 +31,21 @@ extern AutoResetEvent active_threads_idle;
 
 // Connections accepted so far, and so the id of the next one.
 extern std::atomic<int> total_connections;
+
+// What the slot rules see of the connection now (frontend/connection_limits.h).
+// Takes the connection's socket_lock, ops_lock and dn_lock, one at a time.
+void connection_activity(Connection& c, SlotActivity* activity);
+
+// The moment (monotonic_ms) at which a time limit of the connection may be broken next,
+// or -1 when none can without new activity: for its owner's waits.
+int64_t connection_next_deadline(Connection* conn);
+
+// The connection's time limits, as its owner keeps them at a deadline: a host lookup
+// out of time is given up (the client is served without its host name); a request
+// arriving too slowly, an answer its client has not taken, or (with idletimeout) an
+// idle client closes the connection with its log line (an answer not taken abandons
+// the client's operations too). Nothing when the slot no longer holds connid.
+void connection_check_limits(Connection* conn, int connid) EXCLUDES(connections_lock);
 
 // Adds one to active_threads (under its lock).
 void active_threads_enter() EXCLUDES(active_threads_lock);

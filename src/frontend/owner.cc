@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 #include "ber/ber.h"
@@ -44,6 +45,13 @@ void drain_wake(Connection& c) {
   if (read(c.wake_fd, &count, sizeof count) < 0) {
     // EAGAIN: nothing was posted since the last look.
   }
+}
+
+// The poll time limit until deadline (monotonic_ms; -1: none).
+int wait_until(int64_t deadline) {
+  if (deadline < 0) return -1;
+  int64_t wait = deadline - monotonic_ms();
+  return wait < 0 ? 0 : wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
 }
 
 // Waits for the owner's wake-up (or for fd's events when fd >= 0); -1: no time limit.
@@ -150,7 +158,9 @@ void serve(Connection& c, int connid) {
   // Nothing of the client is read until its host lookup has ended (or its time limit
   // passed: the acceptor ends it then): the access rules may need the name.
   while (c.lookup_for.load() == connid && still_open(c, connid) && !shutdown_requested) {
-    wait_for_wake(c, -1, 0, -1, nullptr);
+    int64_t deadline = connection_next_deadline(&c);
+    wait_for_wake(c, -1, 0, wait_until(deadline), nullptr);
+    if (deadline >= 0 && monotonic_ms() >= deadline) connection_check_limits(&c, connid);
   }
   bool readable = true;  // a first look: a TLS client may have sent its hello already
   for (;;) {
@@ -167,7 +177,7 @@ void serve(Connection& c, int connid) {
     }
     // What the poll watches: the socket for reading (or what the transport needs to
     // read on), and for the writer of the client that waits for it.
-    int waiter = std::atomic_ref<int>(c.write_waiter).load();
+    int waiter = c.write_waiter.load();
     short events = 0;
     if (reading) events |= c.sb.read_wants == IoKind::kWantWrite ? POLLOUT : POLLIN;
     if (waiter != 0) events |= waiter == 2 ? POLLIN : POLLOUT;
@@ -177,8 +187,11 @@ void serve(Connection& c, int connid) {
       fd = c.sb.socket;
     }
     if (fd < 0) return;
+    // The client's time limits are this thread's: it waits until the next one.
+    int64_t deadline = connection_next_deadline(&c);
     short revents = 0;
-    wait_for_wake(c, fd, events, -1, &revents);
+    wait_for_wake(c, fd, events, wait_until(deadline), &revents);
+    if (deadline >= 0 && monotonic_ms() >= deadline) connection_check_limits(&c, connid);
     if (waiter != 0 && (revents & (POLLOUT | POLLIN | POLLHUP | POLLERR))) {
       debug_log(LOG_CONNECTIONS, "signaling write waiter on %d\n", fd);
       MutexGuard guard(active_threads_lock);
@@ -271,10 +284,7 @@ bool owner_read_requests(Connection* conn, int connid) {
         if (!partial) {
           c.request_start_ms = -1;
         } else if (c.request_start_ms < 0 || ended) {
-          bool new_limit = c.request_start_ms < 0;
           c.request_start_ms = monotonic_ms();
-          // The acceptor waits until the next time limit it knows of: this one is new.
-          if (new_limit) wake_listener();
         }
         return true;
       }

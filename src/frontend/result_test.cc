@@ -223,7 +223,7 @@ TEST_F(SlowClientTest, WholeEntryArrivesThroughWakeUps) {
       EXPECT_EQ(active_threads, 0);  // a waiting writer is not counted
     }
     got += drain_peer();
-    MutexGuard g(active_threads_lock);  // what the listener does on POLLOUT
+    MutexGuard g(active_threads_lock);  // what the owner does on POLLOUT
     connection_wake_writer_locked(conn);
   }
   writer.join();
