@@ -20,7 +20,7 @@ inline constexpr double LDIF_PROGRESS_SECONDS = 1.0;
 
 // How many bytes of sorted runs an import keeps in memory before it moves them to
 // temporary files (tests lower it to make the runs spill).
-inline constexpr std::size_t LDIF_IMPORT_RUN_MEMORY = std::size_t{512} << 20;
+inline constexpr std::size_t LDIF_IMPORT_RUN_MEMORY = std::size_t{256} << 20;
 extern std::size_t ldif_import_run_memory;
 
 struct LdifImportResult {

@@ -256,6 +256,88 @@ class EncodePipeline {
   std::thread collector_;
 };
 
+// Reads the records of the input on a thread of its own, some chunks ahead of the
+// caller, so that reading the text and checking the records overlap. next() gives the
+// records, the end and a malformed input (after every record before it) exactly as
+// LdifReader::next does.
+class AheadReader {
+ public:
+  explicit AheadReader(std::string_view input) : reader_(input) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~AheadReader() {
+    {
+      MutexGuard guard(lock_);
+      stop_ = true;
+      space_.notify_all();
+    }
+    thread_.join();
+  }
+
+  AheadReader(const AheadReader&) = delete;
+  AheadReader& operator=(const AheadReader&) = delete;
+
+  int next(LdifRecord* rec, std::string* error) {
+    while (at_ == current_.records.size()) {
+      if (current_.last) {
+        if (current_.rc < 0) *error = current_.error;
+        return current_.rc;
+      }
+      UniqueLock guard(lock_);
+      while (chunks_.empty()) ready_.wait(guard);
+      current_ = std::move(chunks_.front());
+      chunks_.pop_front();
+      at_ = 0;
+      space_.notify_all();
+    }
+    *rec = std::move(current_.records[at_++]);
+    return 1;
+  }
+
+ private:
+  static constexpr std::size_t kChunkRecords = 512;
+  static constexpr std::size_t kChunksAhead = 8;
+
+  struct Chunk {
+    std::vector<LdifRecord> records;
+    bool last = false;  // the end of the input or a malformed record follows the records
+    int rc = 0;
+    std::string error;
+  };
+
+  void run() {
+    for (;;) {
+      Chunk chunk;
+      LdifRecord rec;
+      int rc = 1;
+      while (chunk.records.size() < kChunkRecords && (rc = reader_.next(&rec, &chunk.error)) == 1) {
+        chunk.records.push_back(std::move(rec));
+        rec = LdifRecord();
+      }
+      chunk.last = rc != 1;
+      chunk.rc = rc;
+      const bool last = chunk.last;
+      UniqueLock guard(lock_);
+      while (chunks_.size() >= kChunksAhead && !stop_) space_.wait(guard);
+      if (stop_) return;
+      chunks_.push_back(std::move(chunk));
+      ready_.notify_all();
+      if (last) return;
+    }
+  }
+
+  LdifReader reader_;  // used by the reading thread only
+  Chunk current_;      // the caller's
+  std::size_t at_ = 0;
+  Mutex lock_;
+  CondVar ready_;
+  CondVar space_;
+  std::deque<Chunk> chunks_ GUARDED_BY(lock_);
+  bool stop_ GUARDED_BY(lock_) = false;
+  std::thread thread_;
+};
+
 unsigned thread_count() {
   unsigned cores = std::thread::hardware_concurrency();
   return std::clamp(cores == 0 ? 1u : cores, 1u, kMaxThreads);
@@ -276,7 +358,7 @@ int ldif_import(Backend* be, std::string_view input, FILE* diag, LdifImportResul
   size_t records = 0;
   {
     std::unordered_map<std::string, SeenDn> seen;
-    LdifReader reader(input);
+    AheadReader reader(input);
     LdifProgress checked(diag, "checked");
     EncodePipeline pipeline(be, &load, threads);
     Work work;

@@ -237,9 +237,12 @@ def test_clients_that_pipeline_and_never_read_lose_their_slots(instance_factory,
             c = server.raw(source=source(i))
             hostile.append(c)
             c.send(b"".join(ber.search_request(i + 1, "o=test") for i in range(100)))
-        # Their answers stop in the sockets; after the reclaim time their slots are
-        # the first to go to a new client.
-        time.sleep(1.5)
+        # Their answers stop in the sockets once those are full; after the reclaim time
+        # their slots are the first to go to a new client. How soon the sockets fill
+        # depends on the server's speed (a sanitizer build on a loaded machine is slow),
+        # so wait for the first attempt that gets in, then count the next ten.
+        wait_until(lambda: _connect_bind_search(server), 30,
+                   "no slot was reclaimed from the clients that never read")
         attempts = []
         for _ in range(10):
             attempts.append(_connect_bind_search(server))

@@ -57,7 +57,12 @@ int id2entry_store(Backend* be, Entry* e) {
                         : dbcache_store(slot.get(), key.bytes, sizeof key.bytes, text.c_str(),
                                         static_cast<std::uint32_t>(text.size() + 1), 0);
   slot.release();
-  if (rc == 0) entry_cache_add(cache_of(be), e, CACHE_READY);
+  if (rc == 0) {
+    // An update's new version, not cached yet, is cached packed like a record read
+    // from the file; an entry being added is cached already and stays as it is.
+    if (e->ref_count == 0) entry_pack(e);
+    entry_cache_add(cache_of(be), e, CACHE_READY);
+  }
   return rc;
 }
 

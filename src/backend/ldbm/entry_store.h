@@ -36,8 +36,9 @@ inline constexpr const char* ID2CHILDREN_FILE = "id2children";
 
 // Writes the entry's text under its id (overwriting), then offers the entry to the
 // cache as CACHE_READY (an entry already cached stays as it is; one taken out by a
-// rename comes back with a single reference). Returns 0 stored, -1 when the file
-// cannot be opened, else the failing store's result.
+// rename comes back with a single reference). An entry without references (not in the
+// cache) is packed first (entry.h), so its caller must not change it afterwards.
+// Returns 0 stored, -1 when the file cannot be opened, else the failing store's result.
 int id2entry_store(Backend* be, Entry* e);
 
 // The entry with this id, from the cache or read from id2entry and cached; null when

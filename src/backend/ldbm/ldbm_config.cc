@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -80,14 +81,81 @@ void builtin_index(LdbmPrivate* li, const char* fname, const char* attr, const c
   index_config_line(li, fname, 0, 2, words, 1);
 }
 
-// The directives ldbm_config takes, for the reader's "did you mean" suggestions.
-constexpr const char* kLdbmDirectives[] = {"directory",   "mode",        "index", "cachesize",
-                                           "dbcachesize", "diskreserve", nullptr};
+struct LdbmDirective;
 
-[[noreturn]] void missing(const char* format, const char* fname, int lineno) {
-  fprintf(stderr, format, fname, lineno);
-  fatal_exit(1);
+// One directive line of an ldbm definition: argv[0] is the keyword, argv[1] its
+// argument (there is one).
+struct LdbmLine {
+  LdbmPrivate* li;
+  const char* fname;
+  int lineno;
+  int argc;
+  char** argv;
+  const LdbmDirective& directive;
+};
+
+// One directive of the type: its name (any case), the missing argument's name and
+// the directive's form in the messages, and what it sets.
+struct LdbmDirective {
+  const char* name;
+  const char* what;
+  const char* usage;
+  void (*set)(const LdbmLine& line);
+};
+
+void set_directory(const LdbmLine& l) { l.li->directory = l.argv[1]; }
+
+void set_mode(const LdbmLine& l) {
+  l.li->file_mode = config_number_arg(l.fname, l.lineno, l.directive.usage, l.argv[1], 0, 0777, 0);
 }
+
+void set_index(const LdbmLine& l) {
+  if (l.argc > 3) {
+    // "index cn, sn eq" would index sn for nothing but presence and drop "eq".
+    fprintf(stderr,
+            "%s: line %d: extra junk after \"%s\" line (a list has no spaces: \"cn,sn eq,sub\")\n",
+            l.fname, l.lineno, l.directive.usage);
+    fatal_exit(1);
+  }
+  index_config_line(l.li, l.fname, l.lineno, l.argc - 1, l.argv + 1, 0);
+}
+
+void set_cachesize(const LdbmLine& l) {
+  l.li->entry_cache.max_entries =
+      config_number_arg(l.fname, l.lineno, l.directive.usage, l.argv[1], 1, INT_MAX);
+}
+
+void set_dbcachesize(const LdbmLine& l) {
+  l.li->db_cache_bytes =
+      config_number_arg(l.fname, l.lineno, l.directive.usage, l.argv[1], 0, INT_MAX);
+}
+
+void set_diskreserve(const LdbmLine& l) {
+  long bytes = 0;
+  if (!config_number(l.argv[1], 0, LONG_MAX, 10, &bytes)) {
+    debug_log(LOG_ANY,
+              "%s: line %d: expecting a number in \"%s\" line, got \"%s\" (from 0 to %ld)\n",
+              l.fname, l.lineno, l.directive.usage, l.argv[1], LONG_MAX);
+    fatal_exit(1);
+  }
+  l.li->disk_reserve_bytes = bytes;
+}
+
+constexpr LdbmDirective kLdbmDirectives[] = {
+    {"directory", "dir", "directory <dir>", set_directory},
+    {"mode", "mode", "mode <mode>", set_mode},
+    {"index", "attr", "index <attr> [pres,eq,approx,sub]", set_index},
+    {"cachesize", "size", "cachesize <size>", set_cachesize},
+    {"dbcachesize", "size", "dbcachesize <size>", set_dbcachesize},
+    {"diskreserve", "size", "diskreserve <bytes>", set_diskreserve},
+};
+
+// Their names, for the reader's "did you mean" suggestions (null-terminated).
+constexpr auto kLdbmDirectiveNames = [] {
+  std::array<const char*, std::size(kLdbmDirectives) + 1> names{};
+  for (std::size_t i = 0; i < std::size(kLdbmDirectives); ++i) names[i] = kLdbmDirectives[i].name;
+  return names;
+}();
 
 }  // namespace
 
@@ -157,56 +225,16 @@ int ldbm_config(Backend* be, const char* fname, int lineno, int argc, char** arg
     fprintf(stderr, "%s: line %d: ldbm backend info is null!\n", fname, lineno);
     exit(1);
   }
-  const char* directive = argv[0];
-  if (strcasecmp(directive, "directory") == 0) {
-    if (argc < 2) missing("%s: line %d: missing dir in \"directory <dir>\" line\n", fname, lineno);
-    li->directory = argv[1];
-  } else if (strcasecmp(directive, "mode") == 0) {
-    if (argc < 2) missing("%s: line %d: missing mode in \"mode <mode>\" line\n", fname, lineno);
-    li->file_mode = config_number_arg(fname, lineno, "mode <mode>", argv[1], 0, 0777, 0);
-  } else if (strcasecmp(directive, "index") == 0) {
+  for (const LdbmDirective& d : kLdbmDirectives) {
+    if (strcasecmp(argv[0], d.name) != 0) continue;
     if (argc < 2) {
-      missing("%s: line %d: missing attr in \"index <attr> [pres,eq,approx,sub]\" line\n", fname,
-              lineno);
-    }
-    if (argc > 3) {
-      // "index cn, sn eq" would index sn for nothing but presence and drop "eq".
-      fprintf(stderr,
-              "%s: line %d: extra junk after \"index <attr> [pres,eq,approx,sub]\" line "
-              "(a list has no spaces: \"cn,sn eq,sub\")\n",
-              fname, lineno);
+      fprintf(stderr, "%s: line %d: missing %s in \"%s\" line\n", fname, lineno, d.what, d.usage);
       fatal_exit(1);
     }
-    index_config_line(li, fname, lineno, argc - 1, argv + 1, 0);
-  } else if (strcasecmp(directive, "cachesize") == 0) {
-    if (argc < 2) {
-      missing("%s: line %d: missing size in \"cachesize <size>\" line\n", fname, lineno);
-    }
-    li->entry_cache.max_entries =
-        config_number_arg(fname, lineno, "cachesize <size>", argv[1], 1, INT_MAX);
-  } else if (strcasecmp(directive, "dbcachesize") == 0) {
-    if (argc < 2) {
-      missing("%s: line %d: missing size in \"dbcachesize <size>\" line\n", fname, lineno);
-    }
-    li->db_cache_bytes =
-        config_number_arg(fname, lineno, "dbcachesize <size>", argv[1], 0, INT_MAX);
-  } else if (strcasecmp(directive, "diskreserve") == 0) {
-    if (argc < 2) {
-      missing("%s: line %d: missing size in \"diskreserve <bytes>\" line\n", fname, lineno);
-    }
-    long bytes = 0;
-    if (!config_number(argv[1], 0, LONG_MAX, 10, &bytes)) {
-      debug_log(LOG_ANY,
-                "%s: line %d: expecting a number in \"diskreserve <bytes>\" line, got \"%s\" "
-                "(from 0 to %ld)\n",
-                fname, lineno, argv[1], LONG_MAX);
-      fatal_exit(1);
-    }
-    li->disk_reserve_bytes = bytes;
-  } else {
-    return 1;  // not a directive of this type: the reader reports it
+    d.set(LdbmLine{li, fname, lineno, argc, argv, d});
+    return 0;
   }
-  return 0;
+  return 1;  // not a directive of this type: the reader reports it
 }
 
 int ldbm_abandon(Backend*, const Requester&, int) { return 0; }
@@ -227,7 +255,7 @@ void ldbm_register_type() {
     be->del = ldbm_delete;
     be->abandon = ldbm_abandon;
     be->config = ldbm_config;
-    be->config_words = kLdbmDirectives;
+    be->config_words = kLdbmDirectiveNames.data();
     be->init = ldbm_init;
     be->close = ldbm_close;
   };

@@ -171,6 +171,14 @@ TEST_F(LdbmConfig, OtherDirectives) {
   EXPECT_EQ(li_->db_cache_bytes, 4096);
   config("dbcachesize 0");
   EXPECT_EQ(li_->db_cache_bytes, 0);
+  config("diskreserve 1048576");
+  EXPECT_EQ(li_->disk_reserve_bytes, 1048576);
+  EXPECT_EQ(
+      config("diskreserve 1M"),
+      "t.conf: line 3: expecting a number in \"diskreserve <bytes>\" line, got \"1M\" (from 0 "
+      "to 9223372036854775807)\n");
+  EXPECT_TRUE(failed_);
+  EXPECT_EQ(li_->disk_reserve_bytes, 1048576);
   // Not a directive of this type: said by the result, reported by the reader.
   EXPECT_EQ(config("lastmod on", 9), "");
   EXPECT_FALSE(failed_);
@@ -191,6 +199,7 @@ TEST_F(LdbmConfigDeath, MissingArgumentsEndTheProcess) {
       {"index", "missing attr in \"index <attr> [pres,eq,approx,sub]\" line"},
       {"cachesize", "missing size in \"cachesize <size>\" line"},
       {"dbcachesize", "missing size in \"dbcachesize <size>\" line"},
+      {"diskreserve", "missing size in \"diskreserve <bytes>\" line"},
   };
   for (const auto& [directive, message] : cases) {
     Words w(directive);

@@ -41,6 +41,14 @@ TEST_F(LdbmModify, AppliesTheItemsInOrderAndStoresTheResult) {
   EXPECT_TRUE(all_synced()) << "an answered modify left unsynced writes";
 }
 
+TEST_F(LdbmModify, TheNewVersionIsCachedPackedLikeARecordReadFromTheFile) {
+  ASSERT_EQ(modify("cn=a, o=org", {mod(MOD_REPLACE, "mail", ValueArray{"a@org"})}), 0);
+  CachedEntry e(&li_->entry_cache, dn_lookup_entry(&be_, "cn=a,o=org", nullptr));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(entry_is_packed(*e));
+  EXPECT_EQ(current(), "dn: cn=a,o=org\nobjectclass: person\ncn: a\nsn: smith\nmail: a@org\n");
+}
+
 TEST_F(LdbmModify, FailuresSendTheirCodeAndChangeNothing) {
   objectclass_line("objectclass person requires objectclass, sn, cn allows mail");
   struct Case {
@@ -151,8 +159,8 @@ TEST_F(LdbmModify, ConcurrentModifiesOfOneEntryLoseNothing) {
 
   Entry* e = dn_lookup_entry(&be_, "cn=a,o=org", nullptr);
   ASSERT_NE(e, nullptr);
-  const Attribute* d = attr_lookup(e->attrs.get(), "description");
-  ASSERT_NE(d, nullptr);
+  const std::optional<AttrRef> d = entry_find_attr(*e, "description");
+  ASSERT_TRUE(d);
   EXPECT_EQ(d->values.size(), 2u * kPerThread);
   entry_cache_release(&li_->entry_cache, e);
   current();  // the stored record holds the same
