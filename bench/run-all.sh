@@ -16,6 +16,8 @@
 #   LIMIT_SRC     source of the ceiling (default /work/shared/tools/limit/limit.cpp);
 #                 it is compiled into the instance folder, outside this tree
 #   KEEP          1 keeps the instance folders (server logs, raw loadgen lines)
+#   SERVER_CPUS   CPU list the server is pinned to (taskset -c), e.g. 0-7; default none
+#   LOADGEN_CPUS  CPU list the load generator and the ceiling are pinned to; default none
 #
 # Everything runs inside a private network namespace (scripts/netns): the servers on
 # their ports and the load generator share it, and nothing touches the host's network.
@@ -65,8 +67,15 @@ echo "machine: $(nproc) cores, $(awk '{print "load average", $1, $2, $3}' /proc/
 
 . "$here/bench/common.sh"  # field, wait_port
 
+# Runs a command pinned to the CPU list, or as it is when the list is empty.
+pinned() {
+  local cpus=$1
+  shift
+  if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
+}
+
 start_limit() {
-  "$work/limit" --port "$limit_port" --lifetime 7200 &
+  pinned "${LOADGEN_CPUS:-}" "$work/limit" --port "$limit_port" --lifetime 7200 &
   limit_pid=$!
   wait_port "$limit_port"
 }
@@ -95,7 +104,7 @@ make_instance() {
 }
 
 start_server() {
-  (cd "$1" && exec ./quarvel -debug 2>server.log) &
+  (cd "$1" && exec taskset -c "${SERVER_CPUS:-0-$(($(nproc) - 1))}" ./quarvel -debug 2>>server.log) &
   server_pid=$!
   wait_port 389
 }
@@ -112,8 +121,8 @@ pair() {
   local label=$1
   shift
   local l q
-  l=$("$loadgen" --port "$limit_port" --seconds "$secs" "$@")
-  q=$("$loadgen" --port 389 --seconds "$secs" --pid "$server_pid" "$@")
+  l=$(pinned "${LOADGEN_CPUS:-}" "$loadgen" --port "$limit_port" --seconds "$secs" "$@")
+  q=$(pinned "${LOADGEN_CPUS:-}" "$loadgen" --port 389 --seconds "$secs" --pid "$server_pid" "$@")
   printf 'limit   %s\nquarvel %s\n' "$l" "$q" >>"$raw"
   local lr qr
   lr=$(field "$l" ops_per_sec)
@@ -165,25 +174,39 @@ read_section() {
 }
 
 # ------------------------------------------------------------------ update scenarios
+# update_pair DIR LABEL OPTIONS...: a pair run on a server started for it alone, then the
+# commits per log flush of that run (the server's closing statistics line: every update
+# it committed, and the flushes of its log they shared).
+update_pair() {
+  local dir=$1
+  shift
+  start_server "$dir"
+  pair "$@"
+  stop_server
+  tail -n 5 "$dir/server.log" | awk '/updates committed/ {
+    c = $(NF - 5); f = $(NF - 2)
+    printf "    %d commits, %d log flushes: %.2f commits per flush\n", c, f, f > 0 ? c / f : 0 }'
+}
+
 update_section() {
   local n=$update_count dir=$work/update
   echo
   echo "== updates, $n entries to start with, every update committed to disk before its answer"
   make_instance "$dir" "$n"
-  start_server "$dir"
   header
   local root=(--bind-dn 'cn=manager, o=bench' --bind-password secret)
   local c first=1000000
   for c in 1 4 16; do
     # Fresh numbers for every run: the adds of one run never collide with another's.
-    pair add --workload add --connections "$c" --first "$first" --entries 0 "${root[@]}" \
-      --dn-template 'uid=user%d, ou=people, o=bench'
+    update_pair "$dir" add --workload add --connections "$c" --first "$first" --entries 0 \
+      "${root[@]}" --dn-template 'uid=user%d, ou=people, o=bench'
     first=$((first + 1000000))
   done
   for c in 1 4 16; do
-    pair modify --workload modify --connections "$c" --first 1 --entries "$n" "${root[@]}" \
-      --dn-template 'uid=user%d, ou=people, o=bench' --mod-attr description
+    update_pair "$dir" modify --workload modify --connections "$c" --first 1 --entries "$n" \
+      "${root[@]}" --dn-template 'uid=user%d, ou=people, o=bench' --mod-attr description
   done
+  start_server "$dir"
   pair bind-ssha512 --workload bind --connections 16 --first 1 --entries "$n" \
     --dn-template 'uid=user%d, ou=people, o=bench' --password 'secret%d'
   stop_server

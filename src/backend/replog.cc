@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "backend/backend.h"
@@ -24,6 +26,7 @@
 #include "model/text_case.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
+#include "platform/group_flush.h"
 #include "platform/log_escape.h"
 #include "platform/thread.h"
 
@@ -477,16 +480,30 @@ const std::optional<std::string>& log_file_of(const Backend* be) {
   return be->replog_file ? be->replog_file : global_replog_file;
 }
 
-struct PendingRecord {
-  Backend* be = nullptr;  // null: nothing pending
-  std::string dn;
-  std::string change_lines;
-  bool has_turn = false;
-  uint64_t turn = 0;
-};
+// The shared syncs of each log file: a record written and numbered before a sync began
+// is on disk when that sync ends (fdatasync covers the file, whichever descriptor it is
+// given), so the records of concurrent updates share syncs instead of one each.
+Mutex log_syncs_lock;
+std::map<std::string, std::unique_ptr<GroupFlush>> log_syncs GUARDED_BY(log_syncs_lock);
 
-// Each update runs on a thread of its own, which also sends its answer.
-thread_local PendingRecord pending;
+GroupFlush& log_sync_of(const std::string& file) {
+  MutexGuard guard(log_syncs_lock);
+  std::unique_ptr<GroupFlush>& sync = log_syncs[file];
+  if (!sync) sync = std::make_unique<GroupFlush>();
+  return *sync;
+}
+
+// Waits for a shared sync that covers the record numbered seq, written through
+// sync_fd (closed here). Returns 0, or -1 when that sync failed (logged).
+int sync_shared(const std::string& file, int sync_fd, GroupFlush* sync, std::uint64_t seq) {
+  int rc = sync->wait_flushed(seq, [&] {
+    if (fdatasync(sync_fd) == 0) return 0;
+    debug_log(LOG_ANY, "could not sync \"%s\": %s\n", file.c_str(), strerror(errno));
+    return -1;
+  });
+  close(sync_fd);
+  return rc;
+}
 
 // Turns hand out the order in which the database applied its changes, so that the
 // records follow it even when the answers race for the log afterwards.
@@ -503,54 +520,69 @@ int replog_append_lines(Backend* be, const std::string& dn, const std::string& c
   return sync_record(*file, write_record(be, *file, dn, change_lines));
 }
 
-void replog_pending_set(Backend* be, const std::string& dn, std::string change_lines) {
-  pending.be = replog_configured(be) ? be : nullptr;
-  pending.has_turn = false;
-  if (pending.be == nullptr) return;
-  pending.dn = dn;
-  pending.change_lines = std::move(change_lines);
+void replog_pending_set(ReplogPending* record, Backend* be, const std::string& dn,
+                        std::string change_lines) {
+  if (record == nullptr) return;
+  record->be = replog_configured(be) ? be : nullptr;
+  record->has_turn = false;
+  if (record->be == nullptr) return;
+  record->dn = dn;
+  record->change_lines = std::move(change_lines);
 }
 
-void replog_take_turn() {
-  if (pending.be == nullptr || pending.has_turn) return;
+void replog_take_turn(ReplogPending* record) {
+  if (record == nullptr || record->be == nullptr || record->has_turn) return;
   MutexGuard guard(turn_mutex);
-  pending.turn = next_turn++;
-  pending.has_turn = true;
+  record->turn = next_turn++;
+  record->has_turn = true;
 }
 
-bool replog_before_answer(bool succeeded) {
-  if (!pending.has_turn) return succeeded ? replog_before_success() : true;
+bool replog_before_answer(ReplogPending* record, bool succeeded) {
+  if (record == nullptr) return true;
+  if (!record->has_turn) return succeeded ? replog_before_success(record) : true;
   UniqueLock lock(turn_mutex);
-  while (serving_turn != pending.turn) turn_done.wait(lock);
+  while (serving_turn != record->turn) turn_done.wait(lock);
   int sync_fd = -1;
-  Backend* be = pending.be;
+  Backend* be = record->be;
   const bool due = succeeded && be != nullptr;
-  if (due) sync_fd = write_record(be, *log_file_of(be), pending.dn, pending.change_lines);
-  pending.be = nullptr;
-  pending.has_turn = false;
+  GroupFlush* sync = nullptr;
+  std::uint64_t seq = 0;
+  if (due) {
+    sync_fd = write_record(be, *log_file_of(be), record->dn, record->change_lines);
+    if (sync_fd >= 0) {
+      sync = &log_sync_of(*log_file_of(be));
+      seq = sync->note_change();
+    }
+  }
+  record->be = nullptr;
+  record->has_turn = false;
   ++serving_turn;
   lock.unlock();
   turn_done.notify_all();
-  return !due || sync_record(*log_file_of(be), sync_fd) == 0;
+  if (!due) return true;
+  if (sync_fd < 0) return false;  // not written (already logged)
+  return sync_shared(*log_file_of(be), sync_fd, sync, seq) == 0;
 }
 
-bool replog_before_success() {
-  if (pending.has_turn) return replog_before_answer(true);
-  if (pending.be == nullptr) return true;
-  Backend* be = pending.be;
-  pending.be = nullptr;
-  return replog_append_lines(be, pending.dn, pending.change_lines) == 0;
+bool replog_before_success(ReplogPending* record) {
+  if (record == nullptr) return true;
+  if (record->has_turn) return replog_before_answer(record, true);
+  if (record->be == nullptr) return true;
+  Backend* be = record->be;
+  record->be = nullptr;
+  return replog_append_lines(be, record->dn, record->change_lines) == 0;
 }
 
-void replog_pending_finish(bool succeeded) {
-  if (pending.has_turn) {
-    replog_before_answer(succeeded);
+void replog_pending_finish(ReplogPending* record, bool succeeded) {
+  if (record == nullptr) return;
+  if (record->has_turn) {
+    replog_before_answer(record, succeeded);
   } else if (succeeded) {
-    replog_before_success();
+    replog_before_success(record);
   }
-  pending.be = nullptr;
-  pending.dn.clear();
-  pending.change_lines.clear();
+  record->be = nullptr;
+  record->dn.clear();
+  record->change_lines.clear();
 }
 
 int replog_open_all(std::string* error) {

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/update_context.h"
 #include "ber/ber_buffer.h"
 #include "ber/octet_string.h"
 #include "model/modification.h"
@@ -116,28 +117,30 @@ int replog_check_change(const std::string& dn, const std::string& change_lines, 
 // "could not open \"<file>\": <reason>".
 int replog_open_all(std::string* error);
 
-// The record of an update waiting for its success answer. The update handler sets it
-// on its own thread before it hands the request to the database; the database calls
-// replog_before_success right before it sends a success answer, which writes and
-// syncs the record, so that no client holds an acknowledgement of a change the log
-// lacks. replog_pending_finish ends the hand-over: after a success whose record was
-// not written yet (a database without the call) it writes it, and it drops the record
-// of a failed update.
+// The record of an update waiting for its success answer, kept in the operation's
+// UpdateContext (update_context.h). The update handler sets it before it hands the
+// request to the database; the database calls replog_before_success right before it
+// sends a success answer, which writes and syncs the record, so that no client holds an
+// acknowledgement of a change the log lacks. replog_pending_finish ends the hand-over:
+// after a success whose record was not written yet (a database without the call) it
+// writes it, and it drops the record of a failed update.
 //
-// The database calls replog_take_turn under its update lock right after a change
-// succeeded, and replog_before_answer (from where it sends its answer, success or
-// not) once per turn taken: the records are then written in the order in which the
-// database applied the changes, whatever order the answers go out in.
+// The database calls replog_take_turn right after a change was committed, in the order
+// of its commits (under the lock that orders them), and replog_before_answer (from
+// where it sends its answer, success or not) once per turn taken: the records are then
+// written in the order in which the database applied the changes, whatever order the
+// answers go out in.
 //
 // replog_before_answer and replog_before_success return false when a record was due
 // and could not be written whole and synced: the database then answers
 // operationsError instead of success (the change is made on this server, but no
-// replica will get it).
-void replog_pending_set(Backend* be, const std::string& dn, std::string change_lines);
-void replog_take_turn();
-bool replog_before_answer(bool succeeded);
-bool replog_before_success();
-void replog_pending_finish(bool succeeded);
+// replica will get it). Each function takes a null record as "nothing pending".
+void replog_pending_set(ReplogPending* record, Backend* be, const std::string& dn,
+                        std::string change_lines);
+void replog_take_turn(ReplogPending* record);
+bool replog_before_answer(ReplogPending* record, bool succeeded);
+bool replog_before_success(ReplogPending* record);
+void replog_pending_finish(ReplogPending* record, bool succeeded);
 
 // Takes the companion lock of path (waiting while another process holds it) and opens
 // path with the fopen mode. Returns the opened file with *lock_file set to the open,

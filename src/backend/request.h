@@ -19,6 +19,7 @@ namespace quarvel {
 struct Backend;
 struct Entry;
 struct Filter;
+struct UpdateContext;
 
 class Responder {
  public:
@@ -45,6 +46,10 @@ class Responder {
   // A search result reference carrying the URLs (version 3 clients). Returns as
   // send_entry does.
   virtual int send_reference(const ValueArray& urls) = 0;
+
+  // The operation's own update state (update_context.h): its replication record. Null
+  // for a requester without one (nothing is then logged for its update).
+  virtual UpdateContext* update_context() { return nullptr; }
 
  protected:
   ~Responder() = default;

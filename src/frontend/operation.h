@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "backend/update_context.h"
 #include "ber/ber.h"
 #include "model/strarray.h"
 #include "platform/thread.h"
@@ -56,6 +57,9 @@ struct Operation {
   // carries when its sender gives none: a paged or sorted search answered by the
   // front end itself (the root entry, cn=subschema, ...). Its own thread only.
   std::string default_result_controls;
+  // What an update carries into the database (its replication record); its own
+  // thread only.
+  UpdateContext update;
 };
 
 }  // namespace quarvel

@@ -63,6 +63,8 @@ int OperationResponder::send_entry(Backend* be, Entry* e, const std::vector<std:
   return send_search_entry(be, conn_, op_, e, attrs, attrs_only);
 }
 
+UpdateContext* OperationResponder::update_context() { return &op_->update; }
+
 int OperationResponder::send_reference(const ValueArray& urls) {
   return send_search_reference(conn_, op_, urls);
 }

@@ -33,6 +33,7 @@ class OperationResponder final : public Responder {
   int send_entry(Backend* be, Entry* e, const std::vector<std::string>* attrs,
                  int attrs_only) override;
   int send_reference(const ValueArray& urls) override;
+  UpdateContext* update_context() override;
 
   // Makes the result that ends a search carry response controls: the function gives
   // the encoded Controls element for the result code, or "" for none.

@@ -163,7 +163,7 @@ bool set_replog_record(Connection* conn, Operation* op, Backend* be, const std::
     send_ldap_result(conn, op, code, nullptr, why.c_str());
     return false;
   }
-  replog_pending_set(be, dn, std::move(change_lines));
+  replog_pending_set(&op->update.record, be, dn, std::move(change_lines));
   return true;
 }
 
@@ -295,7 +295,7 @@ void do_add(Connection* conn, Operation* op) {
     return;
   }
   OperationResponder reply(conn, op);
-  replog_pending_finish(be->add(be, reply, std::move(entry)) == 0);
+  replog_pending_finish(&op->update.record, be->add(be, reply, std::move(entry)) == 0);
 }
 
 void do_delete(Connection* conn, Operation* op) {
@@ -314,7 +314,7 @@ void do_delete(Connection* conn, Operation* op) {
     return;
   }
   OperationResponder reply(conn, op);
-  replog_pending_finish(be->del(be, reply, target.ndn) == 0);
+  replog_pending_finish(&op->update.record, be->del(be, reply, target.ndn) == 0);
 }
 
 void do_modify(Connection* conn, Operation* op) {
@@ -394,7 +394,7 @@ int modify_in_backend(Backend* be, Connection* conn, Operation* op, const std::s
     return -1;
   }
   const int rc = be->modify(be, reply, dn, mods);
-  replog_pending_finish(rc == 0);
+  replog_pending_finish(&op->update.record, rc == 0);
   return rc;
 }
 
@@ -469,7 +469,8 @@ void do_modrdn(Connection* conn, Operation* op) {
     return;
   }
   OperationResponder reply(conn, op);
-  replog_pending_finish(be->modrdn(be, reply, ndn, new_rdn, delete_old_rdn, superior) == 0);
+  replog_pending_finish(&op->update.record,
+                        be->modrdn(be, reply, ndn, new_rdn, delete_old_rdn, superior) == 0);
 }
 
 void do_compare(Connection* conn, Operation* op) {

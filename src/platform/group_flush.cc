@@ -30,6 +30,7 @@ int GroupFlush::wait_flushed(std::uint64_t seq, const std::function<int()>& flus
       int rc = flush();
       guard.lock();
       running_ = false;
+      flush_count_++;
       if (rc != 0) failed_.emplace_back(first, target);
       flushed_ = target;
       flush_ended_.notify_all();
@@ -44,6 +45,16 @@ int GroupFlush::wait_flushed(std::uint64_t seq, const std::function<int()>& flus
   std::uint64_t lowest = waiting_.empty() ? flushed_ + 1 : *waiting_.begin();
   std::erase_if(failed_, [&](const auto& range) { return range.second < lowest; });
   return rc;
+}
+
+std::uint64_t GroupFlush::changes() const {
+  MutexGuard guard(lock_);
+  return noted_;
+}
+
+std::uint64_t GroupFlush::flushes() const {
+  MutexGuard guard(lock_);
+  return flush_count_;
 }
 
 }  // namespace quarvel

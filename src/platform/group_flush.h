@@ -27,15 +27,21 @@ class GroupFlush {
   // early, for or with the next.
   int wait_flushed(std::uint64_t seq, const std::function<int()>& flush);
 
+  // Changes numbered and flushes run so far (changes / flushes: how many changes one
+  // flush served on the average).
+  std::uint64_t changes() const;
+  std::uint64_t flushes() const;
+
  private:
   int result_for(std::uint64_t seq) const REQUIRES(lock_);  // seq <= flushed_
 
-  Mutex lock_;
+  mutable Mutex lock_;
   CondVar flush_ended_;
   std::uint64_t noted_ GUARDED_BY(lock_) = 0;  // number of the last complete change
   // Every change up to this one is covered by an ended flush.
   std::uint64_t flushed_ GUARDED_BY(lock_) = 0;
   bool running_ GUARDED_BY(lock_) = false;
+  std::uint64_t flush_count_ GUARDED_BY(lock_) = 0;
   // Changes (first, last] whose flush failed, kept while a waiter may still ask.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> failed_ GUARDED_BY(lock_);
   // Numbered changes not yet past wait_flushed.

@@ -54,5 +54,19 @@ TEST(GroupFlush, AFailedFlushFailsTheChangesItCoveredOnly) {
   EXPECT_EQ(g.wait_flushed(c, failing_once), 0);
 }
 
+// The counts say how many changes one flush served.
+TEST(GroupFlush, CountsTheChangesAndTheFlushesThatServedThem) {
+  GroupFlush g;
+  auto flush = [] { return 0; };
+  std::uint64_t a = g.note_change();
+  std::uint64_t b = g.note_change();
+  std::uint64_t c = g.note_change();
+  EXPECT_EQ(g.wait_flushed(c, flush), 0);  // one flush covers all three
+  EXPECT_EQ(g.wait_flushed(a, flush), 0);
+  EXPECT_EQ(g.wait_flushed(b, flush), 0);
+  EXPECT_EQ(g.changes(), 3u);
+  EXPECT_EQ(g.flushes(), 1u);
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -165,7 +165,8 @@ TEST_P(LdifExportGuard, EveryRecordIsExportedOrTheExportFails) {
     DbSlotRef file = dbcache_hold(be_, ID2ENTRY_FILE, DB_FILE_SUFFIX, DB_OPEN_FLAGS);
     ASSERT_TRUE(file);
     const EntryId id = 2;
-    ASSERT_EQ(dbcache_store(file.get(), &id, sizeof id, c.garbage, std::strlen(c.garbage) + 1, 0),
+    ASSERT_EQ(dbcache_store(file.get(), nullptr, &id, sizeof id, c.garbage,
+                            std::strlen(c.garbage) + 1, 0),
               0);
   }
   close();

@@ -106,9 +106,7 @@ def master_conf(replicas, extra=""):
     lines = "".join('replica host=%s binddn="%s" credentials=%s\n' % (r, FEEDER_DN, FEEDER_PW)
                     for r in replicas)
     return (SCHEMA + "lastmod on\nreferral ldap://master.example/\n" + extra +
-            "database ldbm\nsuffix \"o=test\"\ndirectory @DB@\n"
-            "rootdn \"cn=root, o=test\"\nrootpw " + ROOT_PW + "\n"
-            "replogfile @FOLDER@/replog\n" + lines)
+            qharness.TEST_DATABASE + "replogfile @FOLDER@/replog\n" + lines)
 
 
 def replica_conf(extra=""):

@@ -202,7 +202,8 @@ def _connect_bind_search(server):
                 return False
             entries, done = c.search("o=test", ber.SCOPE_BASE)
             return done.code == 0 and len(entries) == 1
-    except (OSError, ber.BerError, AttributeError):
+    except (OSError, ber.BerError, AttributeError, TypeError):
+        # A refused client's connection is closed before its answer: nothing to read.
         return False
 
 

@@ -1,6 +1,6 @@
 """End-to-end crash tests of the database: a server killed (SIGKILL) at random moments
-while several clients add, modify, rename and delete, and an import killed at random
-moments. After each kill the database must hold every acknowledged update, each update
+while several clients (4, and 16 whose update bodies run side by side) add, modify,
+rename and delete, and an import killed at random moments. After each kill the database must hold every acknowledged update, each update
 in flight wholly or not at all (base, one-level and subtree searches, an index search
 and the export agree), pass db5.3_verify through its environment, and take writes again.
 A damaged log must stop the start with a message.
@@ -22,6 +22,9 @@ ROOT_DN = qharness.TEST_ROOT_DN
 ROOT_PW = "secret"
 WRITERS = 4
 ROUNDS = 10
+# The load of concurrent update bodies: as many clients as the benchmarks use.
+MANY_WRITERS = 16
+MANY_ROUNDS = 4
 
 CONF = qharness.TEST_CONF + "index cn,sn pres,eq\n"
 
@@ -185,19 +188,22 @@ def verify_files(server):
         assert done.returncode == 0, (name, done.stdout, done.stderr)
 
 
-def test_killed_server_keeps_every_acknowledged_update_whole(instance_factory):
+def kill_rounds(instance_factory, writer_count, rounds):
+    """Rounds of writer_count clients updating until the server is killed; after each
+    kill every acknowledged update is there, no update is half done, the export agrees
+    and every file verifies."""
     rng = random.Random()
     server = instance_factory(CONF)
     with server.raw() as c:
         assert c.bind(ROOT_DN, ROOT_PW).code == 0
         assert c.request(ber.add_request(c.msgid(), "o=test", SUFFIX_ENTRY)).code == 0
-    lives = [dict() for _ in range(WRITERS)]
-    counters = [[0] for _ in range(WRITERS)]
+    lives = [dict() for _ in range(writer_count)]
+    counters = [[0] for _ in range(writer_count)]
     total = 0
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         if not server.running:
             server.start()
-        writers = [Writer(i, lives[i], counters[i], rng) for i in range(WRITERS)]
+        writers = [Writer(i, lives[i], counters[i], rng) for i in range(writer_count)]
         for w in writers:
             w.start()
         time.sleep(rng.uniform(0.3, 1.5))
@@ -222,6 +228,18 @@ def test_killed_server_keeps_every_acknowledged_update_whole(instance_factory):
         assert c.request(ber.add_request(c.msgid(), "cn=after,o=test",
                                          person("after", "x"))).code == 0
         assert base_entry(c, "cn=after,o=test") is not None
+
+
+def test_killed_server_keeps_every_acknowledged_update_whole(instance_factory):
+    kill_rounds(instance_factory, WRITERS, ROUNDS)
+
+
+def test_killed_server_under_sixteen_concurrent_writers_keeps_every_update_whole(
+        instance_factory):
+    # Sixteen clients keep update bodies running side by side in their own transactions
+    # (adds below one parent, modifies, renames and deletes of different entries) when
+    # the kill comes.
+    kill_rounds(instance_factory, MANY_WRITERS, MANY_ROUNDS)
 
 
 def make_ldif(count):

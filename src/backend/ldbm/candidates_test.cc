@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/ldbm/index_test_support.h"
 #include "algo/phonetic.h"
+#include "backend/ldbm/index_test_support.h"
 #include "model/syntax.h"
 
 namespace quarvel {
@@ -81,7 +81,7 @@ class CandidatesTest : public IndexTest {
   void write(EntryId id, const std::string& dn,
              const std::vector<std::pair<std::string, ValueArray>>& attrs) {
     auto e = make_entry(id, dn, attrs);
-    ASSERT_EQ(index_write_entry(&be_, e.get()), 0);
+    ASSERT_EQ(index_write_entry(&be_, nullptr, e.get()), 0);
   }
 
   Ids candidates(const Filter* f) { return members(candidates_for_filter(&be_, f).get()); }

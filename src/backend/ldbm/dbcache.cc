@@ -6,6 +6,7 @@
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/thread.h"
@@ -36,7 +37,7 @@ void slot_evict(DbCacheSlot* slot) {
 }  // namespace
 
 DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view suffix,
-                          int open_flags) {
+                          int open_flags, LdbmTxn* txn) {
   LdbmPrivate* li = ldbm_private(be);
   std::string path = li->directory;
   path += '/';
@@ -69,7 +70,7 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
       }
       if (s.path == path) {
         s.ref_count++;
-        ldbm_txn_pin(li, &s);
+        ldbm_txn_pin(txn, &s);
         // Another waiter may be able to use a slot released at the same time.
         if (waited && slot_available(li)) li->db_slot_freed.set();
         mutex_unlock(li->db_slots_lock);
@@ -93,8 +94,8 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
       slot_evict(chosen);
       break;
     }
-    if (ldbm_txn_pinned_count(li) >= DB_CACHE_SLOTS) {
-      // This thread's own transaction keeps every slot: no release can come.
+    if (ldbm_txn_pinned_count(txn) >= DB_CACHE_SLOTS) {
+      // The caller's own transaction keeps every slot: no release can come.
       mutex_unlock(li->db_slots_lock);
       debug_log(LOG_ANY, "ldbm: an update of %s needs more than %d files\n", li->directory.c_str(),
                 DB_CACHE_SLOTS);
@@ -114,21 +115,20 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
 
   std::string file_name(name);
   file_name += suffix;
-  chosen->db =
-      dbfile_open_in_env(ldbm_env_handle(li), file_name, open_flags, li->file_mode, !li->bulk_load);
+  int open_error = 0;
+  chosen->db = dbfile_open_in_env(ldbm_env_handle(li), file_name, open_flags, li->file_mode,
+                                  !li->bulk_load, &open_error);
   if (chosen->db != nullptr) {
     chosen->path = path;
     chosen->ref_count = 1;
     chosen->opened_at = now;
     chosen->max_ids = DB_SLOT_MAX_IDS;
     chosen->max_blocks = DB_SLOT_MAX_BLOCKS;
-    {
-      MutexGuard slot_guard(chosen->lock);
-      chosen->dirty = false;
-    }
-    ldbm_txn_pin(li, chosen);
+    chosen->dirty = false;
+    ldbm_txn_pin(txn, chosen);
   } else {
-    debug_log(LOG_ANY, "ldbm: cannot open %s: %s\n", path.c_str(), dbfile_last_error().c_str());
+    debug_log(LOG_ANY, "ldbm: cannot open %s: %s\n", path.c_str(),
+              dbfile_error_text(open_error).c_str());
   }
   if (waited && slot_available(li)) li->db_slot_freed.set();
   mutex_unlock(li->db_slots_lock);
@@ -141,54 +141,36 @@ void dbcache_release(Backend* be, DbCacheSlot* slot) {
   if (--slot->ref_count == 0) li->db_slot_freed.set();
 }
 
-DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
-  // The handle is free-threaded and a read may wait for an update's transaction, which
-  // may need the slot's lock meanwhile: no lock here.
-  return dbfile_fetch(slot->db, std::string_view(static_cast<const char*>(key), key_len));
+DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len, DbTxn* txn,
+                      std::uint32_t fetch_flags) {
+  // The handle is free-threaded and a read may wait for an update's transaction: no
+  // lock here.
+  return dbfile_fetch(slot->db, std::string_view(static_cast<const char*>(key), key_len), txn,
+                      fetch_flags);
 }
 
-int dbcache_store_locked(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
-                         const void* value, std::uint32_t value_len, std::uint32_t flags) {
-  slot->lock.AssertHeld();
+int dbcache_store(DbCacheSlot* slot, DbTxn* txn, const void* key, std::uint32_t key_len,
+                  const void* value, std::uint32_t value_len, std::uint32_t flags) {
   int rc = dbfile_store(slot->db, std::string_view(static_cast<const char*>(key), key_len),
                         std::string_view(static_cast<const char*>(value), value_len),
-                        flags & ~DB_STORE_SYNC);
+                        flags & ~DB_STORE_SYNC, txn);
   // The environment's log makes the write durable; the flag only says it happened.
   slot->dirty = true;
   return rc;
 }
 
-int dbcache_store(DbCacheSlot* slot, const void* key, std::uint32_t key_len, const void* value,
-                  std::uint32_t value_len, std::uint32_t flags) {
-  MutexGuard guard(slot->lock);
-  return dbcache_store_locked(slot, key, key_len, value, value_len, flags);
-}
-
-int dbcache_store_part_locked(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
-                              std::uint32_t offset, const void* bytes, std::uint32_t len) {
-  slot->lock.AssertHeld();
-  int rc = dbfile_store_part(slot->db, std::string_view(static_cast<const char*>(key), key_len),
-                             offset, std::string_view(static_cast<const char*>(bytes), len));
-  slot->dirty = true;
-  return rc;
-}
-
-int dbcache_store_part(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
+int dbcache_store_part(DbCacheSlot* slot, DbTxn* txn, const void* key, std::uint32_t key_len,
                        std::uint32_t offset, const void* bytes, std::uint32_t len) {
-  MutexGuard guard(slot->lock);
-  return dbcache_store_part_locked(slot, key, key_len, offset, bytes, len);
-}
-
-int dbcache_delete_locked(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
-  slot->lock.AssertHeld();
-  int rc = dbfile_delete(slot->db, std::string_view(static_cast<const char*>(key), key_len));
+  int rc = dbfile_store_part(slot->db, std::string_view(static_cast<const char*>(key), key_len),
+                             offset, std::string_view(static_cast<const char*>(bytes), len), txn);
   slot->dirty = true;
   return rc;
 }
 
-int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len) {
-  MutexGuard guard(slot->lock);
-  return dbcache_delete_locked(slot, key, key_len);
+int dbcache_delete(DbCacheSlot* slot, DbTxn* txn, const void* key, std::uint32_t key_len) {
+  int rc = dbfile_delete(slot->db, std::string_view(static_cast<const char*>(key), key_len), txn);
+  slot->dirty = true;
+  return rc;
 }
 
 namespace {
@@ -196,10 +178,7 @@ namespace {
 // Marks every open file as written out. REQUIRES: nothing held.
 void mark_clean(LdbmPrivate* li) EXCLUDES(li->db_slots_lock) {
   MutexGuard slots_guard(li->db_slots_lock);
-  for (DbCacheSlot& s : li->db_slots) {
-    MutexGuard guard(s.lock);
-    s.dirty = false;
-  }
+  for (DbCacheSlot& s : li->db_slots) s.dirty = false;
 }
 
 }  // namespace
@@ -220,9 +199,9 @@ int dbcache_sync_all(Backend* be) {
     for (DbCacheSlot& s : li->db_slots) {
       if (s.db == nullptr) continue;
       MutexGuard guard(s.lock);
-      if (dbfile_write_out(s.db) != 0) {
+      if (int code = dbfile_write_out(s.db); code != 0) {
         debug_log(LOG_ANY, "ldbm: writing %s to disk failed: %s\n", s.path.c_str(),
-                  dbfile_last_error().c_str());
+                  dbfile_error_text(code).c_str());
         rc = -1;
       }
     }
@@ -233,6 +212,12 @@ int dbcache_sync_all(Backend* be) {
 }
 
 int ldbm_close(Backend* be) {
+  LdbmPrivate* li = ldbm_private(be);
+  if (std::uint64_t commits = li->commit_flush.changes(); commits > 0) {
+    debug_log(LOG_STATS, "ldbm: %s: %llu updates committed, %llu log flushes\n",
+              li->directory.c_str(), static_cast<unsigned long long>(commits),
+              static_cast<unsigned long long>(li->commit_flush.flushes()));
+  }
   nextid_close(be);
   dbcache_sync_all(be);
   return 0;

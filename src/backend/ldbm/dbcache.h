@@ -1,14 +1,16 @@
 // The open-file cache of one ldbm database: at most DB_CACHE_SLOTS B-tree files of the
-// database's environment open at once, one shared free-threaded handle per file; the
-// writes to a file are serialised by the file's own lock, reads take no lock.
+// database's environment open at once, one shared free-threaded handle per file. Reads
+// and writes take no lock of the cache: the library's page locks order the writes of
+// concurrent transactions (an ID list's read-modify-write outside any transaction holds
+// the file's own lock, see idlist.h).
 //
 // Use: dbcache_open; any number of fetch, store and delete calls on the slot;
 // dbcache_release. A slot must not be used after its release, and no code path holds
 // two slots at once. Callers hold the reference through a DbSlotRef (dbcache_hold),
 // which gives it back when it goes out of scope.
 //
-// Durability: every write belongs to the calling thread's transaction (dbenv.h), made
-// durable by the environment's log; dbcache_sync_dirty flushes the log,
+// Durability: every write belongs to the transaction its caller passes (ldbm_txn.h),
+// made durable by the environment's log; dbcache_sync_dirty flushes the log,
 // dbcache_sync_all checkpoints. A file a transaction used stays open (referenced)
 // until the transaction ends.
 //
@@ -16,6 +18,7 @@
 // reverse.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -27,6 +30,7 @@
 namespace quarvel {
 
 struct Backend;
+struct LdbmTxn;
 
 // More than the ten of old: one update keeps every file it wrote open until it ends.
 inline constexpr int DB_CACHE_SLOTS = 32;
@@ -42,22 +46,22 @@ struct DbCacheSlot {
   std::string path;            // full path of the open file; empty when the slot is free
   std::int32_t ref_count = 0;  // current users of the slot
   time_t opened_at = 0;        // cached clock when the file was opened
-  // Held around every write to `db` (an ID-list update holds it across its whole
-  // read-modify-write and writes through the _locked calls); never around a read.
+  // Held across an ID list's read-modify-write made outside any transaction, and while
+  // the file is closed or written out; never around a read, nor by a transaction.
   Mutex lock;
-  std::int32_t max_ids = 0;             // most ids in one ID-list block of this file
-  std::int32_t max_blocks = 0;          // most continuation blocks of one key of this file
-  DbFile* db = nullptr;                 // the open file, or null
-  bool dirty GUARDED_BY(lock) = false;  // written since its last sync
+  std::int32_t max_ids = 0;        // most ids in one ID-list block of this file
+  std::int32_t max_blocks = 0;     // most continuation blocks of one key of this file
+  DbFile* db = nullptr;            // the open file, or null
+  std::atomic<bool> dirty{false};  // written since its last sync
 };
 
 // Returns the slot of the file directory/name+suffix with one more reference, opening
 // (and creating) the file when it is not open. When all slots are occupied, the idle
 // one opened longest ago is closed and reused; when all are in use, waits until one is
 // released. Returns null when the path is longer than DB_MAX_PATH or the file cannot
-// be opened.
+// be opened. A transaction given (null: none) pins the slot until it ends.
 DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view suffix,
-                          int open_flags);
+                          int open_flags, LdbmTxn* txn = nullptr);
 
 // Gives back one reference to the slot. The file stays open for later reuse.
 void dbcache_release(Backend* be, DbCacheSlot* slot);
@@ -102,36 +106,28 @@ class DbSlotRef {
 
 // dbcache_open held by a handle: empty when the file cannot be opened.
 inline DbSlotRef dbcache_hold(Backend* be, std::string_view name, std::string_view suffix,
-                              int open_flags) {
-  return DbSlotRef(be, dbcache_open(be, name, suffix, open_flags));
+                              int open_flags, LdbmTxn* txn = nullptr) {
+  return DbSlotRef(be, dbcache_open(be, name, suffix, open_flags, txn));
 }
 
-// dbfile_fetch on the slot's file under the slot's lock.
-DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len);
+// dbfile_fetch on the slot's file, inside txn when one is given (fetch_flags: see
+// dbfile.h).
+DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
+                      DbTxn* txn = nullptr, std::uint32_t fetch_flags = 0);
 
-// dbfile_store on the slot's file under the slot's lock; marks the slot dirty.
+// dbfile_store on the slot's file in txn (null: on its own); marks the slot dirty.
 // DB_STORE_SYNC is ignored: the environment's log makes writes durable. Returns the
 // dbfile_store result.
-int dbcache_store(DbCacheSlot* slot, const void* key, std::uint32_t key_len, const void* value,
-                  std::uint32_t value_len, std::uint32_t flags);
+int dbcache_store(DbCacheSlot* slot, DbTxn* txn, const void* key, std::uint32_t key_len,
+                  const void* value, std::uint32_t value_len, std::uint32_t flags);
 
-// dbfile_store_part on the slot's file under the slot's lock; marks the slot dirty.
-int dbcache_store_part(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
+// dbfile_store_part on the slot's file in txn; marks the slot dirty.
+int dbcache_store_part(DbCacheSlot* slot, DbTxn* txn, const void* key, std::uint32_t key_len,
                        std::uint32_t offset, const void* bytes, std::uint32_t len);
 
-// dbfile_delete on the slot's file under the slot's lock; marks the slot dirty.
+// dbfile_delete on the slot's file in txn; marks the slot dirty.
 // Returns 0 deleted, 1 no such key, -1 error.
-int dbcache_delete(DbCacheSlot* slot, const void* key, std::uint32_t key_len);
-
-// The same three with the slot's lock already held by the caller.
-int dbcache_store_locked(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
-                         const void* value, std::uint32_t value_len, std::uint32_t flags)
-    REQUIRES(slot->lock);
-int dbcache_store_part_locked(DbCacheSlot* slot, const void* key, std::uint32_t key_len,
-                              std::uint32_t offset, const void* bytes, std::uint32_t len)
-    REQUIRES(slot->lock);
-int dbcache_delete_locked(DbCacheSlot* slot, const void* key, std::uint32_t key_len)
-    REQUIRES(slot->lock);
+int dbcache_delete(DbCacheSlot* slot, DbTxn* txn, const void* key, std::uint32_t key_len);
 
 // Makes every committed write of the database durable (flushes the environment's log).
 // Returns 0, or -1 when the flush failed.

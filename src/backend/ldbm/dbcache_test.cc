@@ -63,11 +63,11 @@ TEST_F(DbCacheTest, FetchStoreDeleteThroughSlot) {
   DbDatum missing = dbcache_fetch(s, key, sizeof key);
   EXPECT_EQ(missing.data(), nullptr);
   EXPECT_EQ(missing.size(), 0u);
-  EXPECT_EQ(dbcache_store(s, key, sizeof key, "\x01\0\0\0", 4, DB_STORE_NO_OVERWRITE), 0);
-  EXPECT_EQ(dbcache_store(s, key, sizeof key, "\x02\0\0\0", 4, DB_STORE_NO_OVERWRITE), 1);
+  EXPECT_EQ(dbcache_store(s, nullptr, key, sizeof key, "\x01\0\0\0", 4, DB_STORE_NO_OVERWRITE), 0);
+  EXPECT_EQ(dbcache_store(s, nullptr, key, sizeof key, "\x02\0\0\0", 4, DB_STORE_NO_OVERWRITE), 1);
   EXPECT_EQ(dbcache_fetch(s, key, sizeof key).bytes, std::string("\x01\0\0\0", 4));
-  EXPECT_EQ(dbcache_delete(s, key, sizeof key), 0);
-  EXPECT_EQ(dbcache_delete(s, key, sizeof key), 1);
+  EXPECT_EQ(dbcache_delete(s, nullptr, key, sizeof key), 0);
+  EXPECT_EQ(dbcache_delete(s, nullptr, key, sizeof key), 1);
   dbcache_release(&be_, s);
 }
 
@@ -78,7 +78,7 @@ TEST_F(DbCacheTest, OneFileMoreThanTheSlotsEvictsTheIdleOneOpenedEarliest) {
     DbCacheSlot* s = dbcache_open(&be_, name_of(i), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
     ASSERT_EQ(slot_index(s), i);
     // A write that only reaches the disk when the slot is synced.
-    ASSERT_EQ(dbcache_store(s, "k", 2, "v", 1, 0), 0);
+    ASSERT_EQ(dbcache_store(s, nullptr, "k", 2, "v", 1, 0), 0);
     dbcache_release(&be_, s);
   }
   DbFile* handles[DB_CACHE_SLOTS];
@@ -194,7 +194,7 @@ TEST_F(DbCacheTest, WritesReachTheFilesAtCheckpoints) {
   DbCacheSlot* s = dbcache_open(&be_, "cn", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
   DbCacheSlot* t = dbcache_open(&be_, "sn", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
   EXPECT_FALSE(s->dirty);
-  ASSERT_EQ(dbcache_store(s, "=A", 3, "1", 1, 0), 0);
+  ASSERT_EQ(dbcache_store(s, nullptr, "=A", 3, "1", 1, 0), 0);
   EXPECT_TRUE(s->dirty);
   EXPECT_FALSE(t->dirty);
   // A flush makes the write durable in the log and leaves the slots clean.
@@ -202,7 +202,7 @@ TEST_F(DbCacheTest, WritesReachTheFilesAtCheckpoints) {
   EXPECT_FALSE(s->dirty);
   EXPECT_TRUE(ldbm_log_on_disk(li_));
 
-  ASSERT_EQ(dbcache_store(t, "=B", 3, "2", 1, 0), 0);
+  ASSERT_EQ(dbcache_store(t, nullptr, "=B", 3, "2", 1, 0), 0);
   EXPECT_TRUE(t->dirty);
   // A checkpoint writes the files themselves.
   EXPECT_EQ(dbcache_sync_all(&be_), 0);
@@ -210,8 +210,8 @@ TEST_F(DbCacheTest, WritesReachTheFilesAtCheckpoints) {
   EXPECT_EQ(read_from_disk(path_of("cn"), std::string_view("=A", 3)), "1");
   EXPECT_EQ(read_from_disk(path_of("sn"), std::string_view("=B", 3)), "2");
 
-  EXPECT_EQ(dbcache_delete(t, "=C", 3), 1);
-  ASSERT_EQ(dbcache_delete(t, "=B", 3), 0);
+  EXPECT_EQ(dbcache_delete(t, nullptr, "=C", 3), 1);
+  ASSERT_EQ(dbcache_delete(t, nullptr, "=B", 3), 0);
   EXPECT_TRUE(t->dirty);
   dbcache_release(&be_, s);
   dbcache_release(&be_, t);
@@ -236,7 +236,7 @@ TEST_F(DbCacheTest, SyncsBesideWritesLoseNothing) {
     for (int i = 0; i < kKeys; i++) {
       std::string k = key_of(i);
       std::string v = value_of(i);
-      EXPECT_EQ(dbcache_store(s, k.data(), static_cast<std::uint32_t>(k.size()), v.data(),
+      EXPECT_EQ(dbcache_store(s, nullptr, k.data(), static_cast<std::uint32_t>(k.size()), v.data(),
                               static_cast<std::uint32_t>(v.size()), 0),
                 0);
     }

@@ -30,6 +30,8 @@
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
+#include "backend/replog.h"
 #include "model/result_codes.h"
 #include "platform/debug_log.h"
 #include "platform/program_folders.h"
@@ -398,7 +400,7 @@ int backup_locked(LdbmPrivate* li, DB_ENV* env, const std::string& target, std::
 // The backup of ldbm_env_backup on the given environment: updates wait, reads go on.
 int backup_environment(LdbmPrivate* li, DB_ENV* env, const std::string& target,
                        std::string* error) {
-  MutexGuard guard(li->update_lock);
+  ExclusiveGuard guard(li->update_lock);
   return backup_locked(li, env, target, error);
 }
 
@@ -450,36 +452,20 @@ void checkpoint_loop(LdbmEnv* e) {
   }
 }
 
-// The calling thread's update transaction. Plain arrays: thread_local objects with
-// destructors are not wanted on the request threads. An update writes the record of
-// one entry, the import one per transaction; more than kMaxEntries are not noted.
-constexpr int kMaxEntries = 16;
-struct TxnState {
-  Backend* be = nullptr;
-  DB_TXN* txn = nullptr;
-  DbCacheSlot* pinned[DB_CACHE_SLOTS];
-  int pinned_count = 0;
-  EntryId entries[kMaxEntries];
-  int entry_count = 0;
-};
-thread_local TxnState tx;
-
-void txn_end(bool drop_entries) {
-  Backend* be = tx.be;
+void txn_end(LdbmTxn* txn, bool drop_entries) {
+  Backend* be = txn->be;
   if (drop_entries) {
     EntryCache* cache = &ldbm_private(be)->entry_cache;
-    for (int i = 0; i < tx.entry_count; i++) {
-      if (CachedEntry e(cache, entry_cache_find_id(cache, tx.entries[i])); e) {
+    for (int i = 0; i < txn->entry_count; i++) {
+      if (CachedEntry e(cache, entry_cache_find_id(cache, txn->entries[i])); e) {
         entry_cache_remove(cache, e.get());
       }
     }
   }
-  for (int i = 0; i < tx.pinned_count; i++) dbcache_release(be, tx.pinned[i]);
-  tx.be = nullptr;
-  tx.txn = nullptr;
-  tx.pinned_count = 0;
-  tx.entry_count = 0;
-  dbfile_set_txn(nullptr);
+  for (int i = 0; i < txn->pinned_count; i++) dbcache_release(be, txn->pinned[i]);
+  txn->handle = nullptr;
+  txn->pinned_count = 0;
+  txn->entry_count = 0;
 }
 }  // namespace
 
@@ -648,7 +634,7 @@ int ldbm_env_checkpoint(LdbmPrivate* li) {
 
 void ldbm_env_close(LdbmPrivate* li) { li->env.reset(); }
 
-int ldbm_txn_begin(Backend* be) {
+int ldbm_txn_begin(Backend* be, LdbmTxn* txn, int attempt) {
   LdbmPrivate* li = ldbm_private(be);
   if (!li->env) {
     std::string error;
@@ -658,35 +644,58 @@ int ldbm_txn_begin(Backend* be) {
     }
   }
   DB_ENV* env = li->env->env;
-  DB_TXN* txn = nullptr;
-  if (int rc = env->txn_begin(env, nullptr, &txn, 0); rc != 0) {
+  DB_TXN* handle = nullptr;
+  if (int rc = env->txn_begin(env, nullptr, &handle, 0); rc != 0) {
     std::string text = library_text(rc);
     debug_log(LOG_ANY, "ldbm: cannot begin a transaction in %s: %s\n", li->directory.c_str(),
               text.c_str());
     note_library_result(li->env.get(), rc, text);
     return -1;
   }
-  tx.be = be;
-  tx.txn = txn;
-  dbfile_set_txn(txn);
+  if (attempt > 1) {
+    // Above the library's default priority (100) by the runs this update has lost.
+    handle->set_priority(handle, 100 + static_cast<u_int32_t>(attempt - 1) * 100);
+  }
+  txn->be = be;
+  txn->handle = handle;
+  txn->failed = false;
+  txn->deadlocked = false;
+  txn->last_error = 0;
+  txn->committed = false;
+  txn->pinned_count = 0;
+  txn->entry_count = 0;
   return 0;
 }
 
-int ldbm_txn_commit(Backend* be) {
-  if (tx.txn == nullptr) return 0;
-  LdbmPrivate* li = ldbm_private(be);
-  if (dbfile_take_txn_failure()) {
-    std::string text = dbfile_last_error();
-    debug_log(LOG_ANY, "ldbm: an update of %s failed: %s\n", li->directory.c_str(), text.c_str());
-    note_library_result(li->env.get(), dbfile_last_error_code(), text);
-    ldbm_txn_abort(be);
+int ldbm_txn_commit(LdbmTxn* txn) {
+  if (!txn->active()) return 0;
+  LdbmPrivate* li = ldbm_private(txn->be);
+  if (txn->failed) {
+    if (!txn->deadlocked) {
+      std::string text = dbfile_error_text(txn->last_error);
+      debug_log(LOG_ANY, "ldbm: an update of %s failed: %s\n", li->directory.c_str(), text.c_str());
+      note_library_result(li->env.get(), txn->last_error, text);
+      txn->failed = false;  // said here: the abort says nothing more
+    }
+    ldbm_txn_abort(txn);
     return -1;
   }
-  DB_TXN* txn = tx.txn;
-  dbfile_set_txn(nullptr);
-  // The log is flushed by ldbm_log_flush outside the update lock, for many commits.
-  int rc = txn->commit(txn, DB_TXN_NOSYNC);
-  txn_end(rc != 0);
+  auto* handle = static_cast<DB_TXN*>(txn->handle);
+  int rc = 0;
+  {
+    // The commit, its place in the replication log and its number for the log flush
+    // are one step: the records follow the order in which the commits made the
+    // changes visible in the files, and a flush covers every commit numbered before
+    // it. The log is flushed by ldbm_log_flush outside, for many commits.
+    MutexGuard publish(li->publish_lock);
+    rc = handle->commit(handle, DB_TXN_NOSYNC);
+    if (rc == 0) {
+      if (txn->record != nullptr) replog_take_turn(txn->record);
+      if (txn->wants_flush) txn->flush_seq = li->commit_flush.note_change();
+      txn->committed = true;
+    }
+  }
+  txn_end(txn, rc != 0);
   if (rc != 0) {
     std::string text = library_text(rc);
     debug_log(LOG_ANY, "ldbm: commit of an update of %s failed: %s\n", li->directory.c_str(),
@@ -697,50 +706,46 @@ int ldbm_txn_commit(Backend* be) {
   return 0;
 }
 
-void ldbm_txn_abort(Backend* be) {
-  if (tx.txn == nullptr) return;
-  DB_TXN* txn = tx.txn;
-  if (dbfile_take_txn_failure() && dbfile_last_error_code() != 0 &&
-      dbfile_last_error_code() != DB_LOCK_DEADLOCK) {
+void ldbm_txn_abort(LdbmTxn* txn) {
+  if (!txn->active()) return;
+  auto* handle = static_cast<DB_TXN*>(txn->handle);
+  LdbmPrivate* li = ldbm_private(txn->be);
+  if (txn->failed && txn->last_error != 0 && !txn->deadlocked) {
     // A write of the update failed (a full disk, say): said with the library's text,
     // which names the file.
-    LdbmPrivate* li = ldbm_private(be);
-    std::string text = library_text(dbfile_last_error_code());
+    std::string text = library_text(txn->last_error);
     debug_log(LOG_ANY, "ldbm: an update of %s failed and is undone: %s\n", li->directory.c_str(),
               text.c_str());
-    if (li->env) note_library_result(li->env.get(), dbfile_last_error_code(), text);
+    if (li->env) note_library_result(li->env.get(), txn->last_error, text);
   }
-  dbfile_set_txn(nullptr);
-  if (int rc = txn->abort(txn); rc != 0) {
-    LdbmPrivate* li = ldbm_private(be);
+  if (int rc = handle->abort(handle); rc != 0) {
     std::string text = library_text(rc);
     debug_log(LOG_ANY, "ldbm: abort of an update of %s failed: %s\n", li->directory.c_str(),
               text.c_str());
     // What the update wrote may not be undone: nothing more may be written on it.
     if (li->env) mark_broken(li->env.get(), "an update could not be undone: " + text);
   }
-  txn_end(true);
+  txn_end(txn, true);
 }
 
-bool ldbm_txn_active() { return tx.txn != nullptr; }
-
-void ldbm_txn_note_entry(EntryId id) {
-  if (tx.txn != nullptr && tx.entry_count < kMaxEntries) tx.entries[tx.entry_count++] = id;
-}
-
-void ldbm_txn_pin(LdbmPrivate* li, DbCacheSlot* slot) {
-  if (tx.txn == nullptr || ldbm_private(tx.be) != li) return;
-  for (int i = 0; i < tx.pinned_count; i++) {
-    if (tx.pinned[i] == slot) return;
+void ldbm_txn_note_entry(LdbmTxn* txn, EntryId id) {
+  if (txn != nullptr && txn->active() && txn->entry_count < LdbmTxn::kMaxEntries) {
+    txn->entries[txn->entry_count++] = id;
   }
-  if (tx.pinned_count == DB_CACHE_SLOTS) return;  // cannot happen: one pin per slot
-  slot->ref_count++;
-  tx.pinned[tx.pinned_count++] = slot;
 }
 
-int ldbm_txn_pinned_count(LdbmPrivate* li) {
-  if (tx.txn == nullptr || ldbm_private(tx.be) != li) return 0;
-  return tx.pinned_count;
+void ldbm_txn_pin(LdbmTxn* txn, DbCacheSlot* slot) {
+  if (txn == nullptr || !txn->active()) return;
+  for (int i = 0; i < txn->pinned_count; i++) {
+    if (txn->pinned[i] == slot) return;
+  }
+  if (txn->pinned_count == DB_CACHE_SLOTS) return;  // cannot happen: one pin per slot
+  slot->ref_count++;
+  txn->pinned[txn->pinned_count++] = slot;
+}
+
+int ldbm_txn_pinned_count(const LdbmTxn* txn) {
+  return txn == nullptr || !txn->active() ? 0 : txn->pinned_count;
 }
 
 int ldbm_log_flush(Backend* be) {
@@ -812,25 +817,20 @@ bool ldbm_log_on_disk(LdbmPrivate* li) {
 }
 
 LdbmReadTxn::LdbmReadTxn(LdbmPrivate* li) {
-  if (dbfile_txn() != nullptr || !li->env) return;
+  if (!li->env) return;
   DB_ENV* env = li->env->env;
-  DB_TXN* txn = nullptr;
-  if (env->txn_begin(env, nullptr, &txn, 0) != 0) return;
-  txn_ = txn;
-  dbfile_set_txn(txn);
+  DB_TXN* handle = nullptr;
+  if (env->txn_begin(env, nullptr, &handle, 0) != 0) return;
+  txn_.handle = handle;
 }
 
-bool LdbmReadTxn::retry() const { return txn_ != nullptr && dbfile_take_deadlock(); }
-
 LdbmReadTxn::~LdbmReadTxn() {
-  if (txn_ == nullptr) return;
-  auto* txn = static_cast<DB_TXN*>(txn_);
-  bool failed = dbfile_take_txn_failure();
-  dbfile_set_txn(nullptr);
-  if (failed) {
-    txn->abort(txn);
+  auto* handle = static_cast<DB_TXN*>(txn_.handle);
+  if (handle == nullptr) return;
+  if (txn_.failed) {
+    handle->abort(handle);
   } else {
-    txn->commit(txn, DB_TXN_NOSYNC);
+    handle->commit(handle, DB_TXN_NOSYNC);
   }
 }
 

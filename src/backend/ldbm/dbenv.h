@@ -3,23 +3,16 @@
 // shared page cache), recovered when it is opened, checkpointed in the background and
 // held by one process at a time through a lock file.
 //
-// Updates: ldbm_txn_begin under the database's update lock; every file call the thread
-// makes until ldbm_txn_commit or ldbm_txn_abort belongs to that transaction (the files
-// it touches stay open until it ends). The commit is not flushed: ldbm_log_flush,
-// called outside the update lock, makes it durable, and one flush serves every commit
-// made before it.
+// Updates run in transactions of their own (ldbm_txn.h); the commit is not flushed:
+// ldbm_log_flush makes it durable, and one flush serves every commit made before it.
 #pragma once
 
 #include <string>
 
-#include "backend/ldbm/ldbm_private.h"  // complete: ldbm_txn_pin names its db_slots_lock
-#include "model/entry_id.h"
-#include "platform/thread_annotations.h"
-
 namespace quarvel {
 
 struct Backend;
-struct DbCacheSlot;
+struct LdbmPrivate;
 
 // Files of the database folder besides the B-tree files and NEXTID.
 inline constexpr const char* LDBM_LOCK_FILE = "LOCK";
@@ -71,25 +64,6 @@ bool ldbm_folder_in_use(const std::string& folder);
 // The environment's DB_ENV handle, or null when it is not open.
 void* ldbm_env_handle(LdbmPrivate* li);
 
-// Transactions of the calling thread (one at a time).
-int ldbm_txn_begin(Backend* be);
-// Commits without waiting for the disk. Returns 0, or -1 (logged with the library's
-// text) when the commit failed or a call of the transaction failed: the transaction is
-// then aborted.
-int ldbm_txn_commit(Backend* be);
-// Aborts; entries the transaction stored or removed leave the entry cache.
-void ldbm_txn_abort(Backend* be);
-// True while the calling thread has a transaction.
-bool ldbm_txn_active();
-// Notes that the transaction wrote the record of an entry id (its cached entry is
-// dropped when the transaction aborts).
-void ldbm_txn_note_entry(EntryId id);
-// Keeps the slot open until the transaction ends (one reference per transaction).
-// REQUIRES: db_slots_lock held.
-void ldbm_txn_pin(LdbmPrivate* li, DbCacheSlot* slot) REQUIRES(li->db_slots_lock);
-// Number of slots the calling thread's transaction keeps open.
-int ldbm_txn_pinned_count(LdbmPrivate* li);
-
 // True when everything the environment's log holds is on disk (nothing committed
 // waits for a flush).
 bool ldbm_log_on_disk(LdbmPrivate* li);
@@ -106,20 +80,5 @@ int ldbm_log_flush(Backend* be);
 //     with the library's text, and an event), until a restart recovers the folder;
 //   - operationsError while the log cannot be written to disk (each call tries again).
 int ldbm_update_refusal(Backend* be, const char** text);
-
-// A read-only transaction for a few reads that must see one state (the header and the
-// blocks of an ID list); nothing when the thread already has a transaction.
-class LdbmReadTxn {
- public:
-  explicit LdbmReadTxn(LdbmPrivate* li);
-  ~LdbmReadTxn();
-  LdbmReadTxn(const LdbmReadTxn&) = delete;
-  LdbmReadTxn& operator=(const LdbmReadTxn&) = delete;
-  // True when a read inside was refused to break a deadlock: read again.
-  bool retry() const;
-
- private:
-  void* txn_ = nullptr;
-};
 
 }  // namespace quarvel

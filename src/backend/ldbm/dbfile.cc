@@ -23,21 +23,25 @@ namespace {
 
 constexpr u_int32_t kEnvPageBytes = 32 * 1024;
 
-thread_local DB_TXN* current_txn = nullptr;
-thread_local bool txn_failed = false;
-thread_local bool txn_deadlocked = false;
-thread_local int last_error = 0;
+bool is_deadlock(int rc) { return rc == DB_LOCK_DEADLOCK || rc == DB_LOCK_NOTGRANTED; }
 
-// Notes the outcome of a library call: failures inside a transaction doom it.
-void note_result(int rc) {
-  if (rc == 0 || rc == DB_NOTFOUND || rc == DB_KEYEXIST || rc == DB_KEYEMPTY) return;
-  last_error = rc;
-  if (current_txn == nullptr) return;
-  txn_failed = true;
-  if (rc == DB_LOCK_DEADLOCK || rc == DB_LOCK_NOTGRANTED) txn_deadlocked = true;
+// The library's handle of a transaction, or null for none.
+DB_TXN* handle_of(const DbTxn* txn) {
+  return txn == nullptr ? nullptr : static_cast<DB_TXN*>(txn->handle);
 }
 
-bool is_deadlock(int rc) { return rc == DB_LOCK_DEADLOCK || rc == DB_LOCK_NOTGRANTED; }
+// Notes the outcome of a library call: failures inside a transaction doom it.
+void note_result(DbTxn* txn, int rc) {
+  if (rc == 0 || rc == DB_NOTFOUND || rc == DB_KEYEXIST || rc == DB_KEYEMPTY) return;
+  if (handle_of(txn) == nullptr) return;
+  txn->last_error = rc;
+  txn->failed = true;
+  if (is_deadlock(rc)) txn->deadlocked = true;
+}
+
+// A transaction picked to break a deadlock holds no lock worth waiting for: its
+// further calls fail at once, until it is aborted.
+bool refused_at_once(DbTxn* txn) { return handle_of(txn) != nullptr && txn->deadlocked; }
 
 // A DBT that points at borrowed bytes (the library does not write through it).
 DBT borrowed(std::string_view bytes) {
@@ -57,21 +61,7 @@ u_int32_t library_open_flags(int open_flags) {
 
 }  // namespace
 
-void dbfile_set_txn(void* txn) {
-  current_txn = static_cast<DB_TXN*>(txn);
-  txn_failed = false;
-  txn_deadlocked = false;
-}
-
-void* dbfile_txn() { return current_txn; }
-
-bool dbfile_take_txn_failure() { return std::exchange(txn_failed, false); }
-
-bool dbfile_take_deadlock() { return std::exchange(txn_deadlocked, false); }
-
-int dbfile_last_error_code() { return last_error; }
-
-std::string dbfile_last_error() { return last_error == 0 ? "no error" : db_strerror(last_error); }
+std::string dbfile_error_text(int code) { return code == 0 ? "no error" : db_strerror(code); }
 
 DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache_bytes) {
   DB* handle = nullptr;
@@ -87,7 +77,6 @@ DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache
   if (int rc = handle->open(handle, nullptr, path.c_str(), nullptr, DB_BTREE,
                             library_open_flags(open_flags), mode);
       rc != 0) {
-    last_error = rc;
     handle->close(handle, 0);
     return nullptr;
   }
@@ -100,10 +89,10 @@ DbFile* dbfile_open(const std::string& path, int open_flags, int mode, int cache
 }
 
 DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, int mode,
-                           bool durable) {
+                           bool durable, int* error) {
   DB* handle = nullptr;
   if (int rc = db_create(&handle, static_cast<DB_ENV*>(env), 0); rc != 0) {
-    last_error = rc;
+    if (error != nullptr) *error = rc;
     return nullptr;
   }
   if (!durable) handle->set_flags(handle, DB_TXN_NOT_DURABLE);
@@ -114,7 +103,7 @@ DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, i
   if (int rc = handle->open(handle, nullptr, name.c_str(), nullptr, DB_BTREE,
                             library_open_flags(open_flags) | DB_AUTO_COMMIT, mode);
       rc != 0) {
-    last_error = rc;
+    if (error != nullptr) *error = rc;
     handle->close(handle, 0);
     return nullptr;
   }
@@ -130,11 +119,7 @@ int dbfile_close(DbFile* db) {
 
 int dbfile_sync(DbFile* db) { return dbfile_write_out(db) == 0 && dbfile_flush(db) == 0 ? 0 : -1; }
 
-int dbfile_write_out(DbFile* db) {
-  int rc = db->handle->sync(db->handle, 0);
-  note_result(rc);
-  return rc == 0 ? 0 : -1;
-}
+int dbfile_write_out(DbFile* db) { return db->handle->sync(db->handle, 0); }
 
 int dbfile_flush(DbFile* db) {
   // Always, even when the library found nothing to write: pages it wrote out earlier
@@ -144,7 +129,12 @@ int dbfile_flush(DbFile* db) {
   return fdatasync(db->fd) == 0 ? 0 : -1;
 }
 
-DbDatum dbfile_fetch(DbFile* db, std::string_view key) {
+DbDatum dbfile_fetch(DbFile* db, std::string_view key, DbTxn* txn, std::uint32_t fetch_flags) {
+  if (refused_at_once(txn)) return DbDatum{};
+  DB_TXN* handle = handle_of(txn);
+  u_int32_t flags = 0;
+  if (handle != nullptr && (fetch_flags & DB_FETCH_FOR_UPDATE) != 0) flags = DB_RMW;
+  if (handle != nullptr && (fetch_flags & DB_FETCH_PEEK) != 0) flags = DB_READ_COMMITTED;
   DBT k = borrowed(key);
   // The handle is shared by threads: the value goes into memory of this call, a
   // buffer on the stack or, for a longer value, the datum itself.
@@ -156,14 +146,14 @@ DbDatum dbfile_fetch(DbFile* db, std::string_view key) {
     value.flags = DB_DBT_USERMEM;
     value.data = big.bytes.empty() ? buffer : big.bytes.data();
     value.ulen = static_cast<u_int32_t>(big.bytes.empty() ? sizeof buffer : big.bytes.size());
-    int rc = db->handle->get(db->handle, current_txn, &k, &value, 0);
+    int rc = db->handle->get(db->handle, handle, &k, &value, flags);
     if (rc == DB_BUFFER_SMALL) {
       big.bytes.assign(value.size, '\0');
       continue;
     }
     // A read of its own is refused only to break a deadlock with an update: again.
-    if (current_txn == nullptr && is_deadlock(rc)) continue;
-    note_result(rc);
+    if (handle == nullptr && is_deadlock(rc)) continue;
+    note_result(txn, rc);
     if (rc != 0) return DbDatum{};
     if (!big.bytes.empty()) {
       big.bytes.resize(value.size);
@@ -173,33 +163,37 @@ DbDatum dbfile_fetch(DbFile* db, std::string_view key) {
   }
 }
 
-int dbfile_store(DbFile* db, std::string_view key, std::string_view value, std::uint32_t flags) {
+int dbfile_store(DbFile* db, std::string_view key, std::string_view value, std::uint32_t flags,
+                 DbTxn* txn) {
+  if (refused_at_once(txn)) return -1;
   DBT k = borrowed(key);
   DBT v = borrowed(value);
   u_int32_t put_flags = (flags & DB_STORE_NO_OVERWRITE) ? DB_NOOVERWRITE : 0;
-  int rc = db->handle->put(db->handle, current_txn, &k, &v, put_flags);
-  note_result(rc);
+  int rc = db->handle->put(db->handle, handle_of(txn), &k, &v, put_flags);
+  note_result(txn, rc);
   if (flags & DB_STORE_SYNC) dbfile_sync(db);
   if (rc == 0) return 0;
   return rc == DB_KEYEXIST ? 1 : -1;
 }
 
 int dbfile_store_part(DbFile* db, std::string_view key, std::uint32_t offset,
-                      std::string_view value) {
+                      std::string_view value, DbTxn* txn) {
+  if (refused_at_once(txn)) return -1;
   DBT k = borrowed(key);
   DBT v = borrowed(value);
   v.flags = DB_DBT_PARTIAL;
   v.doff = offset;
   v.dlen = v.size;
-  int rc = db->handle->put(db->handle, current_txn, &k, &v, 0);
-  note_result(rc);
+  int rc = db->handle->put(db->handle, handle_of(txn), &k, &v, 0);
+  note_result(txn, rc);
   return rc == 0 ? 0 : -1;
 }
 
-int dbfile_delete(DbFile* db, std::string_view key) {
+int dbfile_delete(DbFile* db, std::string_view key, DbTxn* txn) {
+  if (refused_at_once(txn)) return -1;
   DBT k = borrowed(key);
-  int rc = db->handle->del(db->handle, current_txn, &k, 0);
-  note_result(rc);
+  int rc = db->handle->del(db->handle, handle_of(txn), &k, 0);
+  note_result(txn, rc);
   if (rc == 0) return 0;
   return (rc == DB_NOTFOUND || rc == DB_KEYEMPTY) ? 1 : -1;
 }
@@ -219,10 +213,7 @@ DbDatum datum_copy(const void* data, std::uint32_t size) {
 int dbfile_walk(DbFile* db, bool keys_only,
                 const std::function<bool(std::string_view key, std::string_view value)>& visit) {
   DBC* cursor = nullptr;
-  if (int rc = db->handle->cursor(db->handle, nullptr, &cursor, 0); rc != 0) {
-    last_error = rc;
-    return -1;
-  }
+  if (int rc = db->handle->cursor(db->handle, nullptr, &cursor, 0); rc != 0) return rc;
   // The buffers grow to the longest key and value and serve every step.
   DBT key;
   DBT value;
@@ -242,11 +233,7 @@ int dbfile_walk(DbFile* db, bool keys_only,
   std::free(key.data);
   std::free(value.data);
   cursor->close(cursor);
-  if (rc != 0 && rc != DB_NOTFOUND) {
-    last_error = rc;
-    return -1;
-  }
-  return 0;
+  return rc == DB_NOTFOUND ? 0 : rc;
 }
 
 }  // namespace quarvel

@@ -42,21 +42,28 @@ inline constexpr const char* DB_FILE_SUFFIX = ".db2";
 // and every write logged. Returns null when the library fails.
 // Without `durable` the file's writes are not logged (a bulk load that is started over
 // when it does not finish): transactions still abort, but a crash loses the file.
+// *error (when given) receives the library's code of a failure.
 DbFile* dbfile_open_in_env(void* env, const std::string& name, int open_flags, int mode,
-                           bool durable = true);
+                           bool durable = true, int* error = nullptr);
 
-// The transaction (a DB_TXN*, or null) that the calling thread's fetch, store and
-// delete calls belong to. Without one, a fetch reads the last committed state and a
-// store or delete commits on its own.
-void dbfile_set_txn(void* txn);
-void* dbfile_txn();
-// True (once) when a call in the thread's transaction failed since the last ask: the
-// transaction must not commit.
-bool dbfile_take_txn_failure();
-// True (once) when a call in the thread's transaction was refused to break a deadlock.
-bool dbfile_take_deadlock();
-// The library's text of the calling thread's last failed call.
-std::string dbfile_last_error();
+// One transaction as the file calls see it: the library's handle and what its calls
+// met. The caller owns it and passes it to each fetch, store and delete of the
+// transaction; a null DbTxn (or one without a handle) means none: a fetch then reads
+// the last committed state and a store or delete commits on its own.
+struct DbTxn {
+  void* handle = nullptr;  // a DB_TXN*
+  // Set when a call of the transaction failed: it must not commit.
+  bool failed = false;
+  // Set when a call was refused to break a deadlock (or its lock wait timed out): the
+  // transaction must be aborted, and may then be run again. Calls made after that
+  // fail at once without asking the library.
+  bool deadlocked = false;
+  // The library's code of the last failed call (0: none).
+  int last_error = 0;
+};
+
+// The library's text of a code (dbfile_open_in_env's, dbfile_walk's, a DbTxn's).
+std::string dbfile_error_text(int code);
 
 // Opens or creates the B-tree file at `path` (no duplicate keys, bytewise key order,
 // a private page cache of `cache_bytes` bytes; `mode` gives the permission bits of a
@@ -72,7 +79,8 @@ int dbfile_close(DbFile* db);
 int dbfile_sync(DbFile* db);
 
 // Writes every cached change of the file into the file without waiting for the disk:
-// afterwards a dbfile_flush makes them durable. Returns 0, or -1 on failure.
+// afterwards a dbfile_flush makes them durable. Returns 0, or the library's (non-zero)
+// code on failure.
 int dbfile_write_out(DbFile* db);
 
 // Waits until everything written into the file so far (by dbfile_write_out, or by the
@@ -80,33 +88,41 @@ int dbfile_write_out(DbFile* db);
 // file may run meanwhile; what they write is not covered. Returns 0, or -1 on failure.
 int dbfile_flush(DbFile* db);
 
+// How a fetch inside a transaction locks what it reads (outside one, a fetch keeps no
+// lock). By default the read lock is kept until the transaction ends.
+// DB_FETCH_FOR_UPDATE takes the write lock at once, for a read the transaction's write
+// follows: two read-modify-writes of one key then wait for each other instead of
+// meeting in a deadlock. DB_FETCH_PEEK reads the committed state (or the
+// transaction's own writes) and keeps no lock.
+inline constexpr std::uint32_t DB_FETCH_FOR_UPDATE = 1;
+inline constexpr std::uint32_t DB_FETCH_PEEK = 2;
+
 // Returns a copy of the value stored under `key`, or an empty datum when the key is
 // missing, the library fails, or the stored value is empty.
-DbDatum dbfile_fetch(DbFile* db, std::string_view key);
+DbDatum dbfile_fetch(DbFile* db, std::string_view key, DbTxn* txn = nullptr,
+                     std::uint32_t fetch_flags = 0);
 
 // Stores `value` under `key`. Only DB_STORE_NO_OVERWRITE and DB_STORE_SYNC of `flags`
 // have a meaning. Returns 0 stored, 1 key exists (only with DB_STORE_NO_OVERWRITE),
 // -1 error.
-int dbfile_store(DbFile* db, std::string_view key, std::string_view value, std::uint32_t flags);
+int dbfile_store(DbFile* db, std::string_view key, std::string_view value, std::uint32_t flags,
+                 DbTxn* txn = nullptr);
 
 // Replaces value.size() bytes at `offset` of the value stored under `key` (which must
 // exist and be long enough) with `value`. Returns 0, or -1 on error.
 int dbfile_store_part(DbFile* db, std::string_view key, std::uint32_t offset,
-                      std::string_view value);
+                      std::string_view value, DbTxn* txn = nullptr);
 
 // Deletes `key`. Returns 0 deleted, 1 no such key, -1 error. Does not sync: the
 // environment's log makes it durable.
-int dbfile_delete(DbFile* db, std::string_view key);
+int dbfile_delete(DbFile* db, std::string_view key, DbTxn* txn = nullptr);
 
 // Calls visit with every key of the file in the file's (bytewise) order, and its value
 // unless keys_only, until visit returns false. The views are valid during the call.
-// Reads the last committed state, outside the thread's transaction. Returns 0, or -1
-// when the library failed (dbfile_last_error tells).
+// Reads the last committed state, outside every transaction. Returns 0, or the
+// library's (non-zero) code when it failed.
 int dbfile_walk(DbFile* db, bool keys_only,
                 const std::function<bool(std::string_view key, std::string_view value)>& visit);
-
-// The library's code of the calling thread's last failed call (0: none).
-int dbfile_last_error_code();
 
 // Returns an owned copy of `size` bytes at `data` (empty datum for size 0).
 DbDatum datum_copy(const void* data, std::uint32_t size);

@@ -1,11 +1,11 @@
 // Storing a new entry in an ldbm database (see entry_add.h).
 #include "backend/ldbm/entry_add.h"
 
-#include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
 
 namespace quarvel {
 
@@ -16,26 +16,26 @@ namespace {
 // The records of the new entry, in their fixed order: the parent's children list, the
 // index keys, dn2id, id2entry. Returns kStored or the step that failed. *lasting is set
 // once a write is made that no abort undoes (the thread has no transaction).
-NewEntryStep write_records(Backend* be, const Entry* parent, Entry* e, const std::string& ndn,
-                           bool* lasting) {
-  const bool undone_by_abort = ldbm_txn_active();
+NewEntryStep write_records(Backend* be, LdbmTxn* txn, const Entry* parent, Entry* e,
+                           const std::string& ndn, bool* lasting) {
+  const bool undone_by_abort = txn != nullptr && txn->active();
   auto may_write = [&](NewEntryStep step) {
     if (NewEntryFaultHook hook = new_entry_fault_hook; hook != nullptr && hook(step)) return false;
     if (!undone_by_abort) *lasting = true;
     return true;
   };
-  if (!may_write(NewEntryStep::kChildren) || children_add(be, parent, e) != 0) {
+  if (!may_write(NewEntryStep::kChildren) || children_add(be, txn, parent, e) != 0) {
     return NewEntryStep::kChildren;
   }
-  if (!may_write(NewEntryStep::kIndex) || index_write_entry(be, e) != 0) {
+  if (!may_write(NewEntryStep::kIndex) || index_write_entry(be, txn, e) != 0) {
     return NewEntryStep::kIndex;
   }
   if (!may_write(NewEntryStep::kDn2id)) return NewEntryStep::kDn2id;
-  if (int rc = dn2id_store(be, ndn, e->id); rc != 0) {
+  if (int rc = dn2id_store(be, txn, ndn, e->id); rc != 0) {
     return rc == 1 ? NewEntryStep::kDnTaken : NewEntryStep::kDn2id;
   }
-  if (!may_write(NewEntryStep::kId2entry) || id2entry_store(be, e) != 0) {
-    dn2id_remove(be, ndn);
+  if (!may_write(NewEntryStep::kId2entry) || id2entry_store(be, txn, e) != 0) {
+    dn2id_remove(be, txn, ndn);
     return NewEntryStep::kId2entry;
   }
   return NewEntryStep::kStored;
@@ -43,8 +43,8 @@ NewEntryStep write_records(Backend* be, const Entry* parent, Entry* e, const std
 
 }  // namespace
 
-NewEntryStep store_new_entry(Backend* be, std::unique_ptr<Entry> owned, const std::string& ndn,
-                             NewEntryParent find_parent) {
+NewEntryStep store_new_entry(Backend* be, LdbmTxn* txn, std::unique_ptr<Entry> owned,
+                             const std::string& ndn, NewEntryParent find_parent) {
   EntryCache* cache = &ldbm_private(be)->entry_cache;
   const EntryId id = owned->id;
   if (entry_cache_add(cache, owned.get(), CACHE_CREATING) != 0) {
@@ -60,9 +60,10 @@ NewEntryStep store_new_entry(Backend* be, std::unique_ptr<Entry> owned, const st
   CachedEntry parent(cache, parent_found);
   bool lasting = false;
   NewEntryStep step =
-      parent_ok ? write_records(be, parent.get(), e, ndn, &lasting) : NewEntryStep::kParent;
+      parent_ok ? write_records(be, txn, parent.get(), e, ndn, &lasting) : NewEntryStep::kParent;
   // Committed before the entry becomes visible: the cache never shows an add undone.
-  if (step == NewEntryStep::kStored && ldbm_txn_active() && ldbm_txn_commit(be) != 0) {
+  if (step == NewEntryStep::kStored && txn != nullptr && txn->active() &&
+      ldbm_txn_commit(txn) != 0) {
     step = NewEntryStep::kCommit;
   }
   if (step == NewEntryStep::kStored) {

@@ -3,8 +3,8 @@
 //
 // The steps, in order: the entry goes into the cache invisibly (CACHE_CREATING) under
 // the id it carries; the caller's parent check runs; the parent's id2children list, the
-// index keys, dn2id and id2entry are written; the calling thread's transaction (when it
-// has one, dbenv.h) is committed; only then the entry becomes visible (CACHE_READY).
+// index keys, dn2id and id2entry are written in the caller's transaction (ldbm_txn.h),
+// which is committed; only then the entry becomes visible (CACHE_READY).
 // A failure at any step takes the entry out of the cache and destroys it; the caller
 // aborts its transaction, which undoes every write of the failed store.
 #pragma once
@@ -18,6 +18,7 @@
 namespace quarvel {
 
 struct Backend;
+struct LdbmTxn;
 
 // Where storing a new entry stopped.
 enum class NewEntryStep {
@@ -51,13 +52,13 @@ class NewEntryParent {
 };
 
 // Stores the entry under the id it carries (e->id, already allocated), normalised DN
-// ndn. On kStored the entry belongs to the entry cache and may be evicted as soon as
-// this returns. On any other result it has been destroyed; its id is given back
-// (nextid_give_back: reused when it is the last one handed out) unless something was
-// written under it that stays: every write inside the caller's transaction is undone
-// by the caller's abort, so only writes made without a transaction count.
-NewEntryStep store_new_entry(Backend* be, std::unique_ptr<Entry> e, const std::string& ndn,
-                             NewEntryParent find_parent);
+// ndn, in txn (an active transaction, or null: every write on its own). On kStored the entry
+// belongs to the entry cache and may be evicted as soon as this returns. On any other result it has
+// been destroyed; its id is given back (nextid_give_back: reused when it is the last one handed
+// out) unless something was written under it that stays: every write inside the caller's
+// transaction is undone by the caller's abort, so only writes made without a transaction count.
+NewEntryStep store_new_entry(Backend* be, LdbmTxn* txn, std::unique_ptr<Entry> e,
+                             const std::string& ndn, NewEntryParent find_parent);
 
 // Test seam: when set, asked before each write step (kChildren, kIndex, kDn2id,
 // kId2entry); true makes that step fail without writing, as a failed write would.

@@ -33,7 +33,7 @@ class StoreNewEntry : public LdbmUpdateTest {
       *parent = dn_lookup_entry(&be_, "o=org", nullptr);
       return !refuse;
     };
-    return store_new_entry(&be_, std::move(e), "cn=b,o=org", find_parent);
+    return store_new_entry(&be_, nullptr, std::move(e), "cn=b,o=org", find_parent);
   }
 };
 

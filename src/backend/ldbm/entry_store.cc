@@ -11,6 +11,7 @@
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/idlist.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
 #include "model/dn.h"
 #include "model/entry_text.h"
 
@@ -20,8 +21,8 @@ namespace {
 
 EntryCache* cache_of(Backend* be) { return &ldbm_private(be)->entry_cache; }
 
-DbSlotRef open_file(Backend* be, const char* name) {
-  return dbcache_hold(be, name, DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+DbSlotRef open_file(Backend* be, const char* name, LdbmTxn* txn = nullptr) {
+  return dbcache_hold(be, name, DB_FILE_SUFFIX, DB_OPEN_FLAGS, txn);
 }
 
 // The id2entry key of an id: its 4 bytes in native order.
@@ -45,16 +46,16 @@ bool id2entry_has_record(DbCacheSlot* slot, EntryId id) {
 
 }  // namespace
 
-int id2entry_store(Backend* be, Entry* e) {
-  DbSlotRef slot = open_file(be, ID2ENTRY_FILE);
+int id2entry_store(Backend* be, LdbmTxn* txn, Entry* e) {
+  DbSlotRef slot = open_file(be, ID2ENTRY_FILE, txn);
   if (!slot) return -1;
   IdKey key(e->id);
-  ldbm_txn_note_entry(e->id);
+  ldbm_txn_note_entry(txn, e->id);
   std::string text = entry_to_text(*e, true);
   // An empty text is an entry that cannot be written (logged by the writer).
   // The value keeps the text's NUL.
   int rc = text.empty() ? -1
-                        : dbcache_store(slot.get(), key.bytes, sizeof key.bytes, text.c_str(),
+                        : dbcache_store(slot.get(), txn, key.bytes, sizeof key.bytes, text.c_str(),
                                         static_cast<std::uint32_t>(text.size() + 1), 0);
   slot.release();
   if (rc == 0) {
@@ -115,25 +116,25 @@ Entry* id2entry_fetch(Backend* be, EntryId id) {
   }
 }
 
-int id2entry_remove(Backend* be, Entry* e) {
-  DbSlotRef slot = open_file(be, ID2ENTRY_FILE);
+int id2entry_remove(Backend* be, LdbmTxn* txn, Entry* e) {
+  DbSlotRef slot = open_file(be, ID2ENTRY_FILE, txn);
   if (!slot) return -1;
   // The record goes first: while the entry is still cached no reader loads the
   // record, and a reader that loaded it earlier sees the removal below and reads again.
   IdKey key(e->id);
-  ldbm_txn_note_entry(e->id);
-  int rc = dbcache_delete(slot.get(), key.bytes, sizeof key.bytes);
+  ldbm_txn_note_entry(txn, e->id);
+  int rc = dbcache_delete(slot.get(), txn, key.bytes, sizeof key.bytes);
   slot.release();
   if (rc == 0) entry_cache_remove(cache_of(be), e);
   return rc;
 }
 
-int dn2id_store(Backend* be, const std::string& dn, EntryId id) {
-  DbSlotRef slot = open_file(be, DN2ID_FILE);
+int dn2id_store(Backend* be, LdbmTxn* txn, const std::string& dn, EntryId id) {
+  DbSlotRef slot = open_file(be, DN2ID_FILE, txn);
   if (!slot) return -1;
   std::string key = dn_key(dn);
   IdKey value(id);
-  return dbcache_store(slot.get(), key.c_str(), static_cast<std::uint32_t>(key.size() + 1),
+  return dbcache_store(slot.get(), txn, key.c_str(), static_cast<std::uint32_t>(key.size() + 1),
                        value.bytes, sizeof value.bytes, DB_STORE_NO_OVERWRITE);
 }
 
@@ -161,11 +162,11 @@ EntryId dn2id_lookup(Backend* be, const std::string& dn) {
   return dn2id_read(be, key);
 }
 
-int dn2id_remove(Backend* be, const std::string& dn) {
-  DbSlotRef slot = open_file(be, DN2ID_FILE);
+int dn2id_remove(Backend* be, LdbmTxn* txn, const std::string& dn) {
+  DbSlotRef slot = open_file(be, DN2ID_FILE, txn);
   if (!slot) return -1;
   std::string key = dn_key(dn);
-  return dbcache_delete(slot.get(), key.c_str(), static_cast<std::uint32_t>(key.size() + 1));
+  return dbcache_delete(slot.get(), txn, key.c_str(), static_cast<std::uint32_t>(key.size() + 1));
 }
 
 // Looks the DN up; when it is missing, climbs its ancestors one at a time (up to a
@@ -198,11 +199,11 @@ Entry* dn_lookup_entry(Backend* be, const std::string& dn, std::optional<std::st
 
 std::string children_key(EntryId parent_id) { return "=" + std::to_string(parent_id); }
 
-int children_add(Backend* be, const Entry* parent, const Entry* child) {
-  DbSlotRef slot = open_file(be, ID2CHILDREN_FILE);
+int children_add(Backend* be, LdbmTxn* txn, const Entry* parent, const Entry* child) {
+  DbSlotRef slot = open_file(be, ID2CHILDREN_FILE, txn);
   if (!slot) return -1;
   std::string key = children_key(parent != nullptr ? parent->id : 0);
-  int rc = idlist_add_to_key(be, slot.get(), key.c_str(),
+  int rc = idlist_add_to_key(be, slot.get(), txn, key.c_str(),
                              static_cast<std::uint32_t>(key.size() + 1), child->id);
   return rc == 0 ? 0 : -1;
 }
@@ -256,14 +257,14 @@ int id2entry_each_id(Backend* be, const std::function<bool(EntryId)>& visit, std
     *error = "cannot open " + ldbm_private(be)->directory + "/" + ID2ENTRY_FILE + DB_FILE_SUFFIX;
     return -1;
   }
-  int rc = dbfile_walk(file->db, true, [&](std::string_view key, std::string_view) {
+  int code = dbfile_walk(file->db, true, [&](std::string_view key, std::string_view) {
     EntryId id = NO_ENTRY_ID;
     if (key.size() == sizeof id) std::memcpy(&id, key.data(), sizeof id);
     return visit(id);
   });
-  if (rc != 0) {
+  if (code != 0) {
     *error = "reading " + ldbm_private(be)->directory + "/" + ID2ENTRY_FILE + DB_FILE_SUFFIX +
-             " failed: " + dbfile_last_error();
+             " failed: " + dbfile_error_text(code);
     return -1;
   }
   return 0;

@@ -12,8 +12,9 @@
 //
 // Every Entry returned here carries one entry-cache reference, which the caller gives
 // back with entry_cache_release (callers hold it in a CachedEntry, which does that).
-// Writes belong to the calling thread's transaction (dbenv.h); an update commits it
-// and flushes the log before it answers.
+// Writes belong to the transaction the caller passes (ldbm_txn.h; null: each write on
+// its own); an update commits it and flushes the log before it answers. Reads are made
+// outside every transaction: an update reads what it needs before its first write.
 #pragma once
 
 #include <functional>
@@ -28,6 +29,7 @@ namespace quarvel {
 
 struct Backend;
 struct EntryCache;
+struct LdbmTxn;
 
 // Base names of the entry store's B-tree files.
 inline constexpr const char* ID2ENTRY_FILE = "id2entry";
@@ -39,7 +41,7 @@ inline constexpr const char* ID2CHILDREN_FILE = "id2children";
 // rename comes back with a single reference). An entry without references (not in the
 // cache) is packed first (entry.h), so its caller must not change it afterwards.
 // Returns 0 stored, -1 when the file cannot be opened, else the failing store's result.
-int id2entry_store(Backend* be, Entry* e);
+int id2entry_store(Backend* be, LdbmTxn* txn, Entry* e);
 
 // The entry with this id, from the cache or read from id2entry and cached; null when
 // there is no record, it does not parse, or the id is cached but not visible (an add
@@ -57,11 +59,11 @@ Entry* id2entry_offer(EntryCache* cache, std::unique_ptr<Entry> e);
 // Deletes the entry's id2entry record, then takes the entry out of the cache (only
 // when the record was deleted). Returns 0 deleted, 1 no such record, -1 when the file
 // cannot be opened or the delete failed.
-int id2entry_remove(Backend* be, Entry* e);
+int id2entry_remove(Backend* be, LdbmTxn* txn, Entry* e);
 
 // Stores the normalised upper-case DN with the id, never overwriting. Returns 0, 1
 // when the normalised DN is already present, -1 on error.
-int dn2id_store(Backend* be, const std::string& dn, EntryId id);
+int dn2id_store(Backend* be, LdbmTxn* txn, const std::string& dn, EntryId id);
 
 // Calls visit with the id of every id2entry record, in the file's key order (not
 // numeric), until it returns false. Returns 0, or -1 when the file cannot be opened or
@@ -74,7 +76,7 @@ EntryId dn2id_lookup(Backend* be, const std::string& dn);
 // Deletes the DN's dn2id record. The caller's text is left as it is (a normalised copy
 // makes the key), so the DN of a cached entry may be passed. Returns 0 removed, 1 not
 // present, -1 on error.
-int dn2id_remove(Backend* be, const std::string& dn);
+int dn2id_remove(Backend* be, LdbmTxn* txn, const std::string& dn);
 
 // The entry of the DN. When there is none, returns null and sets *matched to the DN of
 // the nearest existing ancestor within this database, or to nullopt when there is none
@@ -87,7 +89,7 @@ std::string children_key(EntryId parent_id);
 
 // Adds the child's id to the list of the parent (null: the entry has no parent in
 // this database, key "=0"). Returns 0, or -1 on failure.
-int children_add(Backend* be, const Entry* parent, const Entry* child);
+int children_add(Backend* be, LdbmTxn* txn, const Entry* parent, const Entry* child);
 
 // 1 when the entry has a child that still exists: an id of its id2children list that
 // is in the cache (ready or being added) or has an id2entry record, and is still

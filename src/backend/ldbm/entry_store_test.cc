@@ -48,9 +48,9 @@ class EntryStoreTest : public LdbmFolderTest {
     e->dn = dn;
     e->id = nextid_allocate(&be_);
     attr_merge(e, "cn", {"x"});
-    EXPECT_EQ(children_add(&be_, parent, e), 0);
-    EXPECT_EQ(dn2id_store(&be_, dn, e->id), 0);
-    EXPECT_EQ(id2entry_store(&be_, e), 0);  // caches it with one reference
+    EXPECT_EQ(children_add(&be_, nullptr, parent, e), 0);
+    EXPECT_EQ(dn2id_store(&be_, nullptr, dn, e->id), 0);
+    EXPECT_EQ(id2entry_store(&be_, nullptr, e), 0);  // caches it with one reference
     EntryId id = e->id;
     entry_cache_release(cache(), e);
     return id;
@@ -60,8 +60,8 @@ class EntryStoreTest : public LdbmFolderTest {
   void remove(const std::string& dn) {
     Entry* e = dn_lookup_entry(&be_, dn, nullptr);
     ASSERT_NE(e, nullptr) << dn;
-    EXPECT_EQ(dn2id_remove(&be_, e->dn), 0);
-    EXPECT_EQ(id2entry_remove(&be_, e), 0);
+    EXPECT_EQ(dn2id_remove(&be_, nullptr, e->dn), 0);
+    EXPECT_EQ(id2entry_remove(&be_, nullptr, e), 0);
     entry_cache_release(cache(), e);
   }
 
@@ -147,17 +147,17 @@ TEST_F(EntryStoreTest, GivingBackOnlyUndoesTheLastAllocation) {
 }
 
 TEST_F(EntryStoreTest, Dn2IdIsKeyedByTheNormalisedUpperCaseDn) {
-  EXPECT_EQ(dn2id_store(&be_, "cn=Alpha, o=org", 5), 0);
-  EXPECT_EQ(dn2id_store(&be_, "CN=alpha,O=ORG", 6), 1);
-  EXPECT_EQ(dn2id_store(&be_, "cn = alpha ,  o=org", 7), 1);
+  EXPECT_EQ(dn2id_store(&be_, nullptr, "cn=Alpha, o=org", 5), 0);
+  EXPECT_EQ(dn2id_store(&be_, nullptr, "CN=alpha,O=ORG", 6), 1);
+  EXPECT_EQ(dn2id_store(&be_, nullptr, "cn = alpha ,  o=org", 7), 1);
   EXPECT_EQ(dn2id_lookup(&be_, "cn=ALPHA,o=Org"), 5u);
   EXPECT_EQ(dn2id_lookup(&be_, "cn=beta,o=org"), NO_ENTRY_ID);
 
   std::string dn = "cn=alpha, o=org";
-  EXPECT_EQ(dn2id_remove(&be_, dn), 0);
+  EXPECT_EQ(dn2id_remove(&be_, nullptr, dn), 0);
   EXPECT_EQ(dn, "cn=alpha, o=org");  // the caller's text is not touched
   EXPECT_EQ(dn2id_lookup(&be_, dn), NO_ENTRY_ID);
-  EXPECT_EQ(dn2id_remove(&be_, dn), 1);
+  EXPECT_EQ(dn2id_remove(&be_, nullptr, dn), 1);
 }
 
 TEST_F(EntryStoreTest, AStoredEntryIsReadBackFromItsFile) {
@@ -314,7 +314,7 @@ TEST_F(EntryStoreTest, AChildStillBeingAddedCounts) {
   child->dn = "cn=new,o=org";
   child->id = nextid_allocate(&be_);
   ASSERT_EQ(entry_cache_add(cache(), child, CACHE_CREATING), 0);
-  ASSERT_EQ(children_add(&be_, parent, child), 0);
+  ASSERT_EQ(children_add(&be_, nullptr, parent, child), 0);
   EXPECT_EQ(children_exist(&be_, parent), 1);  // no id2entry record yet
   entry_cache_release(cache(), child);
   entry_cache_release(cache(), parent);

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
 #include "platform/thread.h"
 
 namespace quarvel {
@@ -46,38 +46,39 @@ std::string continuation_key(const char* key, std::uint32_t key_len, EntryId fir
   return cont;
 }
 
-// The writes below are parts of idlist_add_to_key, which holds the slot's lock.
-int idlist_store_block(DbCacheSlot* slot, const std::string& key, const IdList& block)
-    REQUIRES(slot->lock) {
+int idlist_store_block(DbCacheSlot* slot, DbTxn* txn, const std::string& key, const IdList& block) {
   std::string bytes = idlist_encode(block);
-  return dbcache_store_locked(slot, key.data(), static_cast<std::uint32_t>(key.size()),
-                              bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0);
+  return dbcache_store(slot, txn, key.data(), static_cast<std::uint32_t>(key.size()), bytes.data(),
+                       static_cast<std::uint32_t>(bytes.size()), 0);
 }
 
 // Stores a block into which idlist_add_id has just put `id`. When its capacity stayed
 // the same, only the bytes that changed are written (the count, and the id slots from
 // the new id on), so the database's log holds a few bytes instead of the whole block.
-int store_grown_block(DbCacheSlot* slot, const std::string& key, const IdList& block,
-                      std::uint32_t old_capacity, EntryId id) REQUIRES(slot->lock) {
-  if (block.capacity != old_capacity) return idlist_store_block(slot, key, block);
+int store_grown_block(DbCacheSlot* slot, DbTxn* txn, const std::string& key, const IdList& block,
+                      std::uint32_t old_capacity, EntryId id) {
+  if (block.capacity != old_capacity) return idlist_store_block(slot, txn, key, block);
   const std::uint32_t i = lower_index(block, id);
   const auto key_len = static_cast<std::uint32_t>(key.size());
-  int rc = dbcache_store_part_locked(slot, key.data(), key_len, 4, &block.count, 4);
+  int rc = dbcache_store_part(slot, txn, key.data(), key_len, 4, &block.count, 4);
   if (rc != 0) return rc;
-  return dbcache_store_part_locked(slot, key.data(), key_len, 8 + 4 * i, &block.ids[i],
-                                   4 * (block.count - i));
+  return dbcache_store_part(slot, txn, key.data(), key_len, 8 + 4 * i, &block.ids[i],
+                            4 * (block.count - i));
 }
 
 // The value under `key` as a list; null when absent or malformed.
-IdListPtr fetch_list(DbCacheSlot* slot, const std::string& key) {
-  DbDatum value = dbcache_fetch(slot, key.data(), static_cast<std::uint32_t>(key.size()));
+IdListPtr fetch_list(DbCacheSlot* slot, const std::string& key, DbTxn* txn,
+                     std::uint32_t fetch_flags) {
+  DbDatum value =
+      dbcache_fetch(slot, key.data(), static_cast<std::uint32_t>(key.size()), txn, fetch_flags);
   if (value.empty()) return nullptr;
   return idlist_decode(value.data(), value.size());
 }
 
 // A continuation block: a direct block with at least one id; null otherwise.
-IdListPtr fetch_block(DbCacheSlot* slot, const std::string& key) {
-  IdListPtr block = fetch_list(slot, key);
+IdListPtr fetch_block(DbCacheSlot* slot, const std::string& key, DbTxn* txn,
+                      std::uint32_t fetch_flags) {
+  IdListPtr block = fetch_list(slot, key, txn, fetch_flags);
   if (!block || block->is_all_ids() || block->count == 0) return nullptr;
   return block;
 }
@@ -101,40 +102,40 @@ IdListPtr make_header(const std::vector<EntryId>& firsts) {
 
 // Turns the key into the all-IDs marker. The marker's stored count is never 0, which
 // would read as a header.
-int store_all_ids(Backend* be, DbCacheSlot* slot, const std::string& key) REQUIRES(slot->lock) {
+int store_all_ids(Backend* be, DbCacheSlot* slot, DbTxn* txn, const std::string& key) {
   IdListPtr all = idlist_all(be);
   all->count = std::max<std::uint32_t>(all->count, 1);
-  return idlist_store_block(slot, key, *all);
+  return idlist_store_block(slot, txn, key, *all);
 }
 
 // Stores a block whose first id changed under its new continuation key, points the
 // header's entry `pos` at it and stores the header, then deletes the block's old key.
 // The new copy is written before the old one goes, so a failure loses no id.
-int idlist_replace_first(DbCacheSlot* slot, const std::string& key, IdList& header,
+int idlist_replace_first(DbCacheSlot* slot, DbTxn* txn, const std::string& key, IdList& header,
                          std::uint32_t pos, const std::string& old_key, const IdList& block,
-                         const char* key_text, std::uint32_t key_len) REQUIRES(slot->lock) {
-  int rc = idlist_store_block(slot, continuation_key(key_text, key_len, block.ids[0]), block);
+                         const char* key_text, std::uint32_t key_len) {
+  int rc = idlist_store_block(slot, txn, continuation_key(key_text, key_len, block.ids[0]), block);
   if (rc != 0) return rc;
   header.ids[pos] = block.ids[0];
-  rc = idlist_store_block(slot, key, header);
+  rc = idlist_store_block(slot, txn, key, header);
   if (rc != 0) return rc;
-  return dbcache_delete_locked(slot, old_key.data(), static_cast<std::uint32_t>(old_key.size()));
+  return dbcache_delete(slot, txn, old_key.data(), static_cast<std::uint32_t>(old_key.size()));
 }
 
 // Stores a header and then its two new blocks, stopping at the first failure.
-int store_split(DbCacheSlot* slot, const std::string& key, const IdList& header,
+int store_split(DbCacheSlot* slot, DbTxn* txn, const std::string& key, const IdList& header,
                 const IdList& first, const IdList& second, const char* key_text,
-                std::uint32_t key_len) REQUIRES(slot->lock) {
-  int rc = idlist_store_block(slot, key, header);
+                std::uint32_t key_len) {
+  int rc = idlist_store_block(slot, txn, key, header);
   if (rc != 0) return rc;
-  rc = idlist_store_block(slot, continuation_key(key_text, key_len, first.ids[0]), first);
+  rc = idlist_store_block(slot, txn, continuation_key(key_text, key_len, first.ids[0]), first);
   if (rc != 0) return rc;
-  return idlist_store_block(slot, continuation_key(key_text, key_len, second.ids[0]), second);
+  return idlist_store_block(slot, txn, continuation_key(key_text, key_len, second.ids[0]), second);
 }
 
-// idlist_add_to_key for a key holding a header. REQUIRES: the slot's lock held.
-int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList& header,
-                  const char* key_text, std::uint32_t key_len, EntryId id) REQUIRES(slot->lock) {
+// idlist_add_to_key for a key holding a header, read for update.
+int add_to_header(Backend* be, DbCacheSlot* slot, DbTxn* txn, const std::string& key,
+                  IdList& header, const char* key_text, std::uint32_t key_len, EntryId id) {
   std::vector<EntryId> firsts = header_firsts(header);
   if (firsts.empty()) return -1;
   const std::uint32_t nblocks = static_cast<std::uint32_t>(firsts.size());
@@ -147,14 +148,14 @@ int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList
   while (j + 1 < nblocks && firsts[j + 1] <= id) j++;
 
   std::string block_key = continuation_key(key_text, key_len, firsts[j]);
-  IdListPtr block = fetch_block(slot, block_key);
+  IdListPtr block = fetch_block(slot, block_key, txn, DB_FETCH_FOR_UPDATE);
   if (!block) return -1;
   const std::uint32_t old_capacity = block->capacity;
   switch (idlist_add_id(*block, id, max_ids)) {
     case IDLIST_ADD_INSERTED:
-      return store_grown_block(slot, block_key, *block, old_capacity, id);
+      return store_grown_block(slot, txn, block_key, *block, old_capacity, id);
     case IDLIST_ADD_NEW_FIRST:
-      return idlist_replace_first(slot, key, header, j, block_key, *block, key_text, key_len);
+      return idlist_replace_first(slot, txn, key, header, j, block_key, *block, key_text, key_len);
     case IDLIST_ADD_ALREADY_THERE:
       return 0;
     default:
@@ -166,11 +167,12 @@ int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList
   // would no longer be in order.
   if (!below && j + 1 < nblocks && id > block->ids[block->count - 1]) {
     std::string next_key = continuation_key(key_text, key_len, firsts[j + 1]);
-    IdListPtr next = fetch_block(slot, next_key);
+    IdListPtr next = fetch_block(slot, next_key, txn, DB_FETCH_FOR_UPDATE);
     if (!next) return -1;
     int rc = idlist_add_id(*next, id, max_ids);
     if (rc == IDLIST_ADD_NEW_FIRST) {
-      return idlist_replace_first(slot, key, header, j + 1, next_key, *next, key_text, key_len);
+      return idlist_replace_first(slot, txn, key, header, j + 1, next_key, *next, key_text,
+                                  key_len);
     }
     if (rc == IDLIST_ADD_ALREADY_THERE) return 0;
   }
@@ -178,10 +180,10 @@ int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList
   if (nblocks + 1 > static_cast<std::uint32_t>(slot->max_blocks)) {
     // No room for another block: the key stands for every entry from now on. The
     // marker is written before the blocks go, so no id is ever missing from the key.
-    int rc = store_all_ids(be, slot, key);
+    int rc = store_all_ids(be, slot, txn, key);
     for (EntryId first : firsts) {
       std::string cont = continuation_key(key_text, key_len, first);
-      int del = dbcache_delete_locked(slot, cont.data(), static_cast<std::uint32_t>(cont.size()));
+      int del = dbcache_delete(slot, txn, cont.data(), static_cast<std::uint32_t>(cont.size()));
       if (rc == 0) rc = del;
     }
     return rc;
@@ -193,7 +195,7 @@ int add_to_header(Backend* be, DbCacheSlot* slot, const std::string& key, IdList
   new_firsts.push_back(second->ids[0]);
   new_firsts.insert(new_firsts.end(), firsts.begin() + j + 1, firsts.end());
   IdListPtr new_header = make_header(new_firsts);
-  return store_split(slot, key, *new_header, *first, *second, key_text, key_len);
+  return store_split(slot, txn, key, *new_header, *first, *second, key_text, key_len);
 }
 
 }  // namespace
@@ -264,14 +266,15 @@ std::pair<IdListPtr, IdListPtr> idlist_split_block(const IdList& block, EntryId 
 
 namespace {
 
-IdListPtr read_key_once(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len) {
-  IdListPtr stored = fetch_list(slot, std::string(key, key_len));
+IdListPtr read_key_once(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* key,
+                        std::uint32_t key_len) {
+  IdListPtr stored = fetch_list(slot, std::string(key, key_len), txn, 0);
   if (!stored) return nullptr;
   if (stored->count > 0) return stored->is_all_ids() ? idlist_all(be) : std::move(stored);
 
   std::vector<EntryId> ids;
   for (EntryId first : header_firsts(*stored)) {
-    IdListPtr block = fetch_block(slot, continuation_key(key, key_len, first));
+    IdListPtr block = fetch_block(slot, continuation_key(key, key_len, first), txn, 0);
     if (block) ids.insert(ids.end(), block->ids.begin(), block->ids.begin() + block->count);
   }
   // At least one slot, so that a header whose blocks are all missing reads as an empty
@@ -287,7 +290,7 @@ IdListPtr read_key_once(Backend* be, DbCacheSlot* slot, const char* key, std::ui
 IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len) {
   // A single block (or all-IDs) is one read, which sees one committed state.
   {
-    IdListPtr stored = fetch_list(slot, std::string(key, key_len));
+    IdListPtr stored = fetch_list(slot, std::string(key, key_len), nullptr, 0);
     if (!stored) return nullptr;
     if (stored->count > 0) return stored->is_all_ids() ? idlist_all(be) : std::move(stored);
   }
@@ -295,41 +298,73 @@ IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::
   // whole. A read refused to break a deadlock with an update is made again.
   for (int attempt = 0;; attempt++) {
     LdbmReadTxn txn(ldbm_private(be));
-    IdListPtr list = read_key_once(be, slot, key, key_len);
+    IdListPtr list = read_key_once(be, slot, txn.get(), key, key_len);
     if (!txn.retry() || attempt >= 100) return list;
   }
 }
 
-int idlist_add_to_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len,
-                      EntryId id) {
-  // Held across the whole read-modify-write: two additions to one key never interleave.
-  MutexGuard guard(slot->lock);
+namespace {
+
+// idlist_add_to_key's read-modify-write. Inside a transaction every read takes the
+// write lock of what it reads: a concurrent addition to the same key waits for this
+// transaction to end.
+int add_to_key_rmw(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* key,
+                   std::uint32_t key_len, EntryId id) {
   const std::string main_key(key, key_len);
-  DbDatum value = dbcache_fetch(slot, key, key_len);
+  DbDatum value = dbcache_fetch(slot, key, key_len, txn, DB_FETCH_FOR_UPDATE);
   if (value.empty()) {
     IdListPtr block = idlist_new(1);
     block->ids[0] = id;
     block->count = 1;
-    return idlist_store_block(slot, main_key, *block);
+    return idlist_store_block(slot, txn, main_key, *block);
   }
   IdListPtr stored = idlist_decode(value.data(), value.size());
   if (!stored) return -1;
-  if (stored->count == 0) return add_to_header(be, slot, main_key, *stored, key, key_len, id);
+  if (stored->count == 0) return add_to_header(be, slot, txn, main_key, *stored, key, key_len, id);
 
   const std::uint32_t old_capacity = stored->capacity;
   switch (idlist_add_id(*stored, id, static_cast<std::uint32_t>(slot->max_ids))) {
     case IDLIST_ADD_INSERTED:
     case IDLIST_ADD_NEW_FIRST:
-      return store_grown_block(slot, main_key, *stored, old_capacity, id);
+      return store_grown_block(slot, txn, main_key, *stored, old_capacity, id);
     case IDLIST_ADD_ALREADY_THERE:
       return 0;
     default:
       break;
   }
-  if (slot->max_blocks < 2) return store_all_ids(be, slot, main_key);
+  if (slot->max_blocks < 2) return store_all_ids(be, slot, txn, main_key);
   auto [first, second] = idlist_split_block(*stored, id);
   IdListPtr header = make_header({first->ids[0], second->ids[0]});
-  return store_split(slot, main_key, *header, *first, *second, key, key_len);
+  return store_split(slot, txn, main_key, *header, *first, *second, key, key_len);
+}
+
+// True when the key's direct block (or marker) already covers the id: an all-IDs key,
+// the most written keys of a large database, or the id listed. Looked at without
+// keeping a lock, so that concurrent updates share such keys; neither state ever goes
+// back.
+bool covered_already(DbCacheSlot* slot, DbTxn* txn, const char* key, std::uint32_t key_len,
+                     EntryId id) {
+  DbDatum value = dbcache_fetch(slot, key, key_len, txn, DB_FETCH_PEEK);
+  if (value.empty()) return false;
+  IdListPtr stored = idlist_decode(value.data(), value.size());
+  if (!stored || stored->count == 0) return false;  // a header: its blocks decide
+  if (stored->is_all_ids()) return true;
+  auto end = stored->ids.begin() + stored->count;
+  return std::binary_search(stored->ids.begin(), end, id);
+}
+
+}  // namespace
+
+int idlist_add_to_key(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* key,
+                      std::uint32_t key_len, EntryId id) {
+  if (txn != nullptr && txn->handle != nullptr) {
+    if (covered_already(slot, txn, key, key_len, id)) return 0;
+    return add_to_key_rmw(be, slot, txn, key, key_len, id);
+  }
+  // Without a transaction the file's lock keeps two additions to one key from
+  // interleaving.
+  MutexGuard guard(slot->lock);
+  return add_to_key_rmw(be, slot, nullptr, key, key_len, id);
 }
 
 namespace {

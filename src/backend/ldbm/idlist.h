@@ -61,12 +61,15 @@ IdListPtr idlist_dup(const IdList* list);
 IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len);
 
 // Adds `id` to the list stored under `key`, growing, splitting or giving up on the
-// key's blocks as needed. The slot's lock is held throughout, so concurrent additions
-// to one key are never lost. Writes mark the slot dirty (see dbcache.h).
+// key's blocks as needed, inside txn (null: none). Concurrent additions to one key are
+// never lost: inside a transaction the reads of the read-modify-write take the write
+// locks of what they read (a key that already covers the id, such as an all-IDs key, is
+// only looked at, and stays shared); without one the slot's lock is held throughout.
+// Writes mark the slot dirty (see dbcache.h).
 // Returns 0 when the id is stored or was already there; otherwise the result of the
 // failing store or delete, or -1 when a stored block cannot be read.
-int idlist_add_to_key(Backend* be, DbCacheSlot* slot, const char* key, std::uint32_t key_len,
-                      EntryId id);
+int idlist_add_to_key(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* key,
+                      std::uint32_t key_len, EntryId id);
 
 // The records a key holds after ids[0 .. n-1] (strictly ascending) were added one by
 // one to a key that did not exist, as idlist_add_to_key stores them with the given

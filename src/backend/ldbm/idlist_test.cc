@@ -98,7 +98,7 @@ class IdListKeyTest : public LdbmFolderTest {
     LdbmFolderTest::TearDown();
   }
 
-  int add(EntryId id) { return idlist_add_to_key(&be_, slot_, key_, sizeof key_, id); }
+  int add(EntryId id) { return idlist_add_to_key(&be_, slot_, nullptr, key_, sizeof key_, id); }
   void add_all(const std::vector<EntryId>& ids) {
     for (EntryId id : ids) ASSERT_EQ(add(id), 0) << id;
   }
@@ -262,7 +262,7 @@ TEST_F(IdListKeyTest, LayoutOfAddedIdsIsWhatTheAddsLeave) {
     for (const IdListRecord& b : blocks) laid_out.emplace(b.key, b.value);
     EXPECT_EQ(laid_out, added);
     for (const auto& [k, v] : added) {
-      ASSERT_EQ(dbcache_delete(slot_, k.data(), static_cast<std::uint32_t>(k.size())), 0);
+      ASSERT_EQ(dbcache_delete(slot_, nullptr, k.data(), static_cast<std::uint32_t>(k.size())), 0);
     }
   }
 }
@@ -271,7 +271,7 @@ TEST_F(IdListKeyTest, MissingContinuationBlocks) {
   add_all(range(1, 1024));
   std::string k = "\\=SMITH1023";
   k += '\0';
-  ASSERT_EQ(dbcache_delete(slot_, k.data(), static_cast<std::uint32_t>(k.size())), 0);
+  ASSERT_EQ(dbcache_delete(slot_, nullptr, k.data(), static_cast<std::uint32_t>(k.size())), 0);
   EXPECT_EQ(members(read().get()), range(1, 1022));
   // Adding into the missing block fails and writes nothing.
   dbcache_sync_dirty(&be_);
@@ -280,7 +280,7 @@ TEST_F(IdListKeyTest, MissingContinuationBlocks) {
   // With every block gone the key reads as an empty list, not as all-IDs.
   k = "\\=SMITH1";
   k += '\0';
-  ASSERT_EQ(dbcache_delete(slot_, k.data(), static_cast<std::uint32_t>(k.size())), 0);
+  ASSERT_EQ(dbcache_delete(slot_, nullptr, k.data(), static_cast<std::uint32_t>(k.size())), 0);
   IdListPtr list = read();
   ASSERT_NE(list, nullptr);
   EXPECT_FALSE(list->is_all_ids());
@@ -300,7 +300,7 @@ TEST_F(IdListKeyTest, ConcurrentAddsToOneKeyLoseNothing) {
     threads.emplace_back([&, t] {
       DbCacheSlot* s = dbcache_open(&be_, "cn", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
       for (EntryId k = 0; k < kPerThread; k++) {
-        if (idlist_add_to_key(&be_, s, key_, sizeof key_, 1 + t + k * kThreads) != 0) {
+        if (idlist_add_to_key(&be_, s, nullptr, key_, sizeof key_, 1 + t + k * kThreads) != 0) {
           failures[t]++;
         }
       }

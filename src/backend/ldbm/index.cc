@@ -1,12 +1,17 @@
 // Attribute indexes: writing the keys of values and reading the lists of keys.
 #include "backend/ldbm/index.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "algo/avl.h"
 #include "algo/phonetic.h"
 #include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "model/entry.h"
@@ -130,10 +135,10 @@ void index_masks_for(LdbmPrivate* li, std::string_view type, int* mask, int* syn
   if (!index_type_is_file_name(li, canonical_type(type))) *mask = 0;
 }
 
-int index_write_key(Backend* be, DbCacheSlot* slot, std::string_view /*type*/, int kind,
-                    std::string_view piece, EntryId id) {
+int index_write_key(Backend* be, DbCacheSlot* slot, LdbmTxn* txn, std::string_view /*type*/,
+                    int kind, std::string_view piece, EntryId id) {
   std::string key = make_key(kind, piece);
-  return idlist_add_to_key(be, slot, key.data(), static_cast<std::uint32_t>(key.size()), id);
+  return idlist_add_to_key(be, slot, txn, key.data(), static_cast<std::uint32_t>(key.size()), id);
 }
 
 std::string index_value_keys(LdbmPrivate* li, std::string_view type, const ValueArray& values,
@@ -207,42 +212,64 @@ void index_entry_keys(LdbmPrivate* li, const Entry* e, const IndexEntryKeyVisito
   }
 }
 
-int index_write_values(Backend* be, std::string_view type, const ValueArray& values, EntryId id) {
+int index_write_values(Backend* be, LdbmTxn* txn, std::string_view type, const ValueArray& values,
+                       EntryId id) {
   LdbmPrivate* li = ldbm_private(be);
   int mask = 0;
   int syntax = 0;
   index_masks_for(li, type, &mask, &syntax);
   if (mask == 0) return 0;
 
-  DbSlotRef slot_ref = dbcache_hold(be, canonical_type(type), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+  DbSlotRef slot_ref = dbcache_hold(be, canonical_type(type), DB_FILE_SUFFIX, DB_OPEN_FLAGS, txn);
   if (!slot_ref) return -1;
   DbCacheSlot* slot = slot_ref.get();
-  index_value_keys(li, type, values, [&](std::string_view key) {
-    idlist_add_to_key(be, slot, key.data(), static_cast<std::uint32_t>(key.size()), id);
-  });
+  // Every key first, then the writes in key order: the pages of the file are then
+  // locked in their order by every update, which keeps concurrent updates from meeting
+  // in deadlocks inside one file, and a key that several values give is written once.
+  std::vector<std::string> keys;
+  index_value_keys(li, type, values, [&](std::string_view key) { keys.emplace_back(key); });
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (const std::string& key : keys) {
+    idlist_add_to_key(be, slot, txn, key.data(), static_cast<std::uint32_t>(key.size()), id);
+  }
   return 0;
 }
 
-int index_write_entry(Backend* be, const Entry* e) {
+int index_write_entry(Backend* be, LdbmTxn* txn, const Entry* e) {
+  // The files in the order of their names, as every update writes them (see
+  // index_write_values).
+  std::vector<std::pair<std::string, ValueArray>> types;
   std::string dn(text_of(e->dn));
   dn_normalize_upper(dn);
-  index_write_values(be, "dn", ValueArray{dn}, e->id);
+  types.emplace_back("dn", ValueArray{dn});
   if (entry_is_packed(*e)) {
-    for (AttrRef a : entry_attrs(*e)) index_write_values(be, a.type, a.values.to_array(), e->id);
-    return 0;
+    for (AttrRef a : entry_attrs(*e)) {
+      types.emplace_back(canonical_type(a.type), a.values.to_array());
+    }
+  } else {
+    for (const Attribute* a = e->attrs.get(); a != nullptr; a = a->next.get()) {
+      types.emplace_back(canonical_type(a->type), a->values);
+    }
   }
-  for (const Attribute* a = e->attrs.get(); a != nullptr; a = a->next.get()) {
-    index_write_values(be, a->type, a->values, e->id);
-  }
+  std::stable_sort(types.begin(), types.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [type, values] : types) index_write_values(be, txn, type, values, e->id);
   return 0;
 }
 
-int index_write_mods(Backend* be, const std::vector<Modification>& mods, EntryId id) {
+int index_write_mods(Backend* be, LdbmTxn* txn, const std::vector<Modification>& mods, EntryId id) {
+  // The values of each type together, the files in the order of their names.
+  std::map<std::string, ValueArray> by_type;
   for (const Modification& mod : mods) {
     int op = mod.op & ~0x80;
     if (op != MOD_ADD && op != MOD_REPLACE) continue;
     if (!mod.values.has_value()) continue;
-    int rc = index_write_values(be, mod.type, *mod.values, id);
+    ValueArray& values = by_type[canonical_type(mod.type)];
+    values.insert(values.end(), mod.values->begin(), mod.values->end());
+  }
+  for (const auto& [type, values] : by_type) {
+    int rc = index_write_values(be, txn, type, values, id);
     if (rc != 0) return rc;
   }
   return 0;

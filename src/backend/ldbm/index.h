@@ -21,7 +21,8 @@
 // one of the entry store's own files (id2entry, dn2id), and fits a path. Any other
 // type counts as not indexed.
 //
-// Writes belong to the running update's transaction; it is flushed once at its end.
+// Writes belong to the transaction the caller passes (ldbm_txn.h); it is flushed once
+// at its end.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,7 @@ namespace quarvel {
 struct Backend;
 struct Entry;
 struct LdbmPrivate;
+struct LdbmTxn;
 
 // The prefix character of the keys of one index kind (INDEX_EQUALITY '=',
 // INDEX_APPROX '~', INDEX_SUBSTRING '*'); 0 for INDEX_PRESENCE and any other value.
@@ -71,21 +73,26 @@ std::string index_value_keys(LdbmPrivate* li, std::string_view type, const Value
 void index_entry_keys(LdbmPrivate* li, const Entry* e, const IndexEntryKeyVisitor& visit);
 
 // Writes the keys of the entry's normalised DN (as the pseudo-attribute dn) and of
-// every attribute, under the entry's id. Always returns 0.
-int index_write_entry(Backend* be, const Entry* e);
+// every attribute, under the entry's id, inside txn, the types in the order of their
+// names and each type's keys in key order (see index_write_mods). Always returns 0.
+int index_write_entry(Backend* be, LdbmTxn* txn, const Entry* e);
 
 // Writes the keys of the values that add and replace modifications bring; deletes
-// write nothing. Returns 0, or the first non-zero index_write_values result.
-int index_write_mods(Backend* be, const std::vector<Modification>& mods, EntryId id);
+// write nothing. The types are written in the order of their names (as by
+// index_write_entry), each type's keys in key order, so that concurrent updates lock
+// the pages they share in one order. Returns 0, or the first non-zero
+// index_write_values result.
+int index_write_mods(Backend* be, LdbmTxn* txn, const std::vector<Modification>& mods, EntryId id);
 
 // Writes the keys of the values of one type under id. Returns 0 (also when the type is
 // not indexed), or -1 when the type's index file cannot be opened. Failures of single
 // key writes are not reported.
-int index_write_values(Backend* be, std::string_view type, const ValueArray& values, EntryId id);
+int index_write_values(Backend* be, LdbmTxn* txn, std::string_view type, const ValueArray& values,
+                       EntryId id);
 
 // Adds id under the key of kind and piece in the open index file; the piece ends at
 // its first NUL. Returns the idlist_add_to_key result.
-int index_write_key(Backend* be, DbCacheSlot* slot, std::string_view type, int kind,
+int index_write_key(Backend* be, DbCacheSlot* slot, LdbmTxn* txn, std::string_view type, int kind,
                     std::string_view piece, EntryId id);
 
 // The ID list under the key of kind and piece (already canonical; it ends at its first

@@ -70,7 +70,7 @@ TEST_F(IndexTest, KeysWrittenForOneValueOfEachSyntax) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     add_spec(c.type, c.mask, c.syntax);
-    ASSERT_EQ(index_write_values(&be_, c.type, ValueArray{c.value}, 7), 0);
+    ASSERT_EQ(index_write_values(&be_, nullptr, c.type, ValueArray{c.value}, 7), 0);
     EXPECT_EQ(keys_in(c.type), c.keys);
     for (const std::string& key : c.keys)
       EXPECT_EQ(ids_under(c.type, key), std::vector<EntryId>{7});
@@ -79,8 +79,8 @@ TEST_F(IndexTest, KeysWrittenForOneValueOfEachSyntax) {
 
 TEST_F(IndexTest, EveryValueAddsItsIdOnce) {
   add_spec("cn", kPresEqSub);
-  ASSERT_EQ(index_write_values(&be_, "cn", ValueArray{"ab", "cd"}, 5), 0);
-  ASSERT_EQ(index_write_values(&be_, "cn", ValueArray{"ab"}, 9), 0);
+  ASSERT_EQ(index_write_values(&be_, nullptr, "cn", ValueArray{"ab", "cd"}, 5), 0);
+  ASSERT_EQ(index_write_values(&be_, nullptr, "cn", ValueArray{"ab"}, 9), 0);
   EXPECT_EQ(ids_under("cn", "*"), (std::vector<EntryId>{5, 9}));
   EXPECT_EQ(ids_under("cn", "=AB"), (std::vector<EntryId>{5, 9}));
   EXPECT_EQ(ids_under("cn", "=CD"), (std::vector<EntryId>{5}));
@@ -88,7 +88,7 @@ TEST_F(IndexTest, EveryValueAddsItsIdOnce) {
 
 TEST_F(IndexTest, BinaryValuesGetOnlyOnePresenceKey) {
   add_spec("usercertificate", INDEX_EQUALITY | INDEX_PRESENCE, ValueSyntax::Binary);
-  ASSERT_EQ(index_write_values(&be_, "usercertificate", ValueArray{"one", "two"}, 3), 0);
+  ASSERT_EQ(index_write_values(&be_, nullptr, "usercertificate", ValueArray{"one", "two"}, 3), 0);
   EXPECT_EQ(keys_in("usercertificate"), Keys{"*"});
   EXPECT_EQ(ids_under("usercertificate", "*"), std::vector<EntryId>{3});
 }
@@ -97,7 +97,7 @@ TEST_F(IndexTest, EntryIndexesItsNormalisedDnAndEveryAttribute) {
   add_spec("dn", INDEX_SUBSTRING | INDEX_BUILTIN, ValueSyntax::CaseIgnore | ValueSyntax::DnSyntax);
   add_spec("cn", INDEX_EQUALITY);
   auto e = make_entry(4, "cn=Al, o=B", {{"cn", {"Al", "Bo"}}, {"mail", {"x@y"}}});
-  EXPECT_EQ(index_write_entry(&be_, e.get()), 0);
+  EXPECT_EQ(index_write_entry(&be_, nullptr, e.get()), 0);
   EXPECT_EQ(keys_in("dn"),
             (Keys{"*^CN", "*=B$", "*CN=", "*N=A", "*=AL", "*AL,", "*L,O", "*,O=", "*O=B"}));
   EXPECT_EQ(keys_in("cn"), (Keys{"=AL", "=BO"}));
@@ -112,20 +112,20 @@ TEST_F(IndexTest, ModificationsIndexAddedAndReplacedValuesOnly) {
       {MOD_REPLACE, "cn", ValueArray{"replaced"}},
       {MOD_DELETE, "cn", std::nullopt},
   };
-  EXPECT_EQ(index_write_mods(&be_, mods, 8), 0);
+  EXPECT_EQ(index_write_mods(&be_, nullptr, mods, 8), 0);
   EXPECT_EQ(keys_in("cn"), (Keys{"=ADDED", "=REPLACED"}));
 }
 
 TEST_F(IndexTest, FileThatCannotBeOpenedFailsWritesAndReads) {
   add_spec("cn", kAllKinds);
   li_->directory = folder_ + "/missing";
-  EXPECT_EQ(index_write_values(&be_, "cn", ValueArray{"a"}, 1), -1);
-  EXPECT_EQ(index_write_mods(&be_, {{MOD_ADD, "cn", ValueArray{"a"}}}, 1), -1);
+  EXPECT_EQ(index_write_values(&be_, nullptr, "cn", ValueArray{"a"}, 1), -1);
+  EXPECT_EQ(index_write_mods(&be_, nullptr, {{MOD_ADD, "cn", ValueArray{"a"}}}, 1), -1);
   auto e = make_entry(1, "cn=a", {{"cn", {"a"}}});
-  EXPECT_EQ(index_write_entry(&be_, e.get()), 0);
+  EXPECT_EQ(index_write_entry(&be_, nullptr, e.get()), 0);
   EXPECT_EQ(index_read_key(&be_, "cn", INDEX_EQUALITY, "A"), nullptr);
   // Types that are not indexed need no file.
-  EXPECT_EQ(index_write_values(&be_, "sn", ValueArray{"a"}, 1), 0);
+  EXPECT_EQ(index_write_values(&be_, nullptr, "sn", ValueArray{"a"}, 1), 0);
 }
 
 TEST_F(IndexTest, DefinitionsApplyByNameThenByDefault) {
@@ -151,7 +151,7 @@ TEST_F(IndexTest, DefinitionsApplyByNameThenByDefault) {
   }
   // With "index default eq", an attribute without a definition of its own is indexed
   // for equality with its own syntax.
-  ASSERT_EQ(index_write_values(&be_, "phone", ValueArray{"1-2 3"}, 2), 0);
+  ASSERT_EQ(index_write_values(&be_, nullptr, "phone", ValueArray{"1-2 3"}, 2), 0);
   EXPECT_EQ(keys_in("phone"), Keys{"=123"});
   attr_syntax_table_clear();
 }
@@ -162,13 +162,13 @@ TEST_F(IndexTest, NoDefinitionMeansNotIndexed) {
   index_masks_for(li_, "cn", &mask, &syntax);
   EXPECT_EQ(mask, 0);
   EXPECT_TRUE(is_all_ids(index_read_key(&be_, "cn", INDEX_PRESENCE, "*").get()));
-  EXPECT_EQ(index_write_values(&be_, "cn", ValueArray{"a"}, 1), 0);
+  EXPECT_EQ(index_write_values(&be_, nullptr, "cn", ValueArray{"a"}, 1), 0);
   EXPECT_TRUE(files().empty());
 }
 
 TEST_F(IndexTest, ReadingAKindTheTypeIsNotIndexedForGivesAllIds) {
   IndexSpec* def = add_spec("cn", kAllKinds);
-  ASSERT_EQ(index_write_values(&be_, "cn", ValueArray{"abc"}, 3), 0);
+  ASSERT_EQ(index_write_values(&be_, nullptr, "cn", ValueArray{"abc"}, 3), 0);
   EXPECT_EQ(members(index_read_key(&be_, "cn", INDEX_EQUALITY, "ABC").get()),
             std::vector<EntryId>{3});
   EXPECT_EQ(index_read_key(&be_, "cn", INDEX_EQUALITY, "ABD"), nullptr);
@@ -180,7 +180,7 @@ TEST_F(IndexTest, ReadingAKindTheTypeIsNotIndexedForGivesAllIds) {
 
 TEST_F(IndexTest, KeyPiecesEndAtTheirFirstNul) {
   add_spec("cn", INDEX_EQUALITY);
-  ASSERT_EQ(index_write_values(&be_, "cn", ValueArray{std::string("ab\0zz", 5)}, 3), 0);
+  ASSERT_EQ(index_write_values(&be_, nullptr, "cn", ValueArray{std::string("ab\0zz", 5)}, 3), 0);
   EXPECT_EQ(keys_in("cn"), Keys{"=AB"});
   EXPECT_EQ(members(index_read_key(&be_, "cn", INDEX_EQUALITY, std::string("AB\0\0", 4)).get()),
             std::vector<EntryId>{3});
@@ -188,7 +188,7 @@ TEST_F(IndexTest, KeyPiecesEndAtTheirFirstNul) {
 
 TEST_F(IndexTest, BinaryTypeIsIndexedForPresenceOnly) {
   add_spec("photo", kAllKinds, ValueSyntax::Binary);
-  ASSERT_EQ(index_write_values(&be_, "photo", ValueArray{"abcd"}, 3), 0);
+  ASSERT_EQ(index_write_values(&be_, nullptr, "photo", ValueArray{"abcd"}, 3), 0);
   int mask = 0;
   int syntax = 0;
   index_masks_for(li_, "photo", &mask, &syntax);
@@ -202,10 +202,10 @@ TEST_F(IndexTest, BinaryTypeIsIndexedForPresenceOnly) {
 
 TEST_F(IndexTest, SubstringPiecesIntersectTheirKeys) {
   add_spec("cn", INDEX_SUBSTRING);
-  ASSERT_EQ(index_write_values(&be_, "cn", ValueArray{"ABCD"}, 1), 0);
-  ASSERT_EQ(index_write_values(&be_, "cn", ValueArray{"ABC BCD"}, 2), 0);
-  ASSERT_EQ(index_write_values(&be_, "cn", ValueArray{"XABCDE"}, 3), 0);
-  ASSERT_EQ(index_write_values(&be_, "cn", ValueArray{"ABX"}, 4), 0);
+  ASSERT_EQ(index_write_values(&be_, nullptr, "cn", ValueArray{"ABCD"}, 1), 0);
+  ASSERT_EQ(index_write_values(&be_, nullptr, "cn", ValueArray{"ABC BCD"}, 2), 0);
+  ASSERT_EQ(index_write_values(&be_, nullptr, "cn", ValueArray{"XABCDE"}, 3), 0);
+  ASSERT_EQ(index_write_values(&be_, nullptr, "cn", ValueArray{"ABX"}, 4), 0);
   struct Case {
     const char* piece;
     char anchor;
@@ -259,26 +259,26 @@ TEST_F(IndexTest, TypesThatCannotNameAFileAreNotIndexed) {
     int syntax = 0;
     index_masks_for(li_, type, &mask, &syntax);
     EXPECT_EQ(mask, 0);
-    EXPECT_EQ(index_write_values(&be_, type, ValueArray{"value"}, 1), 0);
-    EXPECT_EQ(index_write_mods(&be_, {{MOD_ADD, type, ValueArray{"value"}}}, 1), 0);
+    EXPECT_EQ(index_write_values(&be_, nullptr, type, ValueArray{"value"}, 1), 0);
+    EXPECT_EQ(index_write_mods(&be_, nullptr, {{MOD_ADD, type, ValueArray{"value"}}}, 1), 0);
     EXPECT_TRUE(is_all_ids(index_read_key(&be_, type, INDEX_EQUALITY, "VALUE").get()));
     EXPECT_TRUE(is_all_ids(index_read_substring(&be_, type, "VALUE", 0).get()));
   }
   auto e = make_entry(1, "cn=x", {{"../x", {"v"}}, {"id2entry", {"v"}}, {"dn2id", {"v"}}});
-  EXPECT_EQ(index_write_entry(&be_, e.get()), 0);
+  EXPECT_EQ(index_write_entry(&be_, nullptr, e.get()), 0);
   EXPECT_EQ(files(), (std::set<std::string>{"dn.db2"}));
   EXPECT_EQ(std::filesystem::exists(outside), outside_existed);
 
   // Plain names, numeric object identifiers and id2children are index files.
   for (const char* type : {"x-y", "2.5.4.3", "id2children", "cn"}) {
-    EXPECT_EQ(index_write_values(&be_, type, ValueArray{"v"}, 1), 0);
+    EXPECT_EQ(index_write_values(&be_, nullptr, type, ValueArray{"v"}, 1), 0);
     EXPECT_TRUE(std::filesystem::exists(path_of(type))) << type;
   }
 }
 
 TEST_F(IndexTest, TypeNamesTheirFileInCanonicalForm) {
   add_spec("sn", INDEX_EQUALITY);
-  ASSERT_EQ(index_write_values(&be_, "SN", ValueArray{"a"}, 1), 0);
+  ASSERT_EQ(index_write_values(&be_, nullptr, "SN", ValueArray{"a"}, 1), 0);
   EXPECT_EQ(files(), (std::set<std::string>{"sn.db2"}));
   EXPECT_EQ(members(index_read_key(&be_, "Sn", INDEX_EQUALITY, "A").get()),
             std::vector<EntryId>{1});

@@ -6,17 +6,18 @@
 #include <string>
 #include <utility>
 
+#include "access/acl.h"
+#include "backend/backend.h"
 #include "backend/ldbm/entry_add.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
 #include "backend/ldbm/ldbm_update.h"
-#include "backend/backend.h"
-#include "model/settings.h"
-#include "access/acl.h"
 #include "model/dn.h"
 #include "model/schema.h"
+#include "model/settings.h"
 
 namespace quarvel {
 
@@ -25,8 +26,7 @@ namespace {
 // Checks that the requester may create the entry below its parent. Returns success
 // with *parent set (null for an entry without a parent in this database), or the
 // result to send (a parent found is given back by store_new_entry either way).
-UpdateResult check_parent(Backend* be, Responder& reply, const std::string& ndn,
-                          Entry** parent) {
+UpdateResult check_parent(Backend* be, Responder& reply, const std::string& ndn, Entry** parent) {
   *parent = nullptr;
   std::optional<std::string> parent_dn = dn_parent_of(be->suffixes, ndn);
   if (!parent_dn) {
@@ -45,10 +45,8 @@ UpdateResult check_parent(Backend* be, Responder& reply, const std::string& ndn,
 
 UpdateResult failure(int code) { return ldbm_result(code, "", ""); }
 
-UpdateResult add_locked(Backend* be, Responder& reply, std::unique_ptr<Entry> e) {
-  std::string ndn = e->dn;
-  dn_normalize(ndn);
-
+UpdateResult add_locked(Backend* be, Responder& reply, LdbmTxn* txn, const std::string& ndn,
+                        std::unique_ptr<Entry> e) {
   if (CachedEntry(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, ndn, nullptr))) {
     return failure(LDAP_ALREADY_EXISTS);
   }
@@ -62,7 +60,7 @@ UpdateResult add_locked(Backend* be, Responder& reply, std::unique_ptr<Entry> e)
     r = check_parent(be, reply, ndn, parent);
     return r.code == LDAP_SUCCESS;
   };
-  switch (store_new_entry(be, std::move(e), ndn, find_parent)) {
+  switch (store_new_entry(be, txn, std::move(e), ndn, find_parent)) {
     case NewEntryStep::kStored:
       return ldbm_result(LDAP_SUCCESS, "", "");
     case NewEntryStep::kCached:
@@ -79,7 +77,13 @@ UpdateResult add_locked(Backend* be, Responder& reply, std::unique_ptr<Entry> e)
 // The entry is handed over: on success it belongs to the entry cache (and may be
 // evicted and freed as soon as this returns), on failure it is destroyed.
 int ldbm_add(Backend* be, Responder& reply, std::unique_ptr<Entry> entry) {
-  return ldbm_run_update(be, reply, [&] { return add_locked(be, reply, std::move(entry)); });
+  std::string ndn = entry->dn;
+  dn_normalize(ndn);
+  return ldbm_run_update(be, reply, ldbm_add_names(be, ndn), [&](LdbmTxn* txn) {
+    // A run that may be followed by another (after a deadlock) stores a copy: the
+    // store destroys what it is given when it fails.
+    return add_locked(be, reply, txn, ndn, txn->may_retry ? entry_dup(*entry) : std::move(entry));
+  });
 }
 
 }  // namespace quarvel

@@ -19,6 +19,7 @@
 #include "backend/ldbm/idlist.h"
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
 #include "model/dn.h"
 #include "model/entry.h"
 #include "model/entry_text.h"
@@ -244,16 +245,13 @@ int merge_runs(const std::vector<Run>& runs, const TempFile* disk, std::size_t k
 class TxnBatch {
  public:
   explicit TxnBatch(Backend* be) : be_(be) {}
-  ~TxnBatch() {
-    if (open_) ldbm_txn_abort(be_);
-  }
+  ~TxnBatch() { ldbm_txn_abort(&txn_); }
   TxnBatch(const TxnBatch&) = delete;
   TxnBatch& operator=(const TxnBatch&) = delete;
 
   bool begin() {
     puts_ = 0;
-    open_ = ldbm_txn_begin(be_) == 0;
-    return open_;
+    return ldbm_txn_begin(be_, &txn_) == 0;
   }
   // Counts n records written; commits and begins the next transaction when full.
   bool step(std::size_t n = 1) {
@@ -261,15 +259,18 @@ class TxnBatch {
     if (puts_ < kPutsPerTxn) return true;
     return commit() && begin();
   }
-  bool commit() {
-    open_ = false;
-    return ldbm_txn_commit(be_) == 0;
+  bool commit() { return ldbm_txn_commit(&txn_) == 0; }
+  // What the writes of the batch pass to the file calls.
+  LdbmTxn* get() { return &txn_; }
+  // The library's text of the batch's last failed call.
+  std::string error() const {
+    return txn_.last_error != 0 ? dbfile_error_text(txn_.last_error) : "see the log";
   }
 
  private:
   Backend* be_;
+  LdbmTxn txn_;
   std::size_t puts_ = 0;
-  bool open_ = false;
 };
 
 // True when the file holds no record (a file this load is the first to write).
@@ -520,7 +521,7 @@ int LdbmBulkLoad::State::write_entries(const std::function<void(std::size_t)>& p
     return failed("the write was refused");
   }
   DbSlotRef slot = dbcache_hold(be, ID2ENTRY_FILE, DB_FILE_SUFFIX, DB_OPEN_FLAGS);
-  if (!slot) return failed("the file cannot be opened: " + dbfile_last_error());
+  if (!slot) return failed("the file cannot be opened (see the log)");
   const bool fresh = file_is_empty(slot.get());
   // Key order: the ids ordered by their key bytes (native order), not by number.
   std::vector<std::uint32_t> order(entries);
@@ -545,14 +546,14 @@ int LdbmBulkLoad::State::write_entries(const std::function<void(std::size_t)>& p
       return failed("the entry texts cannot be read back: " + system_text(errno));
     }
     const std::string key = key_of(i);
-    int rc =
-        dbcache_store(slot.get(), key.data(), static_cast<std::uint32_t>(key.size()), text.data(),
-                      static_cast<std::uint32_t>(text.size()), fresh ? 0 : DB_STORE_NO_OVERWRITE);
+    int rc = dbcache_store(
+        slot.get(), txn.get(), key.data(), static_cast<std::uint32_t>(key.size()), text.data(),
+        static_cast<std::uint32_t>(text.size()), fresh ? 0 : DB_STORE_NO_OVERWRITE);
     if (rc == 1) return failed("the id " + std::to_string(first + i) + " is already there");
-    if (rc != 0 || !txn.step()) return failed(dbfile_last_error());
+    if (rc != 0 || !txn.step()) return failed(txn.error());
     progress(stored.fetch_add(1) + 1);
   }
-  if (!txn.commit()) return failed(dbfile_last_error());
+  if (!txn.commit()) return failed(txn.error());
   return 0;
 }
 
@@ -566,7 +567,7 @@ int LdbmBulkLoad::State::write_keys(LoadFile& f, std::string* error) {
     return failed("the write was refused");
   }
   DbSlotRef slot_ref = dbcache_hold(be, f.name, DB_FILE_SUFFIX, DB_OPEN_FLAGS);
-  if (!slot_ref) return failed("the file cannot be opened: " + dbfile_last_error());
+  if (!slot_ref) return failed("the file cannot be opened (see the log)");
   DbCacheSlot* slot = slot_ref.get();
   const bool fresh = file_is_empty(slot);
   const auto max_ids = static_cast<std::uint32_t>(slot->max_ids);
@@ -580,14 +581,14 @@ int LdbmBulkLoad::State::write_keys(LoadFile& f, std::string* error) {
   TxnBatch txn(be);
   if (!txn.begin()) return failed("no transaction could be begun");
   auto store = [&](std::string_view key, std::string_view value, std::uint32_t flags) {
-    int rc = dbcache_store(slot, key.data(), static_cast<std::uint32_t>(key.size()), value.data(),
-                           static_cast<std::uint32_t>(value.size()), flags);
+    int rc = dbcache_store(slot, txn.get(), key.data(), static_cast<std::uint32_t>(key.size()),
+                           value.data(), static_cast<std::uint32_t>(value.size()), flags);
     if (rc == 1) {
       why = "the key \"" + std::string(key.substr(0, key.size() - 1)) + "\" is already there";
       return false;
     }
     if (rc != 0 || !txn.step()) {
-      why = dbfile_last_error();
+      why = txn.error();
       return false;
     }
     return true;
@@ -601,12 +602,13 @@ int LdbmBulkLoad::State::write_keys(LoadFile& f, std::string* error) {
                        fresh ? 0 : DB_STORE_NO_OVERWRITE);
         }
         const auto key_len = static_cast<std::uint32_t>(key.size());
-        if (!fresh && !dbcache_fetch(slot, key.data(), key_len).empty()) {
+        if (!fresh && !dbcache_fetch(slot, key.data(), key_len, txn.get()).empty()) {
           // A key the file has: its stored blocks take the ids as an
           // add would give them.
           for (EntryId id : ids) {
-            if (idlist_add_to_key(be, slot, key.data(), key_len, id) != 0 || !txn.step()) {
-              why = dbfile_last_error();
+            if (idlist_add_to_key(be, slot, txn.get(), key.data(), key_len, id) != 0 ||
+                !txn.step()) {
+              why = txn.error();
               return false;
             }
           }
@@ -624,7 +626,7 @@ int LdbmBulkLoad::State::write_keys(LoadFile& f, std::string* error) {
   for (const IdListRecord& block : blocks) {
     if (!store(block.key, block.value, 0)) return failed(why);
   }
-  if (!txn.commit()) return failed(dbfile_last_error());
+  if (!txn.commit()) return failed(txn.error());
   return 0;
 }
 

@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "access/acl.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
 #include "backend/ldbm/ldbm_update.h"
-#include "model/settings.h"
-#include "access/acl.h"
 #include "model/schema.h"
+#include "model/settings.h"
 
 namespace quarvel {
 
@@ -44,7 +45,7 @@ int apply_modifications(Entry* e, const std::vector<Modification>& mods) {
 }
 
 // Works on a copy: the cached entry, which readers share, never changes.
-UpdateResult modify_changed(Backend* be, Responder& reply, Entry* e,
+UpdateResult modify_changed(Backend* be, Responder& reply, LdbmTxn* txn, Entry* e,
                             const std::vector<Modification>& mods) {
   if (int rc = acl_check_modifications(be, reply.requester(), e, mods); rc != 0) {
     return ldbm_result(rc, std::nullopt, nullptr);
@@ -57,30 +58,31 @@ UpdateResult modify_changed(Backend* be, Responder& reply, Entry* e,
   if (schema_check && schema_check_entry(copy.get()) != 0) {
     return ldbm_result(LDAP_OBJECT_CLASS_VIOLATION, std::nullopt, nullptr);
   }
-  if (index_write_mods(be, mods, e->id) != 0) {
+  if (index_write_mods(be, txn, mods, e->id) != 0) {
     return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   }
   if (reply.abandoned()) return ldbm_no_result();
-  if (id2entry_store(be, copy.get()) != 0 || ldbm_update_commit(be) != 0) {
+  if (id2entry_store(be, txn, copy.get()) != 0 || ldbm_txn_commit(txn) != 0) {
     return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   }
   ldbm_install_copy(be, e, std::move(copy));
   return ldbm_result(LDAP_SUCCESS, std::nullopt, nullptr);
 }
 
-UpdateResult modify_locked(Backend* be, Responder& reply, const std::string& dn,
+UpdateResult modify_locked(Backend* be, Responder& reply, LdbmTxn* txn, const std::string& dn,
                            const std::vector<Modification>& mods) {
   std::optional<std::string> matched;
   CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, dn, &matched));
   if (!e) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), nullptr);
-  return modify_changed(be, reply, e.get(), mods);
+  return modify_changed(be, reply, txn, e.get(), mods);
 }
 
 }  // namespace
 
 int ldbm_modify(Backend* be, Responder& reply, const std::string& dn,
                 std::vector<Modification>& mods) {
-  return ldbm_run_update(be, reply, [&] { return modify_locked(be, reply, dn, mods); });
+  return ldbm_run_update(be, reply, UpdateNames{{dn}, {}},
+                         [&](LdbmTxn* txn) { return modify_locked(be, reply, txn, dn, mods); });
 }
 
 }  // namespace quarvel

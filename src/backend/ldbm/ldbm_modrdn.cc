@@ -9,18 +9,19 @@
 #include <utility>
 #include <vector>
 
+#include "access/acl.h"
+#include "backend/backend.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/ldbm.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
 #include "backend/ldbm/ldbm_update.h"
-#include "backend/backend.h"
-#include "model/settings.h"
-#include "access/acl.h"
 #include "model/attr.h"
 #include "model/dn.h"
 #include "model/schema.h"
+#include "model/settings.h"
 #include "model/syntax.h"
 #include "model/text_case.h"
 #include "model/value.h"
@@ -95,11 +96,16 @@ std::vector<Modification> apply_rdn_values(Entry* copy, const std::string& old_d
 
 // Writes the index keys of the added values and of the new DN (as the pseudo-attribute
 // dn). Returns 0, or -1 when an index file cannot be opened.
-int index_renamed(Backend* be, const Entry* copy, const std::vector<Modification>& added) {
-  if (index_write_mods(be, added, copy->id) != 0) return -1;
-  std::string key = copy->dn;
-  dn_normalize_upper(key);
-  return index_write_values(be, "dn", ValueArray{key}, copy->id);
+int index_renamed(Backend* be, LdbmTxn* txn, const Entry* copy,
+                  const std::vector<Modification>& added) {
+  std::vector<Modification> keys = added;
+  Modification dn;
+  dn.op = MOD_ADD;
+  dn.type = "dn";
+  dn.values = ValueArray{copy->dn};
+  dn_normalize_upper(dn.values->front());
+  keys.push_back(std::move(dn));
+  return index_write_mods(be, txn, keys, copy->id);
 }
 
 // For a move: checks that the requester may take the entry from below its parent and
@@ -131,8 +137,8 @@ UpdateResult check_move(Backend* be, Responder& reply, const std::string& dn, En
   return UpdateResult{};
 }
 
-UpdateResult rename_entry(Backend* be, Responder& reply, const std::string& dn, Entry* e,
-                          const std::string& new_rdn, int delete_old,
+UpdateResult rename_entry(Backend* be, Responder& reply, LdbmTxn* txn, const std::string& dn,
+                          Entry* e, const std::string& new_dn, int delete_old,
                           const std::string* new_superior) {
   // The stored DNs of children name their parent, so only a leaf may be renamed.
   if (children_exist(be, e)) return ldbm_result(LDAP_NOT_ALLOWED_ON_NONLEAF, "", "");
@@ -144,7 +150,6 @@ UpdateResult rename_entry(Backend* be, Responder& reply, const std::string& dn, 
     UpdateResult checked = check_move(be, reply, dn, e, *new_superior, &new_parent);
     if (checked.code != LDAP_SUCCESS) return checked;
   }
-  std::string new_dn = renamed_dn(be, dn, new_rdn, new_superior);
   if (CachedEntry(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, new_dn, nullptr))) {
     return ldbm_result(LDAP_ALREADY_EXISTS, std::nullopt, nullptr);
   }
@@ -160,39 +165,43 @@ UpdateResult rename_entry(Backend* be, Responder& reply, const std::string& dn, 
   const UpdateResult failed = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   // A moved entry joins the children of its new parent; the old parent's list keeps
   // its id, which no longer counts there (children_exist).
-  if (new_parent && children_add(be, new_parent.get(), copy.get()) != 0) return failed;
-  if (index_renamed(be, copy.get(), added) != 0) return failed;
-  if (dn2id_store(be, new_dn, e->id) != 0) return failed;
-  if (dn2id_remove(be, dn) != 0) {
-    dn2id_remove(be, new_dn);
+  if (new_parent && children_add(be, txn, new_parent.get(), copy.get()) != 0) return failed;
+  if (index_renamed(be, txn, copy.get(), added) != 0) return failed;
+  if (dn2id_store(be, txn, new_dn, e->id) != 0) return failed;
+  if (dn2id_remove(be, txn, dn) != 0) {
+    dn2id_remove(be, txn, new_dn);
     return failed;
   }
-  if (id2entry_store(be, copy.get()) != 0) {
+  if (id2entry_store(be, txn, copy.get()) != 0) {
     // Back to the old name: the stored record and the cached entry still carry it.
-    dn2id_remove(be, new_dn);
-    dn2id_store(be, dn, e->id);
+    dn2id_remove(be, txn, new_dn);
+    dn2id_store(be, txn, dn, e->id);
     return ldbm_result(LDAP_OPERATIONS_ERROR, "", "");
   }
-  if (ldbm_update_commit(be) != 0) return failed;
+  if (ldbm_txn_commit(txn) != 0) return failed;
   ldbm_install_copy(be, e, std::move(copy));
   return ldbm_result(LDAP_SUCCESS, std::nullopt, nullptr);
 }
 
-UpdateResult modrdn_locked(Backend* be, Responder& reply, const std::string& dn,
-                           const std::string& new_rdn, int delete_old,
+UpdateResult modrdn_locked(Backend* be, Responder& reply, LdbmTxn* txn, const std::string& dn,
+                           const std::string& new_dn, int delete_old,
                            const std::string* new_superior) {
   std::optional<std::string> matched;
   CachedEntry e(&ldbm_private(be)->entry_cache, dn_lookup_entry(be, dn, &matched));
   if (!e) return ldbm_result(LDAP_NO_SUCH_OBJECT, std::move(matched), "");
-  return rename_entry(be, reply, dn, e.get(), new_rdn, delete_old, new_superior);
+  return rename_entry(be, reply, txn, dn, e.get(), new_dn, delete_old, new_superior);
 }
 
 }  // namespace
 
 int ldbm_modrdn(Backend* be, Responder& reply, const std::string& dn, const std::string& new_rdn,
                 int delete_old_rdn, const std::string* new_superior) {
-  return ldbm_run_update(be, reply, [&] {
-    return modrdn_locked(be, reply, dn, new_rdn, delete_old_rdn, new_superior);
+  // The entry and its new name change; a new parent gains a child.
+  const std::string new_dn = renamed_dn(be, dn, new_rdn, new_superior);
+  UpdateNames names{{dn, new_dn}, {}};
+  if (new_superior != nullptr) names.parents.push_back(*new_superior);
+  return ldbm_run_update(be, reply, names, [&](LdbmTxn* txn) {
+    return modrdn_locked(be, reply, txn, dn, new_dn, delete_old_rdn, new_superior);
   });
 }
 

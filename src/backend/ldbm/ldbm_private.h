@@ -43,15 +43,25 @@ struct LdbmPrivate {
   std::atomic<bool> disk_full{false};
 
   EntryCache entry_cache;
-  // Held by every add, delete, modify and rename of this database from its first
-  // look-up until its transaction is committed (not while it waits for the log to
-  // reach the disk or sends its result), so updates of the database run one at a time
-  // and none loses another's change. Taken before any other lock of the database.
-  Mutex update_lock;
+  // Held shared by every add, delete, modify and rename of this database for its whole
+  // run (not while it waits for the log to reach the disk or sends its result), and
+  // exclusively by an online backup, which so waits for the running updates and holds
+  // off new ones. Taken before any other lock of the database.
+  SharedMutex update_lock;
+  // The names an update touches (its entry, the entry's parent, a rename's new name and
+  // new parent) are locked through these stripes, by a hash of the normalised DN, for
+  // the update's whole run: updates of different entries run at the same time, those
+  // that share an entry or a parent one after another (see UpdateNames in
+  // ldbm_update.h). Taken after update_lock, in increasing index order.
+  static constexpr int kUpdateStripes = 256;
+  SharedMutex update_stripes[kUpdateStripes];
   // The log flushes that committed updates wait for before they answer: an update is
-  // numbered under update_lock once committed, and one flush covers every update
-  // numbered before it began (see ldbm_update_locked).
+  // numbered when its commit succeeds (under publish_lock), and one flush covers every
+  // update numbered before it began (see ldbm_update_locked).
   GroupFlush commit_flush;
+  // Held around each update's commit, its turn in the replication log and its number
+  // for commit_flush (ldbm_txn_commit): a few microseconds, no disk wait.
+  Mutex publish_lock;
   // IndexSpec records (index_spec.h) ordered by attribute name, case-insensitive.
   AvlTree index_specs = nullptr;
 

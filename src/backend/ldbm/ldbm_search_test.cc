@@ -112,8 +112,8 @@ class SearchCandidatesTest : public LdbmFolderTest {
     Entry* e = new Entry;
     e->dn = dn;
     e->id = nextid_allocate(&be_);
-    EXPECT_EQ(dn2id_store(&be_, dn, e->id), 0);
-    EXPECT_EQ(id2entry_store(&be_, e), 0);
+    EXPECT_EQ(dn2id_store(&be_, nullptr, dn, e->id), 0);
+    EXPECT_EQ(id2entry_store(&be_, nullptr, e), 0);
     entry_cache_release(&li_->entry_cache, e);
     return e->id;
   }

@@ -45,7 +45,6 @@ bool ldbm_tool_close(Backend* be) {
       if (dbfile_close(slot.db) != 0) ok = false;
       slot.db = nullptr;
       slot.path.clear();
-      MutexGuard slot_guard(slot.lock);
       slot.dirty = false;
     }
   }
@@ -56,7 +55,7 @@ bool ldbm_tool_close(Backend* be) {
 
 int ldbm_checkpoint(Backend* be, std::string* error) {
   if (dbcache_sync_all(be) == 0) return 0;
-  *error = dbfile_last_error();
+  *error = "the checkpoint of " + ldbm_private(be)->directory + " failed (see the log)";
   return -1;
 }
 

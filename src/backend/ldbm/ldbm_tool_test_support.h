@@ -25,6 +25,7 @@
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/index_spec.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
 #include "model/dn.h"
 
 namespace quarvel {
@@ -33,9 +34,9 @@ namespace quarvel {
 // allocated id. False when a write failed.
 inline bool ldbm_test_store_bare_entry(Backend* be, std::unique_ptr<Entry> owned) {
   owned->id = nextid_allocate(be);
-  if (dn2id_store(be, owned->dn, owned->id) != 0) return false;
+  if (dn2id_store(be, nullptr, owned->dn, owned->id) != 0) return false;
   Entry* e = owned.get();
-  if (id2entry_store(be, e) != 0) return false;
+  if (id2entry_store(be, nullptr, e) != 0) return false;
   owned.release();  // now the cache's, with the one reference the store gave it
   entry_cache_release(&ldbm_private(be)->entry_cache, e);
   return true;
@@ -50,15 +51,16 @@ inline NewEntryStep ldbm_test_store_new_entry(Backend* be, std::unique_ptr<Entry
   std::string ndn = e->dn;
   dn_normalize(ndn);
   e->id = id;
-  if (ldbm_txn_begin(be) != 0) return NewEntryStep::kBegin;
+  LdbmTxn txn;
+  if (ldbm_txn_begin(be, &txn) != 0) return NewEntryStep::kBegin;
   auto find_parent = [&](Entry** parent) {
     std::optional<std::string> parent_dn = dn_parent_of(be->suffixes, ndn);
     if (!parent_dn) return true;
     *parent = dn_lookup_entry(be, *parent_dn, nullptr);
     return *parent != nullptr;
   };
-  NewEntryStep step = store_new_entry(be, std::move(e), ndn, find_parent);
-  if (step != NewEntryStep::kStored) ldbm_txn_abort(be);
+  NewEntryStep step = store_new_entry(be, &txn, std::move(e), ndn, find_parent);
+  if (step != NewEntryStep::kStored) ldbm_txn_abort(&txn);
   return step;
 }
 

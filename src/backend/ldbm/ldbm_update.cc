@@ -2,14 +2,18 @@
 // an entry, entry copies, RDN assertions, the update lock, transaction and answer.
 #include "backend/ldbm/ldbm_update.h"
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
+#include "backend/backend.h"
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
 #include "backend/ldbm/ldbm_private.h"
+#include "backend/ldbm/ldbm_txn.h"
 #include "backend/replog.h"
 #include "model/attr.h"
 #include "model/dn.h"
@@ -185,7 +189,9 @@ std::vector<std::pair<std::string, OctetString>> rdn_assertions(const std::strin
 }
 
 void ldbm_send_result(Responder& reply, const UpdateResult& r) {
-  const bool logged = replog_before_answer(r.code == LDAP_SUCCESS);
+  UpdateContext* context = reply.update_context();
+  const bool logged =
+      replog_before_answer(context ? &context->record : nullptr, r.code == LDAP_SUCCESS);
   if (!r.send) return;
   if (!logged) {
     // Made here, but no replica will get it: not acknowledged as done.
@@ -197,47 +203,120 @@ void ldbm_send_result(Responder& reply, const UpdateResult& r) {
   reply.send_result(r.code, matched, r.text);
 }
 
-UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* arg) {
-  LdbmPrivate* li = ldbm_private(be);
-  UpdateResult r;
-  bool committed = false;
-  std::uint64_t seq = 0;
-  {
-    // Nothing is written for an update the database cannot take now.
-    const char* refusal = nullptr;
-    if (int code = ldbm_update_refusal(be, &refusal); code != LDAP_SUCCESS) {
-      return ldbm_result(code, std::nullopt, refusal);
-    }
-    // Begun before the lock: nothing of it needs serialising.
-    if (ldbm_txn_begin(be) != 0) return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
-    MutexGuard guard(li->update_lock);
-    r = body(arg);
-    if (ldbm_txn_active()) {
-      // A body that did not commit before making its change visible commits here when
-      // it succeeded; anything else is undone as a whole.
-      if (r.send && r.code == LDAP_SUCCESS) {
-        committed = ldbm_update_commit(be) == 0;
-        if (!committed) r = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
+UpdateNames ldbm_add_names(Backend* be, const std::string& ndn) {
+  UpdateNames names;
+  names.own.push_back(ndn);
+  if (std::optional<std::string> parent = dn_parent_of(be->suffixes, ndn)) {
+    names.parents.push_back(std::move(*parent));
+  }
+  return names;
+}
+
+namespace {
+
+// The stripes of an update's names, each locked once in increasing order (exclusive
+// where some name is the update's own), and unlocked when it goes. The analysis cannot
+// follow locks chosen at run time: the stripes guard no field, only the order of the
+// updates, and this class is their one user.
+class NameLocks {
+ public:
+  NameLocks(LdbmPrivate* li, const UpdateNames& names) NO_THREAD_SAFETY_ANALYSIS : li_(li) {
+    auto stripe_of = [](const std::string& dn) {
+      std::string key = dn;
+      dn_normalize_upper(key);
+      return static_cast<int>(std::hash<std::string>{}(key) % LdbmPrivate::kUpdateStripes);
+    };
+    for (const std::string& dn : names.own) add(stripe_of(dn), true);
+    for (const std::string& dn : names.parents) add(stripe_of(dn), false);
+    std::sort(held_.begin(), held_.end());
+    for (const auto& [stripe, exclusive] : held_) {
+      if (exclusive) {
+        li_->update_stripes[stripe].lock();
       } else {
-        ldbm_txn_abort(be);
+        li_->update_stripes[stripe].lock_shared();
       }
-    } else {
-      committed = r.send && r.code == LDAP_SUCCESS;
     }
-    if (committed) {
-      replog_take_turn();  // records follow the order the database applied the changes
-      seq = li->commit_flush.note_change();
+  }
+  ~NameLocks() NO_THREAD_SAFETY_ANALYSIS {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (it->second) {
+        li_->update_stripes[it->first].unlock();
+      } else {
+        li_->update_stripes[it->first].unlock_shared();
+      }
+    }
+  }
+  NameLocks(const NameLocks&) = delete;
+  NameLocks& operator=(const NameLocks&) = delete;
+
+ private:
+  void add(int stripe, bool exclusive) {
+    for (auto& [held, held_exclusive] : held_) {
+      if (held == stripe) {
+        held_exclusive = held_exclusive || exclusive;
+        return;
+      }
+    }
+    held_.emplace_back(stripe, exclusive);
+  }
+
+  LdbmPrivate* li_;
+  std::vector<std::pair<int, bool>> held_;  // stripe, exclusive
+};
+
+}  // namespace
+
+UpdateResult ldbm_update_locked(Backend* be, Responder& reply, const UpdateNames& names,
+                                UpdateResult (*body)(void*, LdbmTxn*), void* arg) {
+  LdbmPrivate* li = ldbm_private(be);
+  // Nothing is written for an update the database cannot take now.
+  const char* refusal = nullptr;
+  if (int code = ldbm_update_refusal(be, &refusal); code != LDAP_SUCCESS) {
+    return ldbm_result(code, std::nullopt, refusal);
+  }
+  UpdateContext* context = reply.update_context();
+  LdbmTxn txn;
+  UpdateResult r;
+  {
+    SharedGuard running(li->update_lock);
+    NameLocks locked(li, names);
+    for (int attempt = 1;; attempt++) {
+      if (ldbm_txn_begin(be, &txn, attempt) != 0) {
+        return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
+      }
+      txn.record = context != nullptr ? &context->record : nullptr;
+      txn.wants_flush = true;
+      txn.may_retry = attempt < LDBM_UPDATE_ATTEMPTS;
+      r = body(arg, &txn);
+      if (txn.active()) {
+        // A body that did not commit before making its change visible commits here when
+        // it succeeded; anything else is undone as a whole.
+        if (r.send && r.code == LDAP_SUCCESS) {
+          if (ldbm_txn_commit(&txn) != 0) {
+            r = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
+          }
+        } else {
+          ldbm_txn_abort(&txn);
+        }
+      }
+      if (txn.committed || !txn.deadlocked || !txn.may_retry) break;
+      debug_log(LOG_TRACE, "ldbm: an update of %s met a deadlock and runs again (%d)\n",
+                li->directory.c_str(), attempt);
+    }
+    if (txn.deadlocked && !txn.committed) {
+      debug_log(LOG_ANY, "ldbm: an update of %s met a deadlock %d times and is refused\n",
+                li->directory.c_str(), LDBM_UPDATE_ATTEMPTS);
+      r = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
     }
   }
   // The commit reaches the disk before the answer; the next updates run meanwhile and
   // one flush of the log serves every commit numbered before it began.
-  if (committed && li->commit_flush.wait_flushed(seq, [be] { return ldbm_log_flush(be); }) != 0) {
+  if (txn.committed &&
+      li->commit_flush.wait_flushed(txn.flush_seq, [be] { return ldbm_log_flush(be); }) != 0) {
     r = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   }
   return r;
 }
-
-int ldbm_update_commit(Backend* be) { return ldbm_txn_commit(be); }
 
 void ldbm_install_copy(Backend* be, Entry* old, std::unique_ptr<Entry> copy) {
   EntryCache* cache = &ldbm_private(be)->entry_cache;

@@ -3,12 +3,19 @@
 // copies, the values named by an RDN, and how an update answers.
 //
 // How an update runs (ldbm_add, ldbm_delete, ldbm_modify, ldbm_modrdn in ldbm.h):
-//   - it holds its database's update_lock from its first look-up until its commit, so
-//     the updates of one database run one at a time;
-//   - it is one transaction over every file it writes (dbenv.h): the body commits it
-//     with ldbm_update_commit just before it makes its change visible in the entry
-//     cache (or ldbm_run_update commits after a successful body); a body that fails
-//     leaves it to be aborted as a whole;
+//   - updates of different entries run at the same time, each in a transaction of its
+//     own (ldbm_txn.h) made for the run of its body and passed to every write; those
+//     that touch the same entry, or an entry and its parent, run one after another:
+//     each locks the names it touches (UpdateNames) for its whole run, and Berkeley
+//     DB's page locks order the writes of the others (an ID list's read-modify-write
+//     takes its key's write lock when it reads);
+//   - a body whose transaction was chosen to break a deadlock between updates is
+//     undone and run again, at most LDBM_UPDATE_ATTEMPTS times in all; the last
+//     failure is answered as any failed write is (operationsError);
+//   - the body commits its transaction just before it makes its change visible in the
+//     entry cache (or ldbm_run_update commits after a successful body); a body that
+//     fails leaves it to be aborted as a whole. The commit takes the update's turn in
+//     the replication log, so records follow the order of the commits;
 //   - modify and rename work on a private copy of the cached entry; the copy replaces
 //     the cached entry only after its id2entry record is written, so a failure leaves
 //     cache and entry records as they were, and readers keep the entry they hold;
@@ -16,9 +23,9 @@
 //     database takes updates now: below the disk reserve it answers unwillingToPerform
 //     "the database disk is full", after a failure the library cannot recover from
 //     operationsError;
-//   - the commit reaches the disk (the log is flushed) after the update lock is
-//     released and before the result is sent; one flush serves every commit made
-//     before it; a failed write, commit or flush is answered with operationsError (1).
+//   - the commit reaches the disk (the log is flushed) after the names are unlocked and
+//     before the result is sent; one flush serves every commit made before it; a
+//     failed write, commit or flush is answered with operationsError (1).
 #pragma once
 
 #include <memory>
@@ -37,6 +44,7 @@
 namespace quarvel {
 
 struct Backend;
+struct LdbmTxn;
 
 // Adds the item's values to the entry. Returns 20 (nothing changed) when the entry
 // has the attribute and one of the values equals one of its values (both
@@ -94,11 +102,29 @@ inline UpdateResult ldbm_no_result() {
 // Sends the result through the responder, unless r.send is false.
 void ldbm_send_result(Responder& reply, const UpdateResult& r);
 
-// Runs one update: takes the database's update_lock, begins a transaction, runs body
-// (which returns the UpdateResult), commits or aborts, releases the lock, waits for
-// the commit to reach the disk and sends the result. Returns 0 when success was sent, -1 otherwise.
+// How often a body may run before its deadlock is answered as a failure.
+inline constexpr int LDBM_UPDATE_ATTEMPTS = 8;
+
+// The names one update locks for its whole run, by their normalised DNs: `own` are
+// changed by it (the entry, a rename's new name), `parents` gain a child (an add's
+// parent, a move's new parent). Two updates wait for each other only where one's own
+// name is the other's own name or parent; adds below one parent run side by side.
+struct UpdateNames {
+  std::vector<std::string> own;
+  std::vector<std::string> parents;
+};
+
+// The names of an add of ndn (the entry and its parent in the database).
+UpdateNames ldbm_add_names(Backend* be, const std::string& ndn);
+
+// Runs one update: locks its names, and in a new transaction runs body (which is given
+// the LdbmTxn and returns the UpdateResult), commits or aborts, and runs it again after
+// a deadlock (see above); then unlocks, waits for the commit to reach the disk and
+// sends the result. The transaction's may_retry says whether another run may follow
+// (a body that consumes its input keeps it for that run). Returns 0 when success was
+// sent, -1 otherwise.
 template <typename Body>
-int ldbm_run_update(Backend* be, Responder& reply, Body&& body);
+int ldbm_run_update(Backend* be, Responder& reply, const UpdateNames& names, Body&& body);
 
 // Puts copy, whose id2entry record has just been written with copy's content, into
 // the cache in the place of old (the cached entry with the same id, which the caller
@@ -108,18 +134,18 @@ int ldbm_run_update(Backend* be, Responder& reply, Body&& body);
 // removal of old is counted (entry_cache_offer).
 void ldbm_install_copy(Backend* be, Entry* old, std::unique_ptr<Entry> copy);
 
-// Commits the running update's transaction (without waiting for the disk). Returns 0,
-// or -1 when it failed: everything the update wrote is then undone, and the body
-// answers operationsError.
-int ldbm_update_commit(Backend* be);
-
 // Implementation of ldbm_run_update's locking and transaction around a plain function.
-UpdateResult ldbm_update_locked(Backend* be, UpdateResult (*body)(void*), void* arg);
+UpdateResult ldbm_update_locked(Backend* be, Responder& reply, const UpdateNames& names,
+                                UpdateResult (*body)(void*, LdbmTxn*), void* arg);
 
 template <typename Body>
-int ldbm_run_update(Backend* be, Responder& reply, Body&& body) {
+int ldbm_run_update(Backend* be, Responder& reply, const UpdateNames& names, Body&& body) {
   UpdateResult r = ldbm_update_locked(
-      be, [](void* arg) { return (*static_cast<std::remove_reference_t<Body>*>(arg))(); }, &body);
+      be, reply, names,
+      [](void* arg, LdbmTxn* txn) {
+        return (*static_cast<std::remove_reference_t<Body>*>(arg))(txn);
+      },
+      &body);
   ldbm_send_result(reply, r);
   return r.send && r.code == LDAP_SUCCESS ? 0 : -1;
 }

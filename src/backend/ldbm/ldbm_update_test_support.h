@@ -25,6 +25,7 @@
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_update.h"
 #include "backend/request.h"
+#include "backend/update_context.h"
 #include "model/attr.h"
 #include "model/entry_text.h"
 #include "model/schema.h"
@@ -68,6 +69,7 @@ class TestResponder : public Responder {
   }
   int ldap_version() const override { return 2; }
   time_t request_time() const override { return 0; }
+  UpdateContext* update_context() override { return &context; }
   bool abandoned() const override { return abandoned_; }
   void send_result(int err, const char* matched, const char* text) override {
     if (on_result) on_result(err);
@@ -87,6 +89,7 @@ class TestResponder : public Responder {
 
   std::string dn;                      // the requester's bound DN
   std::function<void(int)> on_result;  // called with each code before it is recorded
+  UpdateContext context;               // the update's replication record
 
  private:
   mutable Requester requester_;

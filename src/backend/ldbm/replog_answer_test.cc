@@ -37,11 +37,13 @@ TEST_F(ReplogBeforeAnswer, TheRecordIsInTheLogWhenSuccessIsSent) {
   seen_.clear();
   op_.on_result = &watch;
 
-  replog_pending_set(&be_, "cn=a,o=org", "changetype: add\ncn: a\n");
-  replog_pending_finish(ldbm_add(&be_, op_, make_entry("cn=a,o=org", {{"cn", {"a"}}})) == 0);
+  replog_pending_set(&op_.context.record, &be_, "cn=a,o=org", "changetype: add\ncn: a\n");
+  replog_pending_finish(&op_.context.record,
+                        ldbm_add(&be_, op_, make_entry("cn=a,o=org", {{"cn", {"a"}}})) == 0);
   // The same add again fails: no second record.
-  replog_pending_set(&be_, "cn=a,o=org", "changetype: add\ncn: a\n");
-  replog_pending_finish(ldbm_add(&be_, op_, make_entry("cn=a,o=org", {{"cn", {"a"}}})) == 0);
+  replog_pending_set(&op_.context.record, &be_, "cn=a,o=org", "changetype: add\ncn: a\n");
+  replog_pending_finish(&op_.context.record,
+                        ldbm_add(&be_, op_, make_entry("cn=a,o=org", {{"cn", {"a"}}})) == 0);
 
   ASSERT_EQ(seen_.size(), 2u);
   const std::string record = "replica: r1:389\ntime: ";
@@ -62,8 +64,9 @@ TEST_F(ReplogBeforeAnswer, ARecordThatCannotBeWrittenIsNotAcknowledged) {
   be_.replog_file = path_;
   std::vector<int> codes;
   op_.on_result = [&codes](int code) { codes.push_back(code); };
-  replog_pending_set(&be_, "cn=b,o=org", "changetype: add\ncn: b\n");
-  replog_pending_finish(ldbm_add(&be_, op_, make_entry("cn=b,o=org", {{"cn", {"b"}}})) == 0);
+  replog_pending_set(&op_.context.record, &be_, "cn=b,o=org", "changetype: add\ncn: b\n");
+  replog_pending_finish(&op_.context.record,
+                        ldbm_add(&be_, op_, make_entry("cn=b,o=org", {{"cn", {"b"}}})) == 0);
   EXPECT_EQ(codes, std::vector<int>{LDAP_OPERATIONS_ERROR});
   be_.replog_file.reset();
 }
@@ -73,22 +76,24 @@ TEST_F(ReplogBeforeAnswer, RecordsFollowTheOrderOfTheTurnsNotOfTheAnswers) {
   be.replog_file = folder_ + "/ordered";
   std::promise<void> first_took_turn;
   std::promise<void> second_waits;
+  ReplogPending first_record;
+  ReplogPending second_record;
   std::thread first([&] {
-    replog_pending_set(&be, "cn=first", "changetype: delete\n");
-    replog_take_turn();
+    replog_pending_set(&first_record, &be, "cn=first", "changetype: delete\n");
+    replog_take_turn(&first_record);
     first_took_turn.set_value();
     second_waits.get_future().wait();
     // The second answer is already waiting; this one goes out last but logs first.
-    replog_before_answer(true);
-    replog_pending_finish(true);
+    replog_before_answer(&first_record, true);
+    replog_pending_finish(&first_record, true);
   });
   first_took_turn.get_future().wait();
   std::thread second([&] {
-    replog_pending_set(&be, "cn=second", "changetype: delete\n");
-    replog_take_turn();
+    replog_pending_set(&second_record, &be, "cn=second", "changetype: delete\n");
+    replog_take_turn(&second_record);
     second_waits.set_value();
-    replog_before_answer(true);
-    replog_pending_finish(true);
+    replog_before_answer(&second_record, true);
+    replog_pending_finish(&second_record, true);
   });
   first.join();
   second.join();
