@@ -67,6 +67,9 @@ NewEntryStep store_new_entry(Backend* be, LdbmTxn* txn, std::unique_ptr<Entry> o
     step = NewEntryStep::kCommit;
   }
   if (step == NewEntryStep::kStored) {
+    // Packed before it becomes visible: until then no other thread reads its
+    // attributes (look-ups skip an entry being created). The import leaves it as it is.
+    if (!ldbm_private(be)->bulk_load) entry_pack(e);
     entry_cache_set_state(cache, e, CACHE_READY);
   } else {
     // An id whose records the abort takes back is free again; one with records that

@@ -33,6 +33,15 @@ TEST_F(LdbmAdd, StoresTheEntryAndAnswersSuccessWithEmptyTexts) {
   EXPECT_TRUE(all_synced()) << "an answered add left unsynced writes";
 }
 
+TEST_F(LdbmAdd, TheAddedEntryIsCachedPacked) {
+  ASSERT_EQ(add("o=org", {{"o", {"org"}}}), 0);
+  ASSERT_EQ(add("cn=a, o=org", {{"cn", {"a"}}, {"sn", {"b", "c"}}}), 0);
+  CachedEntry e(&li_->entry_cache, dn_lookup_entry(&be_, "cn=a,o=org", nullptr));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(entry_is_packed(*e));
+  EXPECT_EQ(cached_text("cn=a,o=org"), "dn: cn=a, o=org\ncn: a\nsn: b\nsn: c\n");
+}
+
 TEST_F(LdbmAdd, WritesTheChildrenListsAndTheIndexKeys) {
   index_line("cn eq");
   seed();

@@ -28,8 +28,8 @@ class SearchRecorder : public Responder {
   void send_result(int err, const char*, const char*) override { code = err; }
   void send_search_result(int err, const char*, const char*, int) override { code = err; }
   int send_entry(Backend*, Entry* e, const std::vector<std::string>*, int) override {
-    const Attribute* cn = attr_lookup(e->attrs.get(), "cn");
-    cns.push_back(cn != nullptr ? std::string(cn->values[0]) : e->dn);
+    const std::optional<AttrRef> cn = entry_find_attr(*e, "cn");
+    cns.push_back(cn ? std::string(cn->values[0]) : e->dn);
     return 0;
   }
   int send_reference(const ValueArray&) override { return 0; }
