@@ -185,7 +185,7 @@ update_pair() {
   stop_server
   grep "updates committed" "$dir/server.log" | tail -n 1 | awk '/updates committed/ {
     c = $(NF - 5); f = $(NF - 2)
-    printf "    %d commits, %d log flushes: %.2f commits per flush\n", c, f, f > 0 ? c / f : 0 }'
+    printf "    %d commits, %d log flushes: %.2f commits per flush\n", c, f, (f > 0 ? c / f : 0) }'
 }
 
 update_section() {
