@@ -168,6 +168,18 @@ void AutoResetEvent::wait() {
   set_ = false;
 }
 
+bool AutoResetEvent::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  UniqueLock lock(mutex_);
+  while (!set_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    cv_.wait_for(lock, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+  }
+  set_ = false;
+  return true;
+}
+
 void AutoResetEvent::set() {
   {
     MutexGuard lock(mutex_);

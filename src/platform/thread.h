@@ -202,6 +202,9 @@ class AutoResetEvent {
   void set();
   // Waits until the event is set, and clears it.
   void wait();
+  // The same, but gives up after about `limit`: returns true when the event was set
+  // (and is now cleared), false when the time ran out first.
+  bool wait_for(std::chrono::milliseconds limit);
 
  private:
   Mutex mutex_;

@@ -59,6 +59,18 @@ TEST(AutoResetEvent, TwoSetsReleaseOneWait) {
   EXPECT_EQ(thread_join(t), 0);
 }
 
+// A bounded wait gives up when nothing sets the event, takes a set that came before
+// it, and clears what it took.
+TEST(AutoResetEvent, BoundedWaitGivesUpOrTakesTheSet) {
+  AutoResetEvent c;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.wait_for(std::chrono::milliseconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  c.set();
+  EXPECT_TRUE(c.wait_for(std::chrono::seconds(30)));
+  EXPECT_FALSE(c.wait_for(std::chrono::milliseconds(0)));
+}
+
 // A second take by the owner is a fault: it stops the program with a message instead of
 // hanging, through either way of taking the lock.
 TEST(MutexDeathTest, SecondTakeByTheOwnerStopsTheProgram) {

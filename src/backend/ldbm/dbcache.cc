@@ -1,6 +1,7 @@
 // The open-file cache of one ldbm database (see dbcache.h).
 #include "backend/ldbm/dbcache.h"
 
+#include <chrono>
 #include <vector>
 
 #include "backend/ldbm/dbenv.h"
@@ -56,6 +57,9 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
     }
   }
   bool waited = false;
+  // When a caller with pinned files gives up waiting (set at its first wait).
+  bool pinned_deadline_set = false;
+  std::chrono::steady_clock::time_point pinned_deadline;
   DbCacheSlot* chosen = nullptr;
   for (;;) {
     DbCacheSlot* empty = nullptr;
@@ -105,10 +109,37 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
     // db_slots_lock, and the signal keeps a release given before the wait starts.
     // After the wait everything is scanned again, since another thread may have
     // opened this very path meanwhile.
+    const bool pinned = ldbm_txn_pinned_count(txn) > 0;
+    if (pinned) {
+      // The slots may be held by transactions that wait for the files this one keeps
+      // (a wait no deadlock detector sees): bounded, and none beside another such
+      // waiter, which this refusal then lets on.
+      const auto now_steady = std::chrono::steady_clock::now();
+      if (!pinned_deadline_set) {
+        pinned_deadline = now_steady + DB_SLOT_PINNED_WAIT;
+        pinned_deadline_set = true;
+      }
+      if (li->db_slot_pinned_waiters > 0 || now_steady >= pinned_deadline) {
+        if (waited && slot_available(li)) li->db_slot_freed.set();
+        mutex_unlock(li->db_slots_lock);
+        debug_log(LOG_TRACE, "ldbm: an update of %s waits for a file slot and is undone\n",
+                  li->directory.c_str());
+        txn->failed = true;
+        txn->deadlocked = true;
+        return nullptr;
+      }
+    }
     ++li->db_slot_waiters;
+    if (pinned) ++li->db_slot_pinned_waiters;
     mutex_unlock(li->db_slots_lock);
-    li->db_slot_freed.wait();
+    if (pinned) {
+      li->db_slot_freed.wait_for(std::chrono::ceil<std::chrono::milliseconds>(
+          pinned_deadline - std::chrono::steady_clock::now()));
+    } else {
+      li->db_slot_freed.wait();
+    }
     mutex_lock(li->db_slots_lock);
+    if (pinned) --li->db_slot_pinned_waiters;
     --li->db_slot_waiters;
     waited = true;
   }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -36,6 +37,9 @@ struct LdbmTxn;
 inline constexpr int DB_CACHE_SLOTS = 32;
 // The longest full path ("directory/name suffix") a file may have.
 inline constexpr std::size_t DB_MAX_PATH = 259;
+// The longest a caller whose transaction keeps files pinned waits for a free slot
+// before its transaction is refused as a deadlock (see dbcache_open).
+inline constexpr std::chrono::milliseconds DB_SLOT_PINNED_WAIT{50};
 // ID-list limits given to every opened file.
 inline constexpr std::int32_t DB_SLOT_MAX_IDS = 1022;
 inline constexpr std::int32_t DB_SLOT_MAX_BLOCKS = 4;
@@ -60,6 +64,14 @@ struct DbCacheSlot {
 // one opened longest ago is closed and reused; when all are in use, waits until one is
 // released. Returns null when the path is longer than DB_MAX_PATH or the file cannot
 // be opened. A transaction given (null: none) pins the slot until it ends.
+//
+// A caller whose transaction already keeps files pinned must not wait for ever: the
+// holders of the other slots may be waiting for the very files it keeps. It waits at
+// most DB_SLOT_PINNED_WAIT, and not at all when another such caller is waiting
+// already; then the transaction is refused as in a deadlock (marked deadlocked, null
+// returned), so that the update is undone, its files released, and run again. A
+// caller without pins (a reader, a transaction's first file) waits as long as it
+// takes: every holder it waits for ends without it.
 DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view suffix,
                           int open_flags, LdbmTxn* txn = nullptr);
 

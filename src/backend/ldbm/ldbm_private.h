@@ -84,6 +84,9 @@ struct LdbmPrivate {
   // Threads waiting in dbcache_open for a slot because every slot is in use (what a
   // test of the waiting waits for before it releases one).
   int db_slot_waiters GUARDED_BY(db_slots_lock) = 0;
+  // Those of them whose transaction keeps files of its own pinned meanwhile: another
+  // such caller gives up at once rather than wait beside them (see dbcache_open).
+  int db_slot_pinned_waiters GUARDED_BY(db_slots_lock) = 0;
 };
 
 // The ldbm record of a database of type "ldbm" (its Backend::private_data).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <string>
@@ -15,8 +16,10 @@
 #include "backend/ldbm/entry_add.h"
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/index_spec.h"
+#include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_txn.h"
 #include "backend/ldbm/ldbm_update_test_support.h"
+#include "platform/test_wait.h"
 
 namespace quarvel {
 namespace {
@@ -157,6 +160,87 @@ TEST_F(LdbmConcurrentUpdates, ABodyRefusedForADeadlockRunsAgainAndSucceeds) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(dbcache_fetch(a.get(), "k", 2).bytes, dbcache_fetch(b.get(), "k", 2).bytes);
   EXPECT_TRUE(all_synced());
+}
+
+// Two bodies keep half of the file slots each pinned and both need one file more: no
+// release can come while either waits. The one that asks second is refused as in a
+// deadlock at once (the first waits for it, a short while at most), its body is undone,
+// its files released, and both answer success.
+TEST_F(LdbmConcurrentUpdates, BodiesThatPinEverySlotAndNeedOneMoreBothFinish) {
+  LdbmPrivate* li = ldbm_private(&be_);
+  constexpr int kHalf = DB_CACHE_SLOTS / 2;
+  struct Side {
+    const char* prefix;
+    std::promise<void> pinned;
+    std::promise<void> go;
+    std::shared_future<void> go_future = go.get_future().share();
+    std::atomic<int> runs{0};
+    std::atomic<int> refused{0};
+    TestResponder op;
+  };
+  Side sides[2];
+  sides[0].prefix = "one";
+  sides[1].prefix = "two";
+  auto write = [this](LdbmTxn* txn, const std::string& file, const char* value) {
+    DbSlotRef slot = dbcache_hold(&be_, file, DB_FILE_SUFFIX, DB_OPEN_FLAGS, txn);
+    if (!slot) return -1;
+    return dbcache_store(slot.get(), txn, "k", 2, value, 4, 0);
+  };
+  auto run = [&](Side* side) {
+    ldbm_run_update(&be_, side->op, UpdateNames{}, [&, side](LdbmTxn* txn) {
+      const bool first_run = side->runs.fetch_add(1) == 0;
+      for (int i = 0; i <= kHalf; i++) {
+        if (first_run && i == kHalf) {
+          // Half of the slots pinned: wait until the other body has as many.
+          side->pinned.set_value();
+          side->go_future.wait();
+        }
+        if (write(txn, side->prefix + std::to_string(i), side->prefix) != 0) {
+          side->refused++;
+          return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
+        }
+      }
+      return ldbm_result(LDAP_SUCCESS, std::nullopt, nullptr);
+    });
+  };
+  auto both = std::async(std::launch::async, [&] {
+    std::thread a(run, &sides[0]);
+    std::thread b(run, &sides[1]);
+    a.join();
+    b.join();
+  });
+  sides[0].pinned.get_future().wait();
+  sides[1].pinned.get_future().wait();
+  // The first asks for its next file and waits: every slot is pinned.
+  sides[0].go.set_value();
+  EXPECT_TRUE(test_support::eventually([&] {
+    MutexGuard guard(li->db_slots_lock);
+    return li->db_slot_pinned_waiters == 1;
+  }));
+  sides[1].go.set_value();
+  if (both.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // The bodies wait for each other's slots for ever: nothing can end them.
+    ADD_FAILURE() << "two bodies that pin every slot waited for each other";
+    std::abort();
+  }
+  both.get();
+
+  std::vector<SentResult> sent = results();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].code, LDAP_SUCCESS);
+  EXPECT_EQ(sent[1].code, LDAP_SUCCESS);
+  // The second was refused at once; the first too only when the undoing outlasted its
+  // short wait (a loaded machine).
+  EXPECT_GE(sides[1].refused.load(), 1);
+  for (Side& side : sides) EXPECT_EQ(side.runs.load(), side.refused.load() + 1);
+  for (Side& side : sides) {
+    for (int i = 0; i <= kHalf; i++) {
+      DbSlotRef slot =
+          dbcache_hold(&be_, side.prefix + std::to_string(i), DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+      ASSERT_TRUE(slot);
+      EXPECT_EQ(dbcache_fetch(slot.get(), "k", 2).bytes, std::string(side.prefix, 4));
+    }
+  }
 }
 
 // Many threads add entries below one parent and below their own, modify them and
