@@ -60,8 +60,15 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
   // When a caller with pinned files gives up waiting (set at its first wait).
   bool pinned_deadline_set = false;
   std::chrono::steady_clock::time_point pinned_deadline;
+  const bool pinned = ldbm_txn_pinned_count(txn) > 0;
   DbCacheSlot* chosen = nullptr;
   for (;;) {
+    // A caller with pins that has waited is the one waiter the reserved slot is kept
+    // for: it takes that slot, or leaves it to the others when it goes on.
+    const bool reserver = pinned && waited;
+    DbCacheSlot* reserved = reserver ? nullptr : li->db_slot_reserved;
+    if (reserver) li->db_slot_reserved = nullptr;
+    bool path_reserved = false;
     DbCacheSlot* empty = nullptr;
     DbCacheSlot* lowest_idle = nullptr;
     // The idle slot opened longest ago, strictly before now; slot 0 when none is.
@@ -73,6 +80,11 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
         continue;
       }
       if (s.path == path) {
+        if (&s == reserved) {
+          // Kept for the waiter with pins; no other slot holds the path.
+          path_reserved = true;
+          break;
+        }
         s.ref_count++;
         ldbm_txn_pin(txn, &s);
         // Another waiter may be able to use a slot released at the same time.
@@ -80,7 +92,7 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
         mutex_unlock(li->db_slots_lock);
         return &s;
       }
-      if (s.ref_count == 0) {
+      if (s.ref_count == 0 && &s != reserved) {
         if (lowest_idle == nullptr) lowest_idle = &s;
         if (s.opened_at < reference) {
           candidate = &s;
@@ -88,15 +100,18 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
         }
       }
     }
-    if (empty != nullptr) {
-      chosen = empty;
-      break;
-    }
-    // An idle slot is used at once even when the candidate is busy.
-    chosen = (!waited && candidate->ref_count == 0) ? candidate : lowest_idle;
-    if (chosen != nullptr) {
-      slot_evict(chosen);
-      break;
+    if (!path_reserved) {
+      if (empty != nullptr) {
+        chosen = empty;
+        break;
+      }
+      // An idle slot is used at once even when the candidate is busy.
+      chosen =
+          (!waited && candidate->ref_count == 0 && candidate != reserved) ? candidate : lowest_idle;
+      if (chosen != nullptr) {
+        slot_evict(chosen);
+        break;
+      }
     }
     if (ldbm_txn_pinned_count(txn) >= DB_CACHE_SLOTS) {
       // The caller's own transaction keeps every slot: no release can come.
@@ -109,11 +124,11 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
     // db_slots_lock, and the signal keeps a release given before the wait starts.
     // After the wait everything is scanned again, since another thread may have
     // opened this very path meanwhile.
-    const bool pinned = ldbm_txn_pinned_count(txn) > 0;
     if (pinned) {
       // The slots may be held by transactions that wait for the files this one keeps
       // (a wait no deadlock detector sees): bounded, and none beside another such
-      // waiter, which this refusal then lets on.
+      // waiter, which this refusal then lets on (the first slot released while it
+      // waits is kept for it, see dbcache_release).
       const auto now_steady = std::chrono::steady_clock::now();
       if (!pinned_deadline_set) {
         pinned_deadline = now_steady + DB_SLOT_PINNED_WAIT;
@@ -169,7 +184,14 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
 void dbcache_release(Backend* be, DbCacheSlot* slot) {
   LdbmPrivate* li = ldbm_private(be);
   MutexGuard guard(li->db_slots_lock);
-  if (--slot->ref_count == 0) li->db_slot_freed.set();
+  if (--slot->ref_count == 0) {
+    // A waiter whose transaction keeps files pinned must not lose the slot to one that
+    // comes later (a refused update run again, say): it is kept for it.
+    if (li->db_slot_pinned_waiters > 0 && li->db_slot_reserved == nullptr) {
+      li->db_slot_reserved = slot;
+    }
+    li->db_slot_freed.set();
+  }
 }
 
 DbDatum dbcache_fetch(DbCacheSlot* slot, const void* key, std::uint32_t key_len, DbTxn* txn,

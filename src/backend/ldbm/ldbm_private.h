@@ -87,6 +87,9 @@ struct LdbmPrivate {
   // Those of them whose transaction keeps files of its own pinned meanwhile: another
   // such caller gives up at once rather than wait beside them (see dbcache_open).
   int db_slot_pinned_waiters GUARDED_BY(db_slots_lock) = 0;
+  // The idle slot kept for that waiter (at most one waits so), or null: the others
+  // neither take it nor share its file until the waiter has gone on.
+  DbCacheSlot* db_slot_reserved GUARDED_BY(db_slots_lock) = nullptr;
 };
 
 // The ldbm record of a database of type "ldbm" (its Backend::private_data).
