@@ -73,6 +73,7 @@ struct WindowSlot {
   FeedRecord record;
   State state = kWaiting;
   int32_t msgid = 0;
+  size_t link = 0;  // the connection that carries it
   double sent_at = 0;
   int closes = 0;  // times the replica closed the connection on it
 };
@@ -232,25 +233,33 @@ class FeedLogRunner {
   class Window {
    public:
     std::deque<WindowSlot> slots;
-    size_t next = 0;       // the first slot not sent (nor decided) yet
-    size_t in_flight = 0;  // slots sent, answer not taken
-    int32_t last_id = 0;   // the highest message id sent
+    size_t next = 0;                        // the first slot not sent (nor decided) yet
+    size_t in_flight = 0;                   // slots sent, answer not taken
+    size_t on_link[kLinksPerReplica] = {};  // of those, by connection
+    int32_t last_id = 0;                    // the highest message id sent
     // After a lost connection or a retry: one change at a time until one is answered,
     // so that a connection closed on a change is known to be closed on that one.
     bool one_at_a_time = false;
 
     size_t limit() const { return one_at_a_time ? 1 : kMaxChangesInFlight; }
 
-    WindowSlot* oldest_in_flight() {
+    // The oldest change in flight (on the given connection, or on any).
+    WindowSlot* oldest_in_flight(size_t link = kLinksPerReplica) {
       for (size_t i = 0; i < next; ++i) {
-        if (slots[i].state == WindowSlot::kInFlight) return &slots[i];
+        if (slots[i].state == WindowSlot::kInFlight &&
+            (link == kLinksPerReplica || slots[i].link == link)) {
+          return &slots[i];
+        }
       }
       return nullptr;
     }
 
-    WindowSlot* find(int32_t msgid) {
+    WindowSlot* find(size_t link, int32_t msgid) {
       for (size_t i = 0; i < next; ++i) {
-        if (slots[i].state == WindowSlot::kInFlight && slots[i].msgid == msgid) return &slots[i];
+        if (slots[i].state == WindowSlot::kInFlight && slots[i].msgid == msgid &&
+            slots[i].link == link) {
+          return &slots[i];
+        }
       }
       return nullptr;
     }
@@ -266,16 +275,21 @@ class FeedLogRunner {
     }
 
     void done(WindowSlot* s) {
-      if (s->state == WindowSlot::kInFlight) --in_flight;
+      if (s->state == WindowSlot::kInFlight) {
+        --in_flight;
+        --on_link[s->link];
+      }
       s->state = WindowSlot::kDone;
     }
 
-    // The connection is gone: every change in flight is sent again, from the first.
+    // A connection is gone (and the others are closed with it): every change in flight
+    // is sent again, from the first.
     void send_again() {
       for (WindowSlot& s : slots) {
         if (s.state == WindowSlot::kInFlight) s.state = WindowSlot::kWaiting;
       }
       in_flight = 0;
+      for (size_t& n : on_link) n = 0;
       next = 0;
       while (next < slots.size() && slots[next].state == WindowSlot::kDone) ++next;
       one_at_a_time = true;
@@ -301,13 +315,32 @@ class FeedLogRunner {
               r->reject_path.c_str());
   }
 
-  // The connection was lost with changes in flight: the oldest of them is the one the
-  // replica closed it on, when it closed it (in one-at-a-time mode the only one); after
-  // kMaxClosesPerChange closes on one change it goes to the reject file. The others
-  // are sent again after a pause.
-  void link_lost(ReplicaState* r, ReplicaLink* link, Window* w, double* delay) {
+  // The connections to one replica (kLinksPerReplica), with the message ids they share.
+  struct Links {
+    int32_t next_id = 1;
+    std::vector<std::unique_ptr<ReplicaLink>> all;
+    double retry_at[kLinksPerReplica] = {};  // an extra connection that failed: not before
+
+    Links() {
+      for (size_t i = 0; i < kLinksPerReplica; ++i) {
+        all.push_back(std::make_unique<ReplicaLink>(&next_id));
+      }
+    }
+    void close_all() {
+      for (auto& l : all) l->close_link();
+    }
+  };
+
+  // A connection was lost with changes in flight: the oldest of them on it is the one
+  // the replica closed it on, when it closed it (in one-at-a-time mode the only one);
+  // after kMaxClosesPerChange closes on one change it goes to the reject file. The
+  // other connections are closed too, and every change in flight is sent again after
+  // a pause.
+  void link_lost(ReplicaState* r, Links* links, size_t lost, Window* w, double* delay) {
     note_link(r, false);
-    WindowSlot* oldest = w->oldest_in_flight();
+    ReplicaLink* link = links->all[lost].get();
+    links->close_all();
+    WindowSlot* oldest = w->oldest_in_flight(lost);
     if (oldest != nullptr && link->closed_by_replica() && ++oldest->closes >= kMaxClosesPerChange) {
       const ReplogRecord& rec = oldest->record.rec;
       std::string reason = "feeder: the replica closed the connection on this change " +
@@ -333,9 +366,45 @@ class FeedLogRunner {
     *delay = std::min(*delay * 2, kLastRetrySeconds);
   }
 
-  // Sends what may go now. Returns false when the link could not be used (the pause
-  // before the next try was taken) or a stop was requested.
-  bool send_what_may_go(ReplicaState* r, ReplicaLink* link, Window* w, double* delay) {
+  // The connection the next change goes on: the first with room (connected first when
+  // it is not), so that a further connection is used only while the others are full.
+  // Returns kLinksPerReplica when none can take it now; false when the first
+  // connection could not be made (the pause before the next try was taken) or a stop
+  // was requested.
+  bool choose_link(ReplicaState* r, Links* links, Window* w, double* delay, size_t* chosen) {
+    const size_t usable = w->one_at_a_time ? 1 : kLinksPerReplica;
+    const size_t room = w->one_at_a_time ? 1 : kMaxChangesPerLink;
+    *chosen = kLinksPerReplica;
+    for (size_t i = 0; i < usable; ++i) {
+      if (w->on_link[i] >= room) continue;
+      ReplicaLink* link = links->all[i].get();
+      if (!link->connected()) {
+        if (i > 0 && replicate_now() < links->retry_at[i]) continue;
+        std::string why;
+        LinkStatus st = link->open_link(r->target, &why);
+        if (st == LinkStatus::kStopped) return false;
+        if (st != LinkStatus::kAnswered) {
+          debug_log(LOG_ANY, "replica %s: %s; retrying in %.2f s\n", r->target.name.c_str(),
+                    why.c_str(), i == 0 ? *delay : kLastRetrySeconds);
+          if (i > 0) {
+            // The changes go on over the connections there are.
+            links->retry_at[i] = replicate_now() + kLastRetrySeconds;
+            continue;
+          }
+          note_link(r, false);
+          pause(delay);
+          return false;
+        }
+      }
+      *chosen = i;
+      return true;
+    }
+    return true;
+  }
+
+  // Sends what may go now. Returns false when the replica could not be reached (the
+  // pause before the next try was taken) or a stop was requested.
+  bool send_what_may_go(ReplicaState* r, Links* links, Window* w, double* delay) {
     while (w->next < w->slots.size() && w->next < kMaxRecordsAhead && w->in_flight < w->limit()) {
       if (replicate_stop_requested) return false;
       WindowSlot& s = w->slots[w->next];
@@ -353,18 +422,10 @@ class FeedLogRunner {
         continue;
       }
       if (w->held_back(s)) return true;
-      if (!link->connected()) {
-        std::string why;
-        LinkStatus st = link->open_link(r->target, &why);
-        if (st == LinkStatus::kStopped) return false;
-        if (st != LinkStatus::kAnswered) {
-          note_link(r, false);
-          debug_log(LOG_ANY, "replica %s: %s; retrying in %.2f s\n", r->target.name.c_str(),
-                    why.c_str(), *delay);
-          pause(delay);
-          return false;
-        }
-      }
+      size_t which = 0;
+      if (!choose_link(r, links, w, delay, &which)) return false;
+      if (which == kLinksPerReplica) return true;
+      ReplicaLink* link = links->all[which].get();
       const int32_t id = link->take_id();
       auto request = ber_alloc();
       if (replog_encode_request(rec, id, request.get()) != 0 ||
@@ -383,21 +444,23 @@ class FeedLogRunner {
       LinkStatus st = link->send_request(*request);
       if (st == LinkStatus::kStopped) return false;
       if (st == LinkStatus::kLost) {
-        link_lost(r, link, w, delay);
+        link_lost(r, links, which, w, delay);
         return false;
       }
       s.state = WindowSlot::kInFlight;
       s.msgid = id;
+      s.link = which;
       s.sent_at = replicate_now();
       w->last_id = id;
       ++w->in_flight;
+      ++w->on_link[which];
       ++w->next;
     }
     return true;
   }
 
   // Takes one answer (or notices that none came in time).
-  void take_answer(ReplicaState* r, ReplicaLink* link, Window* w, double* delay) {
+  void take_answer(ReplicaState* r, Links* links, Window* w, double* delay) {
     WindowSlot* oldest = w->oldest_in_flight();
     const double deadline = oldest->sent_at + kReplicaIoTimeoutSeconds;
     // With room in the window, new records in the log are looked for now and then.
@@ -405,32 +468,53 @@ class FeedLogRunner {
         w->in_flight < w->limit() && w->next == w->slots.size() && w->next < kMaxRecordsAhead;
     const double wait_until =
         room ? std::min(deadline, replicate_now() + kLookAgainSeconds) : deadline;
-    int32_t msgid = 0;
-    int code = 0;
-    std::string answer;
-    LinkStatus st = link->read_answer(wait_until, &msgid, &code, &answer);
+    std::vector<ReplicaLink*> busy;
+    std::vector<size_t> busy_index;
+    for (size_t i = 0; i < kLinksPerReplica; ++i) {
+      if (w->on_link[i] > 0) {
+        busy.push_back(links->all[i].get());
+        busy_index.push_back(i);
+      }
+    }
+    size_t k = 0;
+    LinkStatus st = ReplicaLink::wait_any(busy.data(), busy.size(), wait_until, &k);
     if (st == LinkStatus::kStopped) return;
     if (st == LinkStatus::kIdle) {
       if (replicate_now() < deadline) return;
-      link->drop("no answer in time");
-      st = LinkStatus::kLost;
-    }
-    if (st == LinkStatus::kLost) {
-      link_lost(r, link, w, delay);
+      links->all[oldest->link]->drop("no answer in time");
+      link_lost(r, links, oldest->link, w, delay);
       return;
     }
-    WindowSlot* s = w->find(msgid);
+    const size_t which = st == LinkStatus::kAnswered ? busy_index[k] : oldest->link;
+    ReplicaLink* link = links->all[which].get();
+    int32_t msgid = 0;
+    int code = 0;
+    std::string answer;
+    if (st == LinkStatus::kAnswered) {
+      st = link->read_answer(replicate_now() + kLookAgainSeconds, &msgid, &code, &answer);
+      if (st == LinkStatus::kStopped) return;
+      if (st == LinkStatus::kIdle) return;  // woken, nothing to read yet
+    } else {
+      link->drop(std::string("poll: ") + strerror(errno));
+    }
+    if (st == LinkStatus::kLost) {
+      link_lost(r, links, which, w, delay);
+      return;
+    }
+    WindowSlot* s = w->find(which, msgid);
     if (s == nullptr) {
+      WindowSlot* waited = w->oldest_in_flight(which);
+      const int32_t waited_id = waited != nullptr ? waited->msgid : oldest->msgid;
       if (msgid <= 0 || msgid > w->last_id) {
         // Not the answer to anything sent on this connection (a notice of disconnection
         // has id 0): nothing more can be trusted here.
         link->drop("an answer with message id " + std::to_string(msgid) + " while waiting for " +
-                   std::to_string(oldest->msgid));
-        link_lost(r, link, w, delay);
+                   std::to_string(waited_id));
+        link_lost(r, links, which, w, delay);
         return;
       }
       debug_log(LOG_ANY, "replica answered message %d again while %d was waited for (ignored)\n",
-                msgid, oldest->msgid);
+                msgid, waited_id);
       return;
     }
     const ReplogRecord& rec = s->record.rec;
@@ -440,7 +524,7 @@ class FeedLogRunner {
       debug_log(LOG_ANY, "replica %s: %s of \"%s\" answered %d (%s); retrying in %.2f s\n",
                 r->target.name.c_str(), rec.changetype.c_str(), log_escape(rec.dn).c_str(), code,
                 log_escape(answer).c_str(), *delay);
-      link->close_link();
+      links->close_all();
       w->send_again();
       pause(delay);
       return;
@@ -461,7 +545,7 @@ class FeedLogRunner {
   }
 
   void feed(ReplicaState* r) {
-    ReplicaLink link;
+    Links links;
     Window w;
     double delay = kFirstRetrySeconds;
     double last_report = 0;
@@ -511,14 +595,14 @@ class FeedLogRunner {
         last_report = replicate_now();
         report_one(r);
       }
-      if (!send_what_may_go(r, &link, &w, &delay)) continue;
+      if (!send_what_may_go(r, &links, &w, &delay)) continue;
       if (w.in_flight == 0) continue;
       // The replica works on what it has; meanwhile the position done so far is synced.
       positions_.sync(r->index);
-      take_answer(r, &link, &w, &delay);
+      take_answer(r, &links, &w, &delay);
     }
     positions_.sync(r->index);
-    link.close_link();
+    links.close_all();
   }
 
   FeedLog log_;

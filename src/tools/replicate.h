@@ -9,13 +9,15 @@
 // Each log with at least one replica is followed on its own; each replica of a log has
 // a thread of its own, so a replica that is down or slow holds up no other.
 //
-// Up to kMaxChangesInFlight changes are in flight to a replica at once (sent one after
-// the other, answers matched by message id in whatever order they come); a change that
+// Up to kMaxChangesInFlight changes are in flight to a replica at once, over up to
+// kLinksPerReplica connections (a further one only while those in use are full; the
+// answers matched by message id in whatever order they come); a change that
 // touches what an earlier change in flight touches (the same entry, its parent, or the
 // subtree a delete or a rename takes away) waits for that one's answer first, and adds
 // go one at a time among themselves, so that a replica numbers its entries in the
 // master's order (tools/replicate_window.h). After a lost connection or an answer that asks for a
-// retry, changes go one at a time until one is answered again.
+// retry, every connection to the replica is closed and changes go one at a time, on
+// one connection, until one is answered again.
 //
 // Per log the feeder keeps, beside it:
 //   <log>.state          how far each replica has been sent (fixed-width lines,

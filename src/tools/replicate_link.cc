@@ -54,7 +54,7 @@ LinkStatus wait_for(int fd, short events, double deadline) {
 void ReplicaLink::close_link() {
   if (fd_ >= 0) {
     auto ber = ber_alloc();
-    ber_printf(ber.get(), "{itn}", next_id_++, kUnbindRequest);
+    ber_printf(ber.get(), "{itn}", take_id(), kUnbindRequest);
     std::string_view bytes = ber_encoded(*ber);
     ssize_t ignored = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)ignored;
@@ -135,6 +135,32 @@ LinkStatus ReplicaLink::open_link(const ReplicaTarget& t, std::string* why) {
     return LinkStatus::kLost;
   }
   return LinkStatus::kAnswered;
+}
+
+LinkStatus ReplicaLink::wait_any(ReplicaLink* const* links, size_t n, double wait_until,
+                                 size_t* which) {
+  pollfd p[64];
+  size_t index[64];
+  size_t count = 0;
+  for (size_t i = 0; i < n && count < 64; ++i) {
+    if (links[i]->fd_ < 0) continue;
+    p[count] = pollfd{links[i]->fd_, POLLIN, 0};
+    index[count++] = i;
+  }
+  while (!replicate_stop_requested) {
+    double left = wait_until - replicate_now();
+    if (left <= 0) return LinkStatus::kIdle;
+    int ms = std::min(kWaitSliceMs, static_cast<int>(left * 1000) + 1);
+    int got = poll(p, count, ms);
+    if (got < 0 && errno != EINTR) return LinkStatus::kLost;
+    for (size_t k = 0; got > 0 && k < count; ++k) {
+      if (p[k].revents != 0) {
+        *which = index[k];
+        return LinkStatus::kAnswered;
+      }
+    }
+  }
+  return LinkStatus::kStopped;
 }
 
 LinkStatus ReplicaLink::send_request(const BerBuffer& request) {

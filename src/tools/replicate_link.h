@@ -28,7 +28,17 @@ enum class LinkStatus {
 
 class ReplicaLink {
  public:
+  // next_id: the message ids, shared by every link of one replica (so that an id names
+  // one request of the replica's whatever link carried it); null: the link's own.
+  explicit ReplicaLink(int32_t* next_id = nullptr) : next_id_(next_id ? next_id : &own_id_) {}
   ~ReplicaLink() { close_link(); }
+  ReplicaLink(const ReplicaLink&) = delete;
+  ReplicaLink& operator=(const ReplicaLink&) = delete;
+
+  // Waits until wait_until for an answer to begin on any of the connected links.
+  // kAnswered with *which set to the link that has one; kIdle, kStopped, or kLost
+  // (the wait itself failed).
+  static LinkStatus wait_any(ReplicaLink* const* links, size_t n, double wait_until, size_t* which);
 
   bool connected() const { return fd_ >= 0; }
 
@@ -52,8 +62,8 @@ class ReplicaLink {
 
   // The message id the next request must carry.
   int32_t take_id() {
-    int32_t id = next_id_++;
-    if (next_id_ == INT32_MAX) next_id_ = 1;
+    int32_t id = (*next_id_)++;
+    if (*next_id_ == INT32_MAX) *next_id_ = 1;
     return id;
   }
 
@@ -70,7 +80,8 @@ class ReplicaLink {
   LinkStatus read_message(std::string* msg, double deadline);
 
   int fd_ = -1;
-  int32_t next_id_ = 1;
+  int32_t own_id_ = 1;
+  int32_t* next_id_;
   std::string lost_why_;
   bool closed_by_replica_ = false;
 };

@@ -17,8 +17,13 @@ namespace quarvel {
 
 struct ReplogRecord;
 
-// At most this many changes are in flight to one replica (sent, answer not taken).
-inline constexpr size_t kMaxChangesInFlight = 32;
+// Changes go to a replica over up to kLinksPerReplica connections, at most
+// kMaxChangesPerLink in flight (sent, answer not taken) on each: a server runs the
+// requests of several connections side by side more readily than those of one. A new
+// connection is taken into use only while the ones in use are full.
+inline constexpr size_t kLinksPerReplica = 8;
+inline constexpr size_t kMaxChangesPerLink = 4;
+inline constexpr size_t kMaxChangesInFlight = kLinksPerReplica * kMaxChangesPerLink;
 // Changes go out at most this many records past the oldest one not done yet: a change
 // whose answer is slow holds up at most this many records behind it (which keeps the
 // feeder's look-ups in its window short).

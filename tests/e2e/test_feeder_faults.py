@@ -405,13 +405,14 @@ def test_a_feeder_killed_with_changes_in_flight_skips_none_when_it_comes_back(tm
         proc.kill()
         proc.wait()
         fake.release.set()  # its connection is gone: the held change is never made
+        first_run = list(fake.received)
         proc, _ = start_feeder(tmp_path, binary, fake.port, 0)
         wait_until(lambda: "log truncated" in (folder / "feeder.txt").read_text())
-        again = [r for r in fake.received if r[0] > 1]
+        again = fake.received[len(first_run):]
         # Everything from the position on was sent again, in order where it touches one
         # entry; the changes already made count as done, and the result is the same.
         assert again[0][3] == "cn=p0,o=test"
-        assert sorted(r[3] for r in again) == sorted(r[3] for r in fake.received if r[0] == 1)
+        assert sorted(r[3] for r in again) == sorted(r[3] for r in first_run)
         assert fake.entries == {"cn=m,o=test": "v4"}
         assert "already done (32)" in (folder / "feeder.txt").read_text()
         assert not list(folder.glob("*.rej"))
