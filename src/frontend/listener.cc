@@ -51,6 +51,7 @@ namespace {
 // and static destructors must not run under the other threads.
 [[noreturn]] void listener_fail() {
   if (listener_setup_hook != nullptr) listener_setup_hook(errno);
+  debug_log_flush();
   fflush(nullptr);
   _exit(1);
 }

@@ -5,9 +5,22 @@
 // one in use, renamed copies such as id<yymmdd>.NNN.1.gz included), or to
 // standard error in console mode. Each line starts with a UTC time stamp and a tab; a
 // message that does not end with a newline is continued by the same thread's next call.
+//
+// Two ways of writing. Until debug_log_start_writer (tools, tests, the server's start)
+// each message is written by its caller, one write per message. Once the server has
+// started the writer, a message goes into its thread's own buffer (a lock only that
+// thread and the writer take) and the writer thread writes every thread's lines with
+// one write per round, merged in the order they were made (each line keeps its place
+// among the others, so the lines of one connection stay in order whichever threads
+// made them). The writer writes as soon as a line comes when it was idle, and at most
+// every LOG_FLUSH_INTERVAL while lines keep coming: a crash loses at most the lines of
+// the last interval. debug_log_flush, a rotation, fatal_exit, exit() and the stop of
+// the writer write out everything first, so a clean stop loses none.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace quarvel {
@@ -28,10 +41,27 @@ inline constexpr int LOG_STATS_ENTRIES = 0x200;
 extern std::atomic<int32_t> log_mask;
 extern int32_t configured_log_level;
 
-// Writes one message; errno is left as it was. The time stamp (at a line start) and the text go out
-// in one write to a file opened for appending, so lines of different threads never interleave
-// inside a message. No lock is held while the message is formatted or written.
+// The longest a line waits in a buffer while lines keep coming (and so what a crash can
+// cost the log): the writer's pause between two rounds of writing.
+inline constexpr std::chrono::milliseconds LOG_FLUSH_INTERVAL{10};
+// A thread whose buffer holds more than this (the writer cannot keep up, a disk that
+// stalls) writes out a round itself, so memory stays bounded and no line is dropped.
+inline constexpr std::size_t LOG_THREAD_BUFFER_LIMIT = 1 << 20;
+
+// Writes one message; errno is left as it was. The time stamp (at a line start) and the
+// text are kept together, so lines of different threads never interleave inside a
+// message. No lock shared between request threads is taken while the message is
+// formatted or buffered.
 void debug_log_write(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Starts the writer thread (see above); true when it runs (also when it ran already).
+// Every message still buffered is written at exit().
+bool debug_log_start_writer();
+// Writes out every message buffered so far, on the caller's thread.
+void debug_log_flush();
+// Writes out everything and stops the writer thread; later messages are written by
+// their callers again. Part of the server's clean stop, after its last lines.
+void debug_log_stop_writer();
 
 // True when a message of this level would be written; lets callers skip building
 // expensive arguments.
@@ -51,7 +81,8 @@ inline bool debug_log_enabled(int level) { return (level & log_mask) != 0; }
 
 // Closes the log file (SIGHUP in service mode), so that the next message opens a name of
 // the day never used before and goes on there (a copy that logrotate renamed is never
-// overwritten). Nothing changes in console mode.
+// overwritten); what was buffered before is written into the closed file first.
+// Nothing changes in console mode.
 void debug_log_rotate();
 
 // Called once (until a log file opens again) when the log file cannot be opened, with
@@ -60,8 +91,8 @@ void debug_log_rotate();
 using LogOpenFailureFn = void (*)(const char* path, int error);
 void debug_log_set_open_failure_reporter(LogOpenFailureFn report);
 
-// Closes a log file opened by this process and forgets the chosen name, so that the
-// next message picks a file again. For tests.
+// Writes out what is buffered, closes a log file opened by this process and forgets the
+// chosen name, so that the next message picks a file again. For tests.
 void debug_log_reset();
 
 }  // namespace quarvel

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +187,101 @@ TEST_F(DebugLogFile, ConcurrentLinesStayWholeAcrossRotation) {
   }
   EXPECT_EQ(matched, all.size()) << "text outside whole lines";
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kLines);
+}
+
+// The buffered way: lines go into each thread's buffer and the writer thread writes
+// them. Every line is written once and whole, each thread's in the order made, the
+// rotation keeps its files apart, and stopping the writer writes everything.
+TEST_F(DebugLogFile, BufferedLinesStayWholeAndInOrderAcrossRotation) {
+  ASSERT_TRUE(debug_log_start_writer());
+  constexpr int kThreads = 6;
+  constexpr int kLines = 400;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        std::string filler(static_cast<size_t>(i * 3 % 900), 'x');
+        debug_log(LOG_STATS, "conn=%d op=%d RESULT %s\n", t, i, filler.c_str());
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    debug_log_rotate();
+  }
+  for (std::thread& w : writers) w.join();
+  debug_log_stop_writer();
+  std::string all;
+  for (int i = 0; fs::exists(name(i)); ++i) all += read(name(i));
+  std::regex line(R"(\d{8}  \d\d:\d\d:\d\d\tconn=(\d+) op=(\d+) RESULT (x*)\n)");
+  std::vector<int> next(kThreads, 0);
+  size_t matched = 0;
+  for (auto it = std::sregex_iterator(all.begin(), all.end(), line); it != std::sregex_iterator();
+       ++it) {
+    int t = std::stoi((*it)[1]);
+    int i = std::stoi((*it)[2]);
+    EXPECT_EQ((*it)[3].length(), static_cast<size_t>(i * 3 % 900));
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]) << "thread " << t << " out of order";
+    next[static_cast<size_t>(t)] = i + 1;
+    matched += static_cast<size_t>(it->length());
+  }
+  EXPECT_EQ(matched, all.size()) << "text outside whole lines";
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<size_t>(t)], kLines);
+}
+
+// One connection's operations run on whichever thread is free: two threads take turns
+// with its lines, and the file has them in the order they were made.
+TEST_F(DebugLogFile, BufferedLinesOfOneConnectionKeepTheirOrderAcrossThreads) {
+  ASSERT_TRUE(debug_log_start_writer());
+  constexpr int kOps = 300;
+  std::atomic<int> turn{0};
+  auto take_turns = [&turn](int parity) {
+    for (int op = parity; op < kOps; op += 2) {
+      while (turn.load() != op) std::this_thread::yield();
+      debug_log(LOG_STATS, "conn=7 op=%d RESULT err=0\n", op);
+      turn.store(op + 1);
+    }
+  };
+  std::thread even(take_turns, 0);
+  std::thread odd(take_turns, 1);
+  even.join();
+  odd.join();
+  debug_log_stop_writer();
+  std::string text = read(name(0));
+  std::regex op_re(R"(conn=7 op=(\d+) RESULT)");
+  int expected = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), op_re);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ(std::stoi((*it)[1]), expected);
+    ++expected;
+  }
+  EXPECT_EQ(expected, kOps);
+}
+
+// Without any flush, the writer writes a line soon after it is made (an idle writer at
+// once, a busy one within LOG_FLUSH_INTERVAL): a crash loses at most the last interval.
+// A line left open is continued by its thread's next message into one line.
+TEST_F(DebugLogFile, TheWriterWritesLinesWithoutBeingAsked) {
+  ASSERT_TRUE(debug_log_start_writer());
+  debug_log(LOG_STATS, "SRCH \"%s\" %d %d", "o=x", 2, 0);
+  debug_log(LOG_STATS, " attrs: cn\n");
+  const std::string path = name(0);
+  auto contents = [&path] {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (contents().find("attrs: cn\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::string text = contents();
+  debug_log_stop_writer();
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"(\d{8}  \d\d:\d\d:\d\d\tSRCH "o=x" 2 0 attrs: cn\n)")))
+      << text;
 }
 
 TEST_F(DebugLogFile, LeavesErrnoAsItWas) {

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "platform/debug_log.h"
+
 namespace quarvel {
 
 namespace {
@@ -15,6 +17,7 @@ void fatal_exit(int status) {
   if (fatal_exit_hook != nullptr) fatal_exit_hook(status);
   // The control-signal thread may be running: static destructors must not run under
   // it, and what the start-up made (the database definitions) lives until the end.
+  debug_log_flush();  // the log's buffered lines, written before the end
   std::fflush(nullptr);
   _exit(status);
 }

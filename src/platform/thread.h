@@ -69,8 +69,8 @@ class CAPABILITY("mutex") Mutex {
   friend class CondVar;
   friend int mutex_lock(Mutex&);
   friend int mutex_unlock(Mutex&);
-  void owner_set() NO_THREAD_SAFETY_ANALYSIS;
-  void owner_clear() NO_THREAD_SAFETY_ANALYSIS;
+  void owner_set();
+  void owner_clear();
   pthread_mutex_t mutex_;
 #if QUARVEL_LOCK_CHECKS
   std::atomic<pthread_t> owner_{};

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -48,7 +49,9 @@ namespace {
 Mutex service_status_lock;
 ServiceStatus service_status;
 uint32_t checkpoint_counter GUARDED_BY(service_status_lock) = 1;
-int last_error = 0;
+// Written by whichever thread reports an event (the log writer reports a log file it
+// cannot open), read when the service stops.
+std::atomic<int> last_error{0};
 ThreadHandle listener_handle;
 
 bool keyword_is(const char* word, const char* keyword) { return strcasecmp(word, keyword) == 0; }
@@ -112,7 +115,7 @@ void service_main(int argc, char** argv) {
   service_status.service_type = SERVICE_OWN_PROCESS;
   service_status.service_specific_exit_code = 0;
   if (report_service_status(SERVICE_START_PENDING, 0, 3000)) server_main(argc, argv);
-  report_service_status(SERVICE_STOPPED, last_error, 0);
+  report_service_status(SERVICE_STOPPED, last_error.load(), 0);
 }
 
 void service_control_handler(int control) {
@@ -149,9 +152,10 @@ int report_service_status(int state, int exit_code, int wait_hint_ms) {
 
 void report_event(const char* message, int type) {
   if (console_mode) return;
-  last_error = errno;
+  const int error = errno;
+  last_error.store(error);
   char first[64];
-  snprintf(first, sizeof first, "%s error: %d", SERVICE_NAME, last_error);
+  snprintf(first, sizeof first, "%s error: %d", SERVICE_NAME, error);
   event_log_write(SERVICE_NAME, first, message, type);
 }
 
@@ -222,6 +226,8 @@ void server_main(int, char**) {
     }
     config_tls_finish();
     log_mask = configured_log_level;
+    // From here on the request threads buffer their lines and one thread writes them.
+    debug_log_start_writer();
     debug_log(LOG_TRACE, "%s", VERSION_BANNER);
     if (std::string error; backend_open_all(&error) != 0) {
       // Said once: in the log (standard error in console mode), or on standard error
@@ -266,6 +272,8 @@ void server_main(int, char**) {
   // keep it alive.
   control_signals_stop();
   worker_pool_stop();
+  // Every line of the run, the shutdown's included, is written before the end.
+  debug_log_stop_writer();
   fflush(nullptr);
 #ifdef QUARVEL_THREAD_SANITIZER
   // The sanitizer's own helper thread would keep the process alive after the last of

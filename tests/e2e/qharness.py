@@ -14,6 +14,7 @@ wait until port 389 listens, and stop it with SIGINT (killing it after a time li
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -384,16 +385,31 @@ class Instance:
         starts = [text.find(m) for m in SANITIZER_MARKERS if m in text]
         return text[min(starts):] if starts else None
 
-    def wait_for_log(self, needle, timeout=5.0):
-        """Waits until needle appears in the server's stderr; returns the whole text."""
+    def wait_for_log(self, needle, timeout=5.0, count=1):
+        """Waits until needle appears (count times) in the server's stderr; returns the whole
+        text. The server writes its lines a moment after it makes them, in the order made:
+        once a line is there, every line made before it is there too."""
         deadline = time.monotonic() + timeout
         while True:
             text = self.stderr
-            if needle in text:
+            if text.count(needle) >= count:
                 return text
             if time.monotonic() > deadline:
                 raise AssertionError("%r not logged within %.0fs; stderr ends:\n%s"
                                      % (needle, timeout, self.stderr_tail()))
+            time.sleep(0.02)
+
+    def wait_for_log_match(self, pattern, timeout=5.0):
+        """Waits until the regular expression matches in the server's stderr; returns the
+        match."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = re.search(pattern, self.stderr)
+            if found:
+                return found
+            if time.monotonic() > deadline:
+                raise AssertionError("%r not logged within %.0fs; stderr ends:\n%s"
+                                     % (pattern, timeout, self.stderr_tail()))
             time.sleep(0.02)
 
     # -- clients

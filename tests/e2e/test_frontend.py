@@ -169,7 +169,7 @@ def test_version30_client_gets_wrapped_answers(server):
         done = ber.parse_result(c.recv())
         assert entry.wrapped and done.wrapped and (done.msgid, done.code) == (2, 0)
         assert entry.get("version") == [b"Kovara quarvel 3.4"]
-    assert "version 3.0 detected\n" in server.stderr
+    server.wait_for_log("version 3.0 detected\n")
 
 
 def test_message_sent_one_byte_at_a_time(server):

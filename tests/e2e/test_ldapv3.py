@@ -473,7 +473,7 @@ class TestOff:
         conn = ldap3_client()
         assert (conn.result["result"], conn.result["message"]) == (2, "version not supported")
         assert conn.server.info is None
-        assert re.search(r"conn=\d+ op=0 unknown version 3\n", server_off.stderr)
+        server_off.wait_for_log_match(r"conn=\d+ op=0 unknown version 3\n")
 
     def test_modrdn_with_new_superior_is_refused(self, server_off):
         check_modrdn_with_new_superior_is_refused(server_off)

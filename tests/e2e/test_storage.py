@@ -147,12 +147,12 @@ def test_full_disk_refuses_updates_serves_reads_and_recovers(small_fs, instance_
         # Full again, then a stop request: the server ends.
         res = fill_and_add(c, "b")
         assert res.code == refused, res
-    log = server.stderr
     if reserve:
+        log = server.wait_for_log("is full (", count=2)
         assert log.count("is full (") == 2, log  # once per filling
         assert "has room again" in log, log
     else:  # the failed write, with the file and the system's text
-        assert re.search(r"failed and is undone: .*No space left on device", log), log
+        server.wait_for_log_match(r"failed and is undone: .*No space left on device")
     server.proc.send_signal(signal.SIGTERM)
     assert server.wait_exit() == 0, server.stderr_tail()
     assert not server.sanitizer_report()
@@ -255,7 +255,7 @@ def test_backup_while_the_server_runs_is_a_database_a_server_starts_on(instance_
         # A folder that exists is never written into.
         done = backup(server, tmp_path / "online")
         assert done.returncode == 1 and b"exists already" in done.stderr, done.stderr
-    assert "written to %s" % (tmp_path / "online") in server.stderr
+    server.wait_for_log("written to %s" % (tmp_path / "online"))
     server.stop()
 
     # Offline: the tool makes the copy itself.

@@ -112,8 +112,7 @@ def test_ldap3_start_tls_and_ldaps(tls_server, certs):
     conn = v3(ldap3_server(certs, port=LDAPS_PORT, use_ssl=True), ALICE, "alicepw")
     bind_search_modify(conn, "over LDAPS")
     conn.unbind()
-    log = tls_server.wait_for_log(" TLS TLSv1.3 ")
-    assert log.count(" TLS TLSv1.3 ") >= 2
+    tls_server.wait_for_log(" TLS TLSv1.3 ", count=2)
     assert int(monitor()["tlsconnections"][0]) >= 2
     conn = v3(ldap3_server(certs, port=LDAPS_PORT, use_ssl=True), ALICE, "alicepw")
     assert conn.bind()
@@ -310,8 +309,8 @@ def test_ipv6_client_and_addr_rule(instance_factory, certs):
     clients = monitor(host="::1")["connectionclient"]
     assert any(v.endswith(" : ::1 : plain") for v in clients), clients
     assert any(v.endswith(" : 127.0.0.1 : plain") for v in clients), clients
-    log = inst.wait_for_log("(::1)")
-    assert "(127.0.0.1)" in log  # IPv4 clients of the dual-stack socket: plain IPv4
+    log = inst.wait_for_log("(127.0.0.1)")  # IPv4 clients of the dual-stack socket: plain IPv4
+    assert "(::1)" in log
     ldaps6 = v3(ldap3_server(certs, host="::1", port=LDAPS_PORT, use_ssl=True), ALICE,
                 "alicepw")
     assert ldaps6.bind(), ldaps6.result
@@ -356,8 +355,7 @@ def test_stalled_client_hello_is_closed_in_the_request_time(instance_factory, ce
     for s in (silent, partial):
         assert s.recv(4096) == b""  # closed by the server
     assert after.closed_by_peer(timeout=10)
-    text = inst.wait_for_log("request not complete within 500 ms")
-    assert text.count("request not complete within 500 ms") >= 3
+    inst.wait_for_log("request not complete within 500 ms", count=3)
 
 
 def test_tls_1_0_only_client_is_refused(tls_server):
