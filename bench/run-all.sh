@@ -183,9 +183,9 @@ update_pair() {
   start_server "$dir"
   pair "$@"
   stop_server
-  tail -n 5 "$dir/server.log" | awk '/updates committed/ {
+  grep "updates committed" "$dir/server.log" | tail -n 1 | awk '/updates committed/ {
     c = $(NF - 5); f = $(NF - 2)
-    printf "    %d commits, %d log flushes: %.2f commits per flush\n", c, f, f > 0 ? c / f : 0 }'
+    printf "    %d commits, %d log flushes: %.2f commits per flush\n", c, f, (f > 0 ? c / f : 0) }'
 }
 
 update_section() {

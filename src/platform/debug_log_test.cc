@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fatal_exit.h"
 #include "platform/program_folders.h"
 
 namespace quarvel {
@@ -282,6 +283,28 @@ TEST_F(DebugLogFile, TheWriterWritesLinesWithoutBeingAsked) {
   EXPECT_TRUE(
       std::regex_match(text, std::regex(R"(\d{8}  \d\d:\d\d:\d\d\tSRCH "o=x" 2 0 attrs: cn\n)")))
       << text;
+}
+
+// The ends of a process other than the clean stop write every buffered line too: a
+// fatal exit (which skips exit handlers) and exit() (which runs them).
+TEST_F(DebugLogFile, BufferedLinesSurviveFatalExitAndExit) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this test's folder
+  EXPECT_EXIT(
+      {
+        debug_log_start_writer();
+        debug_log(LOG_STATS, "last words before a fatal exit\n");
+        fatal_exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_NE(read(name(0)).find("last words before a fatal exit\n"), std::string::npos);
+  EXPECT_EXIT(
+      {
+        debug_log_start_writer();
+        debug_log(LOG_STATS, "last words before exit\n");
+        exit(4);
+      },
+      ::testing::ExitedWithCode(4), "");
+  EXPECT_NE(read(name(1)).find("last words before exit\n"), std::string::npos);
 }
 
 TEST_F(DebugLogFile, LeavesErrnoAsItWas) {

@@ -224,5 +224,27 @@ TEST_F(LdbmConcurrentUpdates, ConcurrentAddsModifiesAndDeletesLoseNothing) {
   EXPECT_TRUE(all_synced());
 }
 
+// Only updates that wait for their commit to reach the disk number it for the log
+// flush: a commit of the import's kind (nobody waits) leaves nothing behind for it.
+TEST_F(LdbmConcurrentUpdates, OnlyCommitsThatWaitForTheDiskAreNumberedForTheFlush) {
+  const std::uint64_t before = li_->commit_flush.changes();
+  LdbmTxn txn;
+  ASSERT_EQ(ldbm_txn_begin(&be_, &txn), 0);
+  auto e = make_entry("cn=quiet,ou=people,o=org", person("quiet"));
+  e->id = nextid_allocate(&be_);
+  auto find_parent = [this](Entry** parent) {
+    *parent = dn_lookup_entry(&be_, "ou=people,o=org", nullptr);
+    return *parent != nullptr;
+  };
+  ASSERT_EQ(store_new_entry(&be_, &txn, std::move(e), "cn=quiet,ou=people,o=org", find_parent),
+            NewEntryStep::kStored);
+  EXPECT_TRUE(txn.committed);
+  EXPECT_EQ(li_->commit_flush.changes(), before);
+  // An update through the update path is numbered, and its answer waited for the flush.
+  ASSERT_EQ(add("cn=loud,ou=people,o=org", person("loud")), LDAP_SUCCESS);
+  EXPECT_EQ(li_->commit_flush.changes(), before + 1);
+  EXPECT_TRUE(all_synced());
+}
+
 }  // namespace
 }  // namespace quarvel
