@@ -22,12 +22,12 @@
 #include <cstring>
 #include <deque>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "backend/backend.h"
 #include "frontend/connection_limits.h"
+#include "frontend/host_lookup.h"
 #include "frontend/operation.h"
 #include "frontend/owner.h"
 #include "frontend/request.h"
@@ -35,7 +35,6 @@
 #include "model/settings.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
-#include "platform/log_escape.h"
 #include "platform/process_locks.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
@@ -155,12 +154,6 @@ int slots_of_address(const std::string& address) REQUIRES(connections_lock) {
   }
   return n;
 }
-
-// The host lookup of a new client (see begin_lookup, at the end of this file).
-void begin_lookup(int slot);
-bool finish_lookup_locked(Connection& c, int connid, const std::string& host)
-    REQUIRES(connections_lock);
-void wait_for_lookups();
 
 // Accepts one client (*fd) for a free slot, or for the slot of a connection the
 // reclaim rule takes when none is free (its owner may still be ending: see
@@ -292,7 +285,7 @@ int accept_one(const ListeningSocket& listener) {
   int connid = install_client(listener, slot, fd);
   mutex_unlock(connections_lock);
   if (connid < 0) return -1;
-  begin_lookup(slot);
+  host_lookup_begin(slot);
   if (!owner_start(&c, connid)) {
     debug_log(LOG_ANY, "owner thread could not be started\n");
     {
@@ -429,91 +422,12 @@ void listener_main(int port) {
 
   for (int i = 0; i < nlisteners; ++i) close(listeners[i].fd);
   wait_for_request_threads();
-  wait_for_lookups();
+  host_lookup_wait_all();
   wait_for_owners();
   debug_log(LOG_TRACE, "quarvel shutting down - waiting for backends to close down\n");
   backend_close_all();
   debug_log(LOG_ANY, "quarvel stopping\n");
 }
-
-namespace {
-
-// The host lookups. Each new client's reverse lookup runs on a thread of its own
-// (at most kMaxLookups at once; beyond that the host name is unknown), so a slow
-// resolver holds up only that client: nothing of it is read until its lookup ends
-// or HOST_LOOKUP_TIME_LIMIT passes (the listener's time limits), whichever is first.
-// The first of the two records the host name, logs the connection line and lets the
-// client's owner read (lookup_for back to -1, and a wake-up); a lookup that ends
-// later, or finds the client gone, changes nothing.
-constexpr int kMaxLookups = 2 * CONNECTION_TABLE_SIZE;
-std::atomic<int> lookups_in_flight{0};
-
-// REQUIRES connections_lock.
-bool finish_lookup_locked(Connection& c, int connid, const std::string& host) {
-  // Both ends of a lookup (its thread, the acceptor's time limit) hold connections_lock:
-  // the first one here wins. The owner reads the host name once lookup_for is -1, so
-  // it is written (and the connection line logged) before that.
-  if (c.sb.socket == -1 || c.connid != connid || c.lookup_for.load() != connid) return false;
-  c.client_host = host;
-  debug_log(LOG_STATS, "conn=%d fd=%d connection from %s (%s)\n", connid, c.sb.socket,
-            host.empty() ? "unknown" : log_escape(host).c_str(), c.client_addr.c_str());
-  c.lookup_for.store(-1, std::memory_order_release);
-  return true;
-}
-
-void end_lookup(int slot, int connid, const std::string& host) {
-  Connection& c = connection_table[slot];
-  MutexGuard guard(connections_lock);
-  if (finish_lookup_locked(c, connid, host)) connection_wake_owner(&c);
-}
-
-void lookup_main(int slot, int connid, PeerAddress peer) {
-  std::string host = peer_host_name(peer);
-  // During the shutdown every client is closed anyway, and the table is left alone.
-  if (!shutdown_requested) end_lookup(slot, connid, host);
-  lookups_in_flight.fetch_sub(1);
-}
-
-// Starts the host lookup of the client just accepted into slot (by the listener).
-void begin_lookup(int slot) {
-  Connection& c = connection_table[slot];
-  PeerAddress peer;
-  int connid;
-  {
-    MutexGuard guard(connections_lock);
-    connid = c.connid;
-    c.client_host.clear();
-    if (socket_peer_address(c.sb.socket, &peer) != 0) {
-      debug_log(LOG_STATS, "conn=%d fd=%d connection from unknown\n", connid, c.sb.socket);
-      c.client_addr.clear();
-      return;
-    }
-    c.client_addr = peer.dotted;
-    c.lookup_start_ms = monotonic_ms();
-    c.lookup_for = connid;
-  }
-  if (lookups_in_flight.fetch_add(1) < kMaxLookups) {
-    try {
-      std::thread(lookup_main, slot, connid, std::move(peer)).detach();
-      return;
-    } catch (const std::system_error&) {
-      debug_log(LOG_ANY, "host lookup thread could not be started\n");
-    }
-  }
-  lookups_in_flight.fetch_sub(1);
-  end_lookup(slot, connid, "");
-}
-
-// At the shutdown: waits (a bounded time) until no lookup thread is left, so none
-// outlives the process's tables.
-void wait_for_lookups() {
-  int64_t give_up = monotonic_ms() + HOST_LOOKUP_TIME_LIMIT * 1000LL;
-  while (lookups_in_flight.load() > 0 && monotonic_ms() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-}  // namespace
 
 void connection_activity(Connection& c, SlotActivity* a) {
   *a = SlotActivity{};
@@ -553,7 +467,7 @@ void connection_check_limits(Connection* conn, int connid) {
   connection_activity(c, &a);
   const int64_t now = monotonic_ms();
   // A host lookup out of time: the client is served without its host name.
-  if (slot_lookup_overdue(a, now, limits) && finish_lookup_locked(c, connid, "")) {
+  if (slot_lookup_overdue(a, now, limits) && host_lookup_finish_locked(c, connid, "")) {
     connection_wake_owner(&c);
   }
   SlotVerdict verdict = slot_verdict(a, now, limits, idle_ms);
