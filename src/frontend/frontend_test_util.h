@@ -60,6 +60,14 @@ inline std::string search_request(int msgid, const std::string& base, int scope)
 
 using test_support::eventually;  // waits until a condition holds (platform/test_wait.h)
 
+// Records the request and runs it on the worker pool at once, as an owner thread would
+// hand a request that may block over: these tests have no owner thread. Counted before
+// the hand-over; once a shutdown has begun, nothing new starts.
+inline void connection_start_request(Connection* conn, ReadRequest* request) {
+  if (!active_threads_enter_unless_shutdown()) return;
+  operation_start_pooled(conn, operation_record(conn, request), false);
+}
+
 // One step of reading the client (connection_read_next); a whole request starts on the
 // worker pool at once (connection_start_request: these tests have no owner thread).
 inline void read_and_start(Connection* conn, bool may_start = true) {

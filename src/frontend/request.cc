@@ -137,13 +137,6 @@ ReadOutcome connection_read_next(Connection* conn, bool may_start, ReadRequest* 
   return ReadOutcome::kRequest;
 }
 
-void connection_start_request(Connection* conn, ReadRequest* request) {
-  // Counted before the task is handed over, so the count never dips below the truth;
-  // once a shutdown has begun, nothing new starts (the shutdown closes the client).
-  if (!active_threads_enter_unless_shutdown()) return;
-  operation_start_pooled(conn, operation_record(conn, request), false);
-}
-
 bool connection_take_held_request(Connection* conn, ReadRequest* out) {
   if (!conn->held_request) return false;
   out->message = std::move(conn->held_request);

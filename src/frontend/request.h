@@ -82,8 +82,4 @@ void operation_transport_change_ended(Connection* conn);
 // extended request is answered.
 void operation_dispatch(Connection* conn, Operation* op);
 
-// Test support (the unit tests and the fuzz target, which have no owner thread):
-// records the request and runs it on the worker pool at once.
-void connection_start_request(Connection* conn, ReadRequest* request);
-
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "platform/thread.h"
+#include "platform/worker_pool_test_support.h"
 
 namespace quarvel {
 

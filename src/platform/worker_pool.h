@@ -20,8 +20,4 @@ int worker_run(void* (*routine)(void*), void* arg);
 // handed over afterwards still runs), so that they do not keep the process alive.
 void worker_pool_stop();
 
-// Test support: the threads of the pool that wait for a task, and all its threads.
-int worker_idle_count();
-int worker_thread_count();
-
 }  // namespace quarvel

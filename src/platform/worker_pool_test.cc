@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/thread.h"
+#include "platform/worker_pool_test_support.h"
 
 namespace quarvel {
 namespace {
