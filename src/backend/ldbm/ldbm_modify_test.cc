@@ -3,13 +3,17 @@
 // concurrent modifies of one entry lose nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backend/ldbm/index.h"
 #include "backend/ldbm/index_spec.h"
+#include "backend/ldbm/ldbm_txn.h"
 #include "backend/ldbm/ldbm_update_test_support.h"
 
 namespace quarvel {
@@ -106,6 +110,72 @@ TEST_F(LdbmModify, AMissingEntryGives32WithTheMatchedAncestor) {
   EXPECT_EQ(r[0].code, 32);
   EXPECT_EQ(r[0].matched, "o=org");
   EXPECT_EQ(r[0].text, std::nullopt);
+}
+
+// A new version written inside a transaction that is then undone, as modify and rename
+// write it (a private copy stored over the entry's record), never reaches the cache:
+// while the body is inside, a reader on another thread gets the old version from the
+// cache, and after a run refused for a deadlock and a run whose write fails, cache and
+// record both hold the old version.
+TEST_F(LdbmModify, AVersionWrittenByAnUndoneBodyIsNeverSeen) {
+  struct Case {
+    const char* name;
+    const char* new_dn;  // null: the DN stays (a modify); else a rename's new DN
+  };
+  const Case cases[] = {{"modify", nullptr}, {"rename", "cn=b,o=org"}};
+  for (const Case& c : cases) {
+    UpdateNames names{{"cn=a,o=org"}, {}};
+    if (c.new_dn != nullptr) names.own.push_back(c.new_dn);
+    int runs = 0;
+    std::vector<std::string> seen_inside;   // what a concurrent reader got by the old DN
+    std::vector<std::string> seen_renamed;  // and by the new one
+    std::vector<std::string> seen_by_body;  // the version each run started from
+    TestResponder op;
+    op.dn = kRoot;
+    ldbm_run_update(&be_, op, names, [&](LdbmTxn* txn) {
+      const UpdateResult failed = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
+      CachedEntry e(&li_->entry_cache, dn_lookup_entry(&be_, "cn=a,o=org", nullptr));
+      if (!e) return failed;
+      seen_by_body.push_back(entry_to_text(*e, false));
+      std::unique_ptr<Entry> copy = entry_dup(*e);
+      if (c.new_dn != nullptr) copy->dn = c.new_dn;
+      apply_replace_values(copy.get(), mod(MOD_REPLACE, "sn", ValueArray{"jones"}));
+      if (id2entry_store(&be_, txn, copy.get()) != 0) return failed;
+      if (copy->ref_count != 0) {
+        // The store cached the new version before any commit.
+        ADD_FAILURE() << c.name << ": the uncommitted version entered the cache";
+        CachedEntry given_back(&li_->entry_cache, copy.release());
+      }
+      // A reader that missed the cache would wait for the page this body wrote.
+      auto reader = std::async(std::launch::async, [&] {
+        seen_inside.push_back(cached_text("cn=a,o=org"));
+        if (c.new_dn != nullptr) seen_renamed.push_back(cached_text(c.new_dn));
+      });
+      EXPECT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+          << c.name << ": the reader did not get the entry from the cache";
+      if (++runs == 1) {
+        // Chosen to break a deadlock: undone and run again.
+        txn->failed = true;
+        txn->deadlocked = true;
+      }
+      return failed;  // the second run's write fails for good
+    });
+    std::vector<SentResult> r = results();
+    clear_sent();
+    ASSERT_EQ(r.size(), 1u) << c.name;
+    EXPECT_EQ(r[0].code, LDAP_OPERATIONS_ERROR) << c.name;
+    EXPECT_EQ(runs, 2) << c.name;
+    EXPECT_EQ(seen_by_body, std::vector<std::string>(2, kSeeded)) << c.name;
+    EXPECT_EQ(seen_inside, std::vector<std::string>(2, kSeeded)) << c.name;
+    if (c.new_dn != nullptr) {
+      EXPECT_EQ(seen_renamed, std::vector<std::string>(2, "")) << c.name;
+      EXPECT_EQ(cached_text(c.new_dn), "") << c.name;
+    }
+    EXPECT_EQ(current(), kSeeded) << c.name;
+  }
+  // The next modify starts from the version the database has.
+  EXPECT_EQ(modify("cn=a,o=org", {mod(MOD_ADD, "mail", ValueArray{"m"})}), 0);
+  EXPECT_EQ(current(), "dn: cn=a,o=org\nobjectclass: person\ncn: a\nsn: smith\nmail: m\n");
 }
 
 TEST_F(LdbmModify, AnIndexFailureGivesOperationsErrorAndChangesNothing) {
