@@ -67,17 +67,19 @@ ReadOutcome connection_read_next(Connection* conn, bool may_start, ReadRequest* 
   uint32_t len = 0;
   BerStatus status = BerStatus::kOk;
   uint32_t tag;
+  int fd;  // the socket of this receive: another thread's close may reset sb.socket
   {
     // Held for the receive: a close waits for it, so the descriptor cannot be closed
     // (and its number given to a new client) under it.
     MutexGuard guard(conn->socket_lock);
-    if (conn->sb.socket == -1) return ReadOutcome::kClosed;
+    fd = conn->sb.socket;
+    if (fd == -1) return ReadOutcome::kClosed;
     tag = ber_get_next(&conn->sb, &len, conn->pending.get(), &status);
   }
   if (tag != 0x30) {
     if (debug_log_enabled(LOG_TRACE)) {
       const BerBuffer& p = *conn->pending;
-      debug_log(LOG_TRACE, "ber_get_next on fd %d failed errno %d\n", conn->sb.socket, errno);
+      debug_log(LOG_TRACE, "ber_get_next on fd %d failed errno %d\n", fd, errno);
       debug_log(LOG_TRACE, "*** got %d of %d so far\n",
                 static_cast<int>(p.transfer_pos.value_or(0)), static_cast<int>(p.len));
     }

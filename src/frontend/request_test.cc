@@ -2,7 +2,11 @@
 // choice of the connection table, over a socketpair-backed client in slot 0.
 #include "frontend/request.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "frontend/frontend_test_util.h"
 #include "frontend/handlers.h"
@@ -135,6 +139,43 @@ TEST_F(RequestTest, PeerClosingInsideAMessageClosesWithOpMinusOne) {
   std::string log = capture_log(LOG_STATS, [&] { fetest::read_and_start(conn); });
   EXPECT_EQ(conn->sb.socket, -1);
   EXPECT_NE(log.find("conn=7 op=-1 fd="), std::string::npos) << log;
+}
+
+// A close by another thread (the acceptor's reclaim, the shutdown) while the owner
+// reads: the owner's receive and what it logs of it use the socket it read from, not
+// the slot's field the close resets (the closer is ordered after the receive only by
+// a relaxed flag, so a ThreadSanitizer build sees any unguarded look at the field),
+// and the descriptor stays open until the owner closes it.
+TEST_F(RequestTest, CloseByAnotherThreadWhileTheOwnerReadsLeavesItsDescriptorOpen) {
+  const int fd = conn->sb.socket;
+  {
+    MutexGuard g(connections_lock);
+    MutexGuard s(conn->socket_lock);
+    conn->owner_fd = fd;
+    conn->owned = true;
+  }
+  std::atomic<bool> received{false};
+  std::string log = capture_log(LOG_TRACE, [&] {
+    std::thread closer([&] {
+      while (!received.load(std::memory_order_relaxed)) std::this_thread::yield();
+      connection_close(conn, 7, -1);
+    });
+    ReadRequest request;
+    EXPECT_EQ(connection_read_next(conn, true, &request), ReadOutcome::kWouldBlock);
+    received.store(true, std::memory_order_relaxed);
+    closer.join();
+    EXPECT_EQ(connection_read_next(conn, true, &request), ReadOutcome::kClosed);
+  });
+  EXPECT_NE(log.find("on fd " + std::to_string(fd) + " "), std::string::npos) << log;
+  EXPECT_EQ(conn->sb.socket, -1);
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);  // shut down, not closed: the owner closes it
+  {
+    MutexGuard g(connections_lock);
+    MutexGuard s(conn->socket_lock);
+    conn->owned = false;
+    conn->owner_fd = -1;
+  }
+  close(fd);
 }
 
 TEST_F(RequestTest, UnknownRequestIsLoggedAndTheConnectionStays) {

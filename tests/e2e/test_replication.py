@@ -150,10 +150,12 @@ def test_a_change_one_replica_refuses_goes_to_its_reject_file(cluster_factory):
     assert "cn=p2,o=test" in third and "cn=p1,o=test" not in third
 
 
-def _writer(node_addr, start, count, stop, acked, errors, pause=0.0, in_doubt=None):
+def _writer(node_addr, start, count, stop, acked, errors, pause=0.0, in_doubt=None,
+            halfway=None):
     """Adds entries cn=p<start..start+count> and modifies each once, retrying while the
     master is down. Bounded by count and by the stop event. The DNs whose add, sent
-    again after a lost answer, found the entry there go to in_doubt."""
+    again after a lost answer, found the entry there go to in_doubt. halfway, when
+    given, is called once half the entries are written (its wait is not counted)."""
     def conn():
         return qharness.ldap_connection(ROOT_DN, ROOT_PW, host=node_addr, timeout=3)
 
@@ -162,6 +164,11 @@ def _writer(node_addr, start, count, stop, acked, errors, pause=0.0, in_doubt=No
     i = start
     deadline = time.monotonic() + 45
     while i < start + count and not stop.is_set() and time.monotonic() < deadline:
+        if halfway is not None and i == start + count // 2:
+            begun = time.monotonic()
+            halfway()
+            halfway = None
+            deadline += time.monotonic() - begun
         try:
             if c is None or c.closed:
                 c = conn()
@@ -195,17 +202,43 @@ def test_log_truncated_while_the_server_appends_loses_nothing(cluster_factory):
     c.start_feeder()
     stop = threading.Event()
     acked, errors = [], []
+    truncations = lambda: c.feeder_text().count("log truncated")
+
+    # Halfway the writers wait until the feeder has truncated the log once: a feeder
+    # slowed by a loaded machine may not catch up with them until they pause (the log
+    # is truncated only once every replica has every record), and the second half is
+    # then appended to a log truncated under the server.
+    def halfway_truncated():
+        deadline = time.monotonic() + 60
+        while truncations() < 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    barrier = threading.Barrier(3, action=halfway_truncated)
+
+    def halfway():
+        try:
+            barrier.wait(180)  # a writer that stopped early breaks it
+        except threading.BrokenBarrierError:
+            errors.append("the writers did not all get halfway")
+
     writers = [threading.Thread(target=_writer, args=(c.master.addr, k * 1000, 150, stop,
-                                                      acked, errors, 0.01)) for k in range(3)]
+                                                      acked, errors, 0.01),
+                                kwargs={"halfway": halfway}) for k in range(3)]
     for w in writers:
         w.start()
     for w in writers:
         w.join(300)
     assert not errors
+    assert truncations() >= 1, "no truncation while the writers paused halfway"
     want = c.wait_replicas_equal()
     assert len(want) == 1 + 450
+    # The last records are truncated once every replica has them and the log is idle.
+    deadline = time.monotonic() + 60
+    while c.replog.exists() and c.replog.stat().st_size > 0:
+        assert time.monotonic() < deadline, "the log is not truncated at the end"
+        time.sleep(0.05)
     # Truncated in batches while the changes came in, not once per change.
-    assert 2 <= c.feeder_text().count("log truncated") <= 60
+    assert 2 <= truncations() <= 60
 
 
 def test_kill9_of_feeder_replica_and_master_under_load(cluster_factory):

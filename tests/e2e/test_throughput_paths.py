@@ -186,9 +186,14 @@ def test_shutdown_with_requests_in_flight_and_a_client_that_reads_nothing(instan
         deaf.close()
 
 
-def test_clients_that_read_nothing_hold_up_no_other_client(instance_factory):
+def test_clients_that_read_nothing_hold_up_no_other_client(instance_factory, monkeypatch):
     # Clients whose answers fill their sockets: each one's owner waits for it to drain,
     # and every other client is still read and answered by its own.
+    # All four must wait at once, while the output time limit closes a client whose
+    # answer has waited for it that long: on a loaded machine (a sanitizer build) the
+    # last one may fill its socket only after the first one's limit passed, so the
+    # limit is made far longer than the test (the request and reclaim limits as usual).
+    monkeypatch.setenv("QUARVEL_TEST_CONNECTION_LIMITS", "30000,5000,600000")
     server = instance_factory(CONF.replace("loglevel 260", "loglevel 256"),
                               people_ldif(200, 8000))
     deaf = [server.raw(timeout=60) for _ in range(4)]
