@@ -74,7 +74,7 @@ struct Connection {
   // Requests of the client running that may change its transport (see frontend/owner.h):
   // while one runs, nothing more of the client is read.
   std::atomic<int> transport_changes{0};
-  time_t start_time = 0;
+  std::atomic<time_t> start_time{0};  // read by the monitor without the table lock
   int connid = 0;                              // unique for the process's life
   int ops_initiated GUARDED_BY(ops_lock) = 0;  // also the id of the next operation
   int ops_completed GUARDED_BY(ops_lock) = 0;

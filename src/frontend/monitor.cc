@@ -84,7 +84,7 @@ std::unique_ptr<Entry> monitor_entry_build() {
       completed = c.ops_completed;
     }
     // "slot : start : initiated : completed : dn : " and "w" for a write waiter.
-    std::string value = std::to_string(i) + " : " + time_text(c.start_time) + " : " +
+    std::string value = std::to_string(i) + " : " + time_text(c.start_time.load()) + " : " +
                         std::to_string(initiated) + " : " + std::to_string(completed) + " : ";
     {
       MutexGuard guard(c.dn_lock);

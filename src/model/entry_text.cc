@@ -139,29 +139,44 @@ int parse_line(char* line, char** type, char** value, size_t* length) {
   return base64_decode_in_place(s, length);
 }
 
+namespace {
+
+// The entry id a stored text starts with, if it starts with one: read, and its line
+// passed over.
+void read_leading_id(char** pos, Entry* entry) {
+  if (!ascii_isdigit(**pos)) return;
+  entry->id = static_cast<EntryId>(strtoul(*pos, nullptr, 10));
+  next_text_line(pos);
+}
+
+// The next attribute line of a text, its folds joined and a base64 value decoded; a
+// line that does not parse is passed over (with a trace line). False at the end.
+bool next_attribute_line(char** pos, char** type, char** value, size_t* length) {
+  char* line;
+  while ((line = next_text_line(pos)) != nullptr) {
+    if (parse_line(line, type, value, length) == 0) return true;
+    debug_log(LOG_TRACE, "<= str2entry NULL (parse_line)\n");
+  }
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<Entry> str2entry(std::string buffer) {
   char* text = buffer.data();
   debug_log(LOG_TRACE, "=> str2entry\n");
   auto entry = std::make_unique<Entry>();
   char* pos = text;
-  if (ascii_isdigit(*text)) {
-    entry->id = static_cast<EntryId>(strtoul(text, nullptr, 10));
-    next_text_line(&pos);
-  }
+  read_leading_id(&pos, entry.get());
 
   std::string run_type;  // the type of the previous line, in full
   bool have_run = false;
   AttrMergeRun run;
   AttrLoadIndex load(entry.get());
-  char* line;
-  while ((line = next_text_line(&pos)) != nullptr) {
-    char* type;
-    char* value;
-    size_t length;
-    if (parse_line(line, &type, &value, &length) != 0) {
-      debug_log(LOG_TRACE, "<= str2entry NULL (parse_line)\n");
-      continue;
-    }
+  char* type;
+  char* value;
+  size_t length;
+  while (next_attribute_line(&pos, &type, &value, &length)) {
     if (!have_run || !ascii_caseeq(type, run_type)) {
       run_type = type;
       have_run = true;
@@ -261,24 +276,16 @@ std::unique_ptr<Entry> str2entry_packed(std::string buffer) {
   char* text = buffer.data();
   auto entry = std::make_unique<Entry>();
   char* pos = text;
-  if (ascii_isdigit(*text)) {
-    entry->id = static_cast<EntryId>(strtoul(text, nullptr, 10));
-    next_text_line(&pos);
-  }
+  read_leading_id(&pos, entry.get());
   PackedGroups groups;
   std::string run_type;  // the type of the previous line, as written
   bool have_run = false;
   bool run_has_attr = false;
   uint32_t run_attr = 0;
-  char* line;
-  while ((line = next_text_line(&pos)) != nullptr) {
-    char* type;
-    char* value;
-    size_t length;
-    if (parse_line(line, &type, &value, &length) != 0) {
-      debug_log(LOG_TRACE, "<= str2entry NULL (parse_line)\n");
-      continue;
-    }
+  char* type;
+  char* value;
+  size_t length;
+  while (next_attribute_line(&pos, &type, &value, &length)) {
     if (!have_run || !ascii_caseeq(type, run_type)) {
       run_type = type;
       have_run = true;

@@ -38,7 +38,34 @@ def result(msgid, tag, code=0):
                                       + ber.octet_string("")))
 
 
-class FakeReplica:
+class _Listening:
+    """A fake replica's listening socket on a free local port, and the thread that
+    accepts its connections: each is numbered from 1 and served by self._serve(conn,
+    number) on a thread of its own, until the listener is closed or self._stopped()."""
+
+    def _listen(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _stopped(self):
+        return False
+
+    def _accept(self):
+        while not self._stopped():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(conn, self.connections),
+                             daemon=True).start()
+
+
+class FakeReplica(_Listening):
     """Accepts connections; answers binds; answers each change by `mode`:
     "twice" (the same answer two times), "huge" (the first change on the first
     connection gets a header announcing 21 MB, later ones an answer), "silent"
@@ -47,25 +74,13 @@ class FakeReplica:
 
     def __init__(self, mode):
         self.mode = mode
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
         self.changes = []  # (connection number, msgid, tag, body) of every change received
         self.got_change = threading.Event()
         self.stop = threading.Event()
-        self.connections = 0
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._listen()
 
-    def _accept(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self._serve, args=(conn, self.connections),
-                             daemon=True).start()
+    def _stopped(self):
+        return self.stop.is_set()
 
     def _serve(self, conn, number):
         with conn:
@@ -241,7 +256,7 @@ def _parent(dn):
     return dn.split(",", 1)[1] if "," in dn else None
 
 
-class ModelReplica:
+class ModelReplica(_Listening):
     """A replica that holds its entries as a map (DN in lower case → description) and
     runs each change on a thread of its own after delay(msgid, dn) seconds (None: not
     before `release` is set, and not at all when its connection is gone by then), so
@@ -259,22 +274,7 @@ class ModelReplica:
         self.overlaps = []
         self.received = []  # (connection, msgid, kind, dn) in arrival order
         self.answered = []  # msgids in answer order
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        self.connections = 0
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self._serve, args=(conn, self.connections),
-                             daemon=True).start()
+        self._listen()
 
     def _apply(self, kind, dn, body):
         if kind == "add":
