@@ -35,6 +35,12 @@ void slot_evict(DbCacheSlot* slot) {
   slot->path.clear();
 }
 
+// A file an update needs and cannot have dooms the update: its commit refuses, so no
+// update is made with some of its writes left out. Readers (no transaction) just fail.
+void doom(LdbmTxn* txn) {
+  if (txn != nullptr && txn->active()) txn->failed = true;
+}
+
 }  // namespace
 
 DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view suffix,
@@ -118,6 +124,7 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
       mutex_unlock(li->db_slots_lock);
       debug_log(LOG_ANY, "ldbm: an update of %s needs more than %d files\n", li->directory.c_str(),
                 DB_CACHE_SLOTS);
+      doom(txn);
       return nullptr;
     }
     // Every slot is in use: wait for a release. The releasing thread needs
@@ -175,6 +182,7 @@ DbCacheSlot* dbcache_open(Backend* be, std::string_view name, std::string_view s
   } else {
     debug_log(LOG_ANY, "ldbm: cannot open %s: %s\n", path.c_str(),
               dbfile_error_text(open_error).c_str());
+    doom(txn);
   }
   if (waited && slot_available(li)) li->db_slot_freed.set();
   mutex_unlock(li->db_slots_lock);

@@ -254,7 +254,10 @@ int index_write_entry(Backend* be, LdbmTxn* txn, const Entry* e) {
   }
   std::stable_sort(types.begin(), types.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
-  for (const auto& [type, values] : types) index_write_values(be, txn, type, values, e->id);
+  for (const auto& [type, values] : types) {
+    int rc = index_write_values(be, txn, type, values, e->id);
+    if (rc != 0) return rc;
+  }
   return 0;
 }
 

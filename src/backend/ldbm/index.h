@@ -74,7 +74,9 @@ void index_entry_keys(LdbmPrivate* li, const Entry* e, const IndexEntryKeyVisito
 
 // Writes the keys of the entry's normalised DN (as the pseudo-attribute dn) and of
 // every attribute, under the entry's id, inside txn, the types in the order of their
-// names and each type's keys in key order (see index_write_mods). Always returns 0.
+// names and each type's keys in key order (see index_write_mods). Returns 0, or the
+// first failure of index_write_values (a file that cannot be opened): the entry is then
+// not to be stored, since searches by the keys left out would miss it.
 int index_write_entry(Backend* be, LdbmTxn* txn, const Entry* e);
 
 // Writes the keys of the values that add and replace modifications bring; deletes

@@ -122,7 +122,8 @@ TEST_F(IndexTest, FileThatCannotBeOpenedFailsWritesAndReads) {
   EXPECT_EQ(index_write_values(&be_, nullptr, "cn", ValueArray{"a"}, 1), -1);
   EXPECT_EQ(index_write_mods(&be_, nullptr, {{MOD_ADD, "cn", ValueArray{"a"}}}, 1), -1);
   auto e = make_entry(1, "cn=a", {{"cn", {"a"}}});
-  EXPECT_EQ(index_write_entry(&be_, nullptr, e.get()), 0);
+  // An entry whose keys cannot all be written is refused, not stored with some left out.
+  EXPECT_EQ(index_write_entry(&be_, nullptr, e.get()), -1);
   EXPECT_EQ(index_read_key(&be_, "cn", INDEX_EQUALITY, "A"), nullptr);
   // Types that are not indexed need no file.
   EXPECT_EQ(index_write_values(&be_, nullptr, "sn", ValueArray{"a"}, 1), 0);

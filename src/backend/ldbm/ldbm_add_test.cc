@@ -156,6 +156,26 @@ TEST_F(LdbmAdd, AFailedWriteGivesOperationsErrorAndLeavesNoVisibleEntry) {
   EXPECT_EQ(id_of("o=org"), 1u);
 }
 
+TEST_F(LdbmAdd, AnIndexFileThatCannotBeOpenedFailsTheAddInsteadOfLeavingItsKeysOut) {
+  // Searches by description would miss an entry stored without its keys: the add
+  // must fail instead.
+  index_line("description eq");
+  seed();
+  const EntryId id = nextid_peek(&be_);
+  const std::string blocker = folder_ + "/description.db2";
+  std::filesystem::create_directory(blocker);
+  EXPECT_EQ(add("cn=b,o=org", {{"objectclass", {"person"}}, {"cn", {"b"}}, {"description", {"d"}}}),
+            LDAP_OPERATIONS_ERROR);
+  EXPECT_EQ(id_of("cn=b,o=org"), NO_ENTRY_ID);
+  EXPECT_EQ(stored_text(id), "");
+
+  std::filesystem::remove(blocker);
+  EXPECT_EQ(add("cn=b,o=org", {{"objectclass", {"person"}}, {"cn", {"b"}}, {"description", {"d"}}}),
+            0);
+  EXPECT_EQ(ids(index_read_key(&be_, "description", INDEX_EQUALITY, "D")),
+            std::vector<EntryId>{id_of("cn=b,o=org")});
+}
+
 NewEntryStep failing_step = NewEntryStep::kStored;
 bool fail_one_step(NewEntryStep step) { return step == failing_step; }
 
