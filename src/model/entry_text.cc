@@ -160,6 +160,17 @@ bool next_attribute_line(char** pos, char** type, char** value, size_t* length) 
   return false;
 }
 
+// A dn line of a stored text: the first names the entry, a further one is reported and
+// ignored.
+void take_dn_line(Entry* entry, const char* value) {
+  if (entry->dn.empty()) {
+    entry->dn = value;
+    return;
+  }
+  debug_log(LOG_ANY, "str2entry: entry %d has multiple dns \"%s\" and \"%s\" (second ignored)\n",
+            static_cast<int>(entry->id), entry->dn.c_str(), value);
+}
+
 }  // namespace
 
 std::unique_ptr<Entry> str2entry(std::string buffer) {
@@ -183,13 +194,7 @@ std::unique_ptr<Entry> str2entry(std::string buffer) {
       run = AttrMergeRun{};
     }
     if (ascii_caseeq(type, "dn")) {
-      if (entry->dn.empty()) {
-        entry->dn = value;
-      } else {
-        debug_log(LOG_ANY,
-                  "str2entry: entry %d has multiple dns \"%s\" and \"%s\" (second ignored)\n",
-                  static_cast<int>(entry->id), entry->dn.c_str(), value);
-      }
+      take_dn_line(entry.get(), value);
       continue;
     }
     const std::string_view one[] = {std::string_view(value, length)};
@@ -292,13 +297,7 @@ std::unique_ptr<Entry> str2entry_packed(std::string buffer) {
       run_has_attr = false;
     }
     if (ascii_caseeq(type, "dn")) {
-      if (entry->dn.empty()) {
-        entry->dn = value;
-      } else {
-        debug_log(LOG_ANY,
-                  "str2entry: entry %d has multiple dns \"%s\" and \"%s\" (second ignored)\n",
-                  static_cast<int>(entry->id), entry->dn.c_str(), value);
-      }
+      take_dn_line(entry.get(), value);
       continue;
     }
     if (!run_has_attr) {
