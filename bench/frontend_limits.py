@@ -67,17 +67,6 @@ def bind_works(inst, timeout=5):
         return False
 
 
-def connect_bind_search(inst):
-    try:
-        with inst.raw(timeout=2) as c:
-            if c.bind(ROOT_DN, "secret").code != 0:
-                return False
-            entries, done = c.search("o=test", ber.SCOPE_BASE)
-            return done.code == 0 and len(entries) == 1
-    except (OSError, ber.BerError, AttributeError):
-        return False
-
-
 def threads():
     with tempfile.TemporaryDirectory() as tmp:
         inst = instance(tmp, qharness.people_ldif(200, 1000))
@@ -229,7 +218,7 @@ def hostile():
                             c.send(ber.abandon_request(n + 1, 999))
                         except OSError:
                             pass
-                ok += connect_bind_search(inst)
+                ok += qharness.connect_bind_search(inst, timeout=2)
                 time.sleep(max(0.0, start + 0.5 * (n + 1) - time.monotonic()))
             print("hostile %s legitimate_attempts_ok=%d/%d (one every 0.5 s from the connect)"
                   % (kind, ok, attempts_of), flush=True)

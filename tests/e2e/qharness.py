@@ -213,6 +213,20 @@ int getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, socklen_
 """
 
 
+def connect_bind_search(instance, timeout=5):
+    """One legitimate client's attempt against a test instance: connect, bind as the
+    manager, one base search of o=test. False when any step fails, including a
+    connection the server refuses for want of a slot (closed before its answer)."""
+    try:
+        with instance.raw(timeout=timeout) as c:
+            if c.bind(TEST_ROOT_DN, TEST_ROOT_PW).code != 0:
+                return False
+            entries, done = c.search("o=test", ber.SCOPE_BASE)
+            return done.code == 0 and len(entries) == 1
+    except (OSError, ber.BerError, AttributeError, TypeError):
+        return False
+
+
 def build_slow_resolver(folder):
     """Compiles SLOW_RESOLVER_C into folder; returns the shared object's path."""
     folder = Path(folder)

@@ -194,19 +194,6 @@ def test_idletimeout_closes_idle_connections_only(instance_factory):
         busy.close()
 
 
-def _connect_bind_search(server):
-    """One legitimate client's attempt: connect, bind as the manager, one search."""
-    try:
-        with server.raw(timeout=5) as c:
-            if c.bind(ROOT_DN, "secret").code != 0:
-                return False
-            entries, done = c.search("o=test", ber.SCOPE_BASE)
-            return done.code == 0 and len(entries) == 1
-    except (OSError, ber.BerError, AttributeError, TypeError):
-        # A refused client's connection is closed before its answer: nothing to read.
-        return False
-
-
 def test_abandons_of_nothing_do_not_keep_a_slot(instance_factory, limits):
     limits(60000, 1000)
     server = instance_factory(CONF, LDIF)
@@ -220,7 +207,7 @@ def test_abandons_of_nothing_do_not_keep_a_slot(instance_factory, limits):
                     h.send(ber.abandon_request(round_ + 1, 999))
                 except OSError:
                     pass
-            attempts.append(_connect_bind_search(server))
+            attempts.append(qharness.connect_bind_search(server))
             time.sleep(0.2)
         assert sum(attempts) >= 9, attempts
         server.wait_for_log("slot given to a new client (127.0.0.")
@@ -242,11 +229,11 @@ def test_clients_that_pipeline_and_never_read_lose_their_slots(instance_factory,
         # their slots are the first to go to a new client. How soon the sockets fill
         # depends on the server's speed (a sanitizer build on a loaded machine is slow),
         # so wait for the first attempt that gets in, then count the next ten.
-        wait_until(lambda: _connect_bind_search(server), 30,
+        wait_until(lambda: qharness.connect_bind_search(server), 30,
                    "no slot was reclaimed from the clients that never read")
         attempts = []
         for _ in range(10):
-            attempts.append(_connect_bind_search(server))
+            attempts.append(qharness.connect_bind_search(server))
             time.sleep(0.1)
         assert sum(attempts) >= 9, attempts
         # The output time limit closes the others.
