@@ -6,6 +6,7 @@
 
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_store.h"
+#include "backend/ldbm/idlist.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_txn.h"
 #include "platform/clock.h"
@@ -284,6 +285,7 @@ int ldbm_close(Backend* be) {
   }
   nextid_close(be);
   dbcache_sync_all(be);
+  idlist_forget_all_ids(be);
   return 0;
 }
 
