@@ -7,8 +7,11 @@
 #   bench/replicas.sh [ROOT]        ROOT: instance folders (default /var/tmp/quarvel-replicas-bench)
 #
 # Every process is pinned (taskset, all its threads) to CPUs of its own:
-#   replica i          REPLICA_CPUS (default 2) CPUs each, from CPU 0 on: r1 0-1, r2 2-3, r3 4-5
-#   HAProxy            the next LB_CPUS (default 4)
+#   replica i          REPLICA_CPUS (default 1) CPUs each, from CPU 0 on: r1 0, r2 1, r3 2
+#   HAProxy            the next LB_CPUS (default 7): it needs about 1.6 cores per replica's
+#                      core at these rates, so with fewer it is the bound of the three-replica
+#                      run (at 2 CPUs a replica and 4 for HAProxy, HAProxy used 3.8 of its 4
+#                      and each replica 1.1 of its 2)
 #   loadgen, replag    the next CLIENT_CPUS (default 3)
 #   master and feeder  the next MASTER_CPUS (default 2)
 # (15 CPUs in all with the defaults.)
@@ -33,8 +36,8 @@ export ENTRIES=${ENTRIES:-10000}
 secs=${SECONDS_EACH:-5}
 lag_secs=${LAG_SECONDS:-10}
 lag_fraction=${LAG_FRACTION:-0.8}
-per_replica=${REPLICA_CPUS:-2}
-lb_n=${LB_CPUS:-4}
+per_replica=${REPLICA_CPUS:-1}
+lb_n=${LB_CPUS:-7}
 client_n=${CLIENT_CPUS:-3}
 master_n=${MASTER_CPUS:-2}
 loadgen=$root/loadgen

@@ -80,7 +80,17 @@ void Mutex::AssertHeld() const {
 }
 
 SharedMutex::SharedMutex() {
-  if (pthread_rwlock_init(&lock_, nullptr) != 0) std::abort();
+  // A waiting writer goes before readers that come after it. The library's default lets
+  // readers in while any reader holds the lock, so readers that keep overlapping (a
+  // stream of updates, of adds below one parent) would keep a writer out for as long as
+  // they come. Taking the lock twice as a reader is then a deadlock once a writer
+  // waits between the two takes; the lock is not re-entrant anyway.
+  pthread_rwlockattr_t attr;
+  if (pthread_rwlockattr_init(&attr) != 0) std::abort();
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  const int rc = pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+  if (rc != 0) std::abort();
 }
 SharedMutex::~SharedMutex() { pthread_rwlock_destroy(&lock_); }
 void SharedMutex::lock() NO_THREAD_SAFETY_ANALYSIS {

@@ -78,7 +78,9 @@ class CAPABILITY("mutex") Mutex {
 #endif
 };
 
-// A lock held either by one writer or by any number of readers; not re-entrant.
+// A lock held either by one writer or by any number of readers; not re-entrant. A
+// writer that waits is let in before readers that come after it, so readers cannot
+// keep it out; a reader must therefore never take the lock a second time.
 class CAPABILITY("shared mutex") SharedMutex {
  public:
   SharedMutex();

@@ -272,6 +272,58 @@ TEST(SharedMutex, ReadersShareTheLock) {
   ExclusiveGuard g(r.lock);
 }
 
+// Two readers that hand the lock on so that one of them always holds it: a reader
+// leaves only once the other is in too (or after 50 ms without it). The count of
+// holders and whose turn it is to leave are one word, so that both cannot leave at once.
+struct Relay {
+  SharedMutex lock;
+  std::atomic<int> state{0};  // holders * 2 + the reader whose turn it is to leave
+  std::atomic<int> handoffs{0};
+  std::atomic<bool> stop{false};
+};
+
+void relay(Relay* r, int me) {
+  while (!r->stop) {
+    r->lock.lock_shared();
+    r->state.fetch_add(2);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    for (;;) {
+      int both_in_my_turn = 4 + me;
+      if (r->state.compare_exchange_strong(both_in_my_turn, 2 + (1 - me))) break;
+      if (r->stop || std::chrono::steady_clock::now() >= give_up) {
+        r->state.fetch_sub(2);
+        break;
+      }
+    }
+    r->handoffs.fetch_add(1);
+    r->lock.unlock_shared();
+  }
+}
+
+// Readers that overlap without end do not keep a writer out: once it waits, new
+// readers wait behind it (an online backup behind a stream of updates, an update of an
+// entry behind a stream of adds below it).
+TEST(SharedMutex, AWaitingWriterIsNotStarvedByOverlappingReaders) {
+  Relay r;
+  std::thread a(relay, &r, 0), b(relay, &r, 1);
+  while (r.handoffs.load() < 100) std::this_thread::yield();
+  std::atomic<bool> writer_in{false};
+  std::thread w([&] {
+    ExclusiveGuard g(r.lock);
+    writer_in = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!writer_in && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool got_in = writer_in.load();
+  r.stop = true;
+  a.join();
+  b.join();
+  w.join();
+  EXPECT_TRUE(got_in) << "the writer waited 5 s while readers kept overlapping";
+}
+
 void* count_up(void* arg) {
   static_cast<std::atomic<int>*>(arg)->fetch_add(1);
   return nullptr;
