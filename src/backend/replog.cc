@@ -578,6 +578,7 @@ void replog_pending_set(ReplogPending* record, Backend* be, const std::string& d
   record->text.clear();
   record->outbox = nullptr;
   record->outbox_key = 0;
+  record->in_log = false;
   if (record->be == nullptr) return;
   record->dn = dn;
   record->change_lines = std::move(change_lines);
@@ -611,11 +612,8 @@ bool replog_before_answer(ReplogPending* record, bool succeeded) {
       seq = sync->note_change();
     }
   }
-  ReplogOutbox* outbox = record->outbox;
-  const std::uint64_t key = record->outbox_key;
   record->be = nullptr;
   record->has_turn = false;
-  record->outbox = nullptr;
   record->text.clear();
   ++serving_turn;
   lock.unlock();
@@ -625,8 +623,9 @@ bool replog_before_answer(ReplogPending* record, bool succeeded) {
   if (sync_shared(*log_file_of(be), sync_fd, sync, seq) != 0) return false;
   maybe_crash(false, number);
   // In the file and on disk, and so is every record of an earlier turn that was
-  // written: the outbox may let them go.
-  if (outbox != nullptr) outbox->appended(key);
+  // written: the outbox may let them go, once the answer is out
+  // (replog_pending_finish).
+  record->in_log = true;
   return true;
 }
 
@@ -646,11 +645,13 @@ void replog_pending_finish(ReplogPending* record, bool succeeded) {
   } else if (succeeded) {
     replog_before_success(record);
   }
+  if (record->outbox != nullptr && record->in_log) record->outbox->appended(record->outbox_key);
   record->be = nullptr;
   record->dn.clear();
   record->change_lines.clear();
   record->text.clear();
   record->outbox = nullptr;
+  record->in_log = false;
 }
 
 int replog_open_all(std::string* error) {

@@ -155,7 +155,8 @@ void replog_pending_finish(ReplogPending* record, bool succeeded);
 // it holds records until they are in the file. Empty for nothing pending.
 //
 // Such a database sets the record's outbox: once the record is in the file and
-// synced, replog_before_answer tells the outbox (ReplogOutbox::appended).
+// synced (replog_before_answer), replog_pending_finish tells the outbox
+// (ReplogOutbox::appended), after the answer.
 std::string replog_pending_text(const ReplogPending& record);
 
 // Puts the records a database held when it last stopped (the texts, in the order they

@@ -39,6 +39,9 @@ struct ReplogPending {
   std::string text;
   ReplogOutbox* outbox = nullptr;
   std::uint64_t outbox_key = 0;
+  // Set once the record is in the log file and synced: replog_pending_finish, after
+  // the answer, lets the outbox know.
+  bool in_log = false;
 };
 
 struct UpdateContext {
