@@ -6,6 +6,7 @@
 
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_store.h"
+#include "backend/ldbm/idlist.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_txn.h"
 #include "platform/clock.h"
@@ -278,9 +279,13 @@ int ldbm_close(Backend* be) {
     debug_log(LOG_STATS, "ldbm: %s: %llu updates committed, %llu log flushes\n",
               li->directory.c_str(), static_cast<unsigned long long>(commits),
               static_cast<unsigned long long>(li->commit_flush.flushes()));
+    if (std::string counts = dbfile_env_counts(ldbm_env_handle(li)); !counts.empty()) {
+      debug_log(LOG_STATS, "ldbm: %s: %s\n", li->directory.c_str(), counts.c_str());
+    }
   }
   nextid_close(be);
   dbcache_sync_all(be);
+  idlist_forget_all_ids(be);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <db.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -196,6 +197,25 @@ int dbfile_delete(DbFile* db, std::string_view key, DbTxn* txn) {
   note_result(txn, rc);
   if (rc == 0) return 0;
   return (rc == DB_NOTFOUND || rc == DB_KEYEMPTY) ? 1 : -1;
+}
+
+std::string dbfile_env_counts(void* env) {
+  auto* e = static_cast<DB_ENV*>(env);
+  if (e == nullptr) return std::string();
+  DB_LOCK_STAT* locks = nullptr;
+  DB_TXN_STAT* txns = nullptr;
+  std::string text;
+  if (e->lock_stat(e, &locks, 0) == 0 && e->txn_stat(e, &txns, 0) == 0) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%ju page lock requests, %ju waited, %ju deadlocks; %ju transactions, %ju undone",
+                  locks->st_nrequests, locks->st_lock_wait, locks->st_ndeadlocks, txns->st_nbegins,
+                  txns->st_naborts);
+    text = line;
+  }
+  std::free(locks);
+  std::free(txns);
+  return text;
 }
 
 DbDatum datum_copy(const void* data, std::uint32_t size) {

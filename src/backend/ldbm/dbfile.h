@@ -124,6 +124,12 @@ int dbfile_delete(DbFile* db, std::string_view key, DbTxn* txn = nullptr);
 int dbfile_walk(DbFile* db, bool keys_only,
                 const std::function<bool(std::string_view key, std::string_view value)>& visit);
 
+// The library's counts of the transactional environment `env` (a DB_ENV*) since it was
+// opened, as a line of text for the statistics log: page lock requests, those that had
+// to wait for another transaction, deadlocks broken, transactions begun and undone.
+// Empty when the library cannot say.
+std::string dbfile_env_counts(void* env);
+
 // Returns an owned copy of `size` bytes at `data` (empty datum for size 0).
 DbDatum datum_copy(const void* data, std::uint32_t size);
 

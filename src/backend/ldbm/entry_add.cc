@@ -13,28 +13,35 @@ NewEntryFaultHook new_entry_fault_hook = nullptr;
 
 namespace {
 
-// The records of the new entry, in their fixed order: the parent's children list, the
-// index keys, dn2id, id2entry. Returns kStored or the step that failed. *lasting is set
-// once a write is made that no abort undoes (the thread has no transaction).
+// The records of the new entry, in their fixed order: the index keys, the parent's
+// children list, dn2id, id2entry. Returns kStored or the step that failed. *lasting is
+// set once a write is made that no abort undoes (the thread has no transaction).
+//
+// Concurrent adds below one parent all write the parent's children list and the last
+// page of id2entry (ids are handed out in order), and a page a transaction writes stays
+// locked until it ends: those come last, and the entry's text is made before the first
+// write, so that another add waits for them only for the last few writes and the
+// commit.
 NewEntryStep write_records(Backend* be, LdbmTxn* txn, const Entry* parent, Entry* e,
                            const std::string& ndn, bool* lasting) {
+  const std::string text = id2entry_text(*e);
   const bool undone_by_abort = txn != nullptr && txn->active();
   auto may_write = [&](NewEntryStep step) {
     if (NewEntryFaultHook hook = new_entry_fault_hook; hook != nullptr && hook(step)) return false;
     if (!undone_by_abort) *lasting = true;
     return true;
   };
-  if (!may_write(NewEntryStep::kChildren) || children_add(be, txn, parent, e) != 0) {
-    return NewEntryStep::kChildren;
-  }
   if (!may_write(NewEntryStep::kIndex) || index_write_entry(be, txn, e) != 0) {
     return NewEntryStep::kIndex;
+  }
+  if (!may_write(NewEntryStep::kChildren) || children_add(be, txn, parent, e, true) != 0) {
+    return NewEntryStep::kChildren;
   }
   if (!may_write(NewEntryStep::kDn2id)) return NewEntryStep::kDn2id;
   if (int rc = dn2id_store(be, txn, ndn, e->id); rc != 0) {
     return rc == 1 ? NewEntryStep::kDnTaken : NewEntryStep::kDn2id;
   }
-  if (!may_write(NewEntryStep::kId2entry) || id2entry_store(be, txn, e) != 0) {
+  if (!may_write(NewEntryStep::kId2entry) || id2entry_store(be, txn, e, &text) != 0) {
     dn2id_remove(be, txn, ndn);
     return NewEntryStep::kId2entry;
   }

@@ -25,8 +25,8 @@ enum class NewEntryStep {
   kStored,    // done: the entry is visible
   kCached,    // an entry with the same DN (ignoring case) or id is cached
   kParent,    // the caller's parent check refused
-  kChildren,  // the parent's id2children list could not be written
   kIndex,     // an index could not be written
+  kChildren,  // the parent's id2children list could not be written
   kDnTaken,   // dn2id already holds the DN
   kDn2id,     // dn2id could not be written
   kId2entry,  // id2entry could not be written (its dn2id key is removed again)
@@ -60,7 +60,7 @@ class NewEntryParent {
 NewEntryStep store_new_entry(Backend* be, LdbmTxn* txn, std::unique_ptr<Entry> e,
                              const std::string& ndn, NewEntryParent find_parent);
 
-// Test seam: when set, asked before each write step (kChildren, kIndex, kDn2id,
+// Test seam: when set, asked before each write step (kIndex, kChildren, kDn2id,
 // kId2entry); true makes that step fail without writing, as a failed write would.
 using NewEntryFaultHook = bool (*)(NewEntryStep step);
 extern NewEntryFaultHook new_entry_fault_hook;

@@ -44,8 +44,8 @@ TEST_F(StoreNewEntry, WithoutATransactionTheIdIsReusedOnlyWhenNothingWasWritten)
     bool reused;
   };
   const Case cases[] = {
-      {NewEntryStep::kParent, true},    {NewEntryStep::kChildren, true},
-      {NewEntryStep::kIndex, false},    {NewEntryStep::kDn2id, false},
+      {NewEntryStep::kParent, true},    {NewEntryStep::kIndex, true},
+      {NewEntryStep::kChildren, false}, {NewEntryStep::kDn2id, false},
       {NewEntryStep::kId2entry, false},
   };
   new_entry_fault_hook = &fail_one_step;

@@ -46,12 +46,16 @@ bool id2entry_has_record(DbCacheSlot* slot, EntryId id) {
 
 }  // namespace
 
-int id2entry_store(Backend* be, LdbmTxn* txn, Entry* e) {
+std::string id2entry_text(const Entry& e) { return entry_to_text(e, true); }
+
+int id2entry_store(Backend* be, LdbmTxn* txn, Entry* e, const std::string* given) {
+  std::string made;
+  if (given == nullptr) made = id2entry_text(*e);
+  const std::string& text = given != nullptr ? *given : made;
   DbSlotRef slot = open_file(be, ID2ENTRY_FILE, txn);
   if (!slot) return -1;
   IdKey key(e->id);
   ldbm_txn_note_entry(txn, e->id);
-  std::string text = entry_to_text(*e, true);
   // An empty text is an entry that cannot be written (logged by the writer).
   // The value keeps the text's NUL.
   int rc = text.empty() ? -1
@@ -199,12 +203,13 @@ Entry* dn_lookup_entry(Backend* be, const std::string& dn, std::optional<std::st
 
 std::string children_key(EntryId parent_id) { return "=" + std::to_string(parent_id); }
 
-int children_add(Backend* be, LdbmTxn* txn, const Entry* parent, const Entry* child) {
+int children_add(Backend* be, LdbmTxn* txn, const Entry* parent, const Entry* child,
+                 bool new_child) {
   DbSlotRef slot = open_file(be, ID2CHILDREN_FILE, txn);
   if (!slot) return -1;
   std::string key = children_key(parent != nullptr ? parent->id : 0);
-  int rc = idlist_add_to_key(be, slot.get(), txn, key.c_str(),
-                             static_cast<std::uint32_t>(key.size() + 1), child->id);
+  int rc = idlist_add_in_txn(be, slot.get(), txn, key.c_str(),
+                             static_cast<std::uint32_t>(key.size() + 1), child->id, new_child);
   return rc == 0 ? 0 : -1;
 }
 

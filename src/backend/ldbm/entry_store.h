@@ -41,7 +41,12 @@ inline constexpr const char* ID2CHILDREN_FILE = "id2children";
 // rename comes back with a single reference). An entry without references (not in the
 // cache) is packed first (entry.h), so its caller must not change it afterwards.
 // Returns 0 stored, -1 when the file cannot be opened, else the failing store's result.
-int id2entry_store(Backend* be, LdbmTxn* txn, Entry* e);
+// `text`, when given, is the entry's stored text (id2entry_text), made by the caller
+// before its writes so that the page locks they take are not held while it is made.
+int id2entry_store(Backend* be, LdbmTxn* txn, Entry* e, const std::string* text = nullptr);
+
+// The text id2entry stores for the entry (empty when it cannot be written, logged).
+std::string id2entry_text(const Entry& e);
 
 // The entry with this id, from the cache or read from id2entry and cached; null when
 // there is no record, it does not parse, or the id is cached but not visible (an add
@@ -88,8 +93,10 @@ Entry* dn_lookup_entry(Backend* be, const std::string& dn, std::optional<std::st
 std::string children_key(EntryId parent_id);
 
 // Adds the child's id to the list of the parent (null: the entry has no parent in
-// this database, key "=0"). Returns 0, or -1 on failure.
-int children_add(Backend* be, LdbmTxn* txn, const Entry* parent, const Entry* child);
+// this database, key "=0"); new_child: the child is being added (its id is in no list
+// yet). Returns 0, or -1 on failure.
+int children_add(Backend* be, LdbmTxn* txn, const Entry* parent, const Entry* child,
+                 bool new_child = false);
 
 // 1 when the entry has a child that still exists: an id of its id2children list that
 // is in the cache (ready or being added) or has an id2entry record, and is still

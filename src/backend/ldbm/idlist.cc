@@ -307,9 +307,9 @@ namespace {
 
 // idlist_add_to_key's read-modify-write. Inside a transaction every read takes the
 // write lock of what it reads: a concurrent addition to the same key waits for this
-// transaction to end.
+// transaction to end. *all_ids (when given) is set when the key stands for every entry.
 int add_to_key_rmw(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* key,
-                   std::uint32_t key_len, EntryId id) {
+                   std::uint32_t key_len, EntryId id, bool* all_ids = nullptr) {
   const std::string main_key(key, key_len);
   DbDatum value = dbcache_fetch(slot, key, key_len, txn, DB_FETCH_FOR_UPDATE);
   if (value.empty()) {
@@ -321,6 +321,10 @@ int add_to_key_rmw(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* key,
   IdListPtr stored = idlist_decode(value.data(), value.size());
   if (!stored) return -1;
   if (stored->count == 0) return add_to_header(be, slot, txn, main_key, *stored, key, key_len, id);
+  if (stored->is_all_ids()) {
+    if (all_ids != nullptr) *all_ids = true;
+    return 0;
+  }
 
   const std::uint32_t old_capacity = stored->capacity;
   switch (idlist_add_id(*stored, id, static_cast<std::uint32_t>(slot->max_ids))) {
@@ -365,6 +369,55 @@ int idlist_add_to_key(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* ke
   // interleaving.
   MutexGuard guard(slot->lock);
   return add_to_key_rmw(be, slot, nullptr, key, key_len, id);
+}
+
+namespace {
+
+// The name of a key in the database's set of all-IDs keys.
+std::string all_ids_name(const DbCacheSlot* slot, const char* key, std::uint32_t key_len) {
+  std::string name = slot->path;
+  name.push_back('\0');
+  name.append(key, key_len);
+  return name;
+}
+
+}  // namespace
+
+bool idlist_all_ids_known(Backend* be, const DbCacheSlot* slot, const char* key,
+                          std::uint32_t key_len) {
+  LdbmPrivate* li = ldbm_private(be);
+  const std::string name = all_ids_name(slot, key, key_len);
+  SharedGuard guard(li->all_ids_lock);
+  return li->all_ids_keys.count(name) != 0;
+}
+
+int idlist_add_in_txn(Backend* be, DbCacheSlot* slot, LdbmTxn* txn, const char* key,
+                      std::uint32_t key_len, EntryId id, bool new_id) {
+  if (txn == nullptr || !txn->active()) return idlist_add_to_key(be, slot, txn, key, key_len, id);
+  if (idlist_all_ids_known(be, slot, key, key_len)) return 0;
+  // An id that may be listed already is first looked at without a lock, so that keys
+  // covering it stay shared; a new entry's id is listed nowhere yet.
+  if (!new_id && covered_already(slot, txn, key, key_len, id)) return 0;
+  bool all_ids = false;
+  int rc = add_to_key_rmw(be, slot, txn, key, key_len, id, &all_ids);
+  if (all_ids) txn->all_ids_found.push_back(all_ids_name(slot, key, key_len));
+  return rc;
+}
+
+void idlist_learn_all_ids(Backend* be, std::vector<std::string>* found) {
+  if (found->empty()) return;
+  LdbmPrivate* li = ldbm_private(be);
+  {
+    ExclusiveGuard guard(li->all_ids_lock);
+    for (std::string& name : *found) li->all_ids_keys.insert(std::move(name));
+  }
+  found->clear();
+}
+
+void idlist_forget_all_ids(Backend* be) {
+  LdbmPrivate* li = ldbm_private(be);
+  ExclusiveGuard guard(li->all_ids_lock);
+  li->all_ids_keys.clear();
 }
 
 namespace {

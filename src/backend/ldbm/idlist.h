@@ -27,6 +27,7 @@
 namespace quarvel {
 
 struct Backend;
+struct LdbmTxn;
 
 // Subtracting from an all-IDs list gives at most this many explicit ids; a result that
 // reaches it becomes all-IDs instead.
@@ -70,6 +71,27 @@ IdListPtr idlist_read_key(Backend* be, DbCacheSlot* slot, const char* key, std::
 // failing store or delete, or -1 when a stored block cannot be read.
 int idlist_add_to_key(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* key,
                       std::uint32_t key_len, EntryId id);
+
+// idlist_add_to_key inside an update's transaction, with what the database knows: a key
+// known to stand for every entry is left as it is without a read (idlist_all_ids_known);
+// with new_id (the id of an entry being added, which no key lists yet) the key is read
+// for update at once, without first looking whether it covers the id; a key found to
+// stand for every entry is noted in txn->all_ids_found, for idlist_learn_all_ids once the
+// transaction has committed. Same results as idlist_add_to_key.
+int idlist_add_in_txn(Backend* be, DbCacheSlot* slot, LdbmTxn* txn, const char* key,
+                      std::uint32_t key_len, EntryId id, bool new_id);
+
+// Whether the key of the slot's file is known to stand for every entry.
+bool idlist_all_ids_known(Backend* be, const DbCacheSlot* slot, const char* key,
+                          std::uint32_t key_len);
+
+// Makes the keys a committed transaction found standing for every entry known (and
+// empties the list). Only for keys of a committed state: one that an undone
+// transaction made all-IDs would keep later ids out of its list.
+void idlist_learn_all_ids(Backend* be, std::vector<std::string>* found);
+
+// Forgets every known key (the database is closed).
+void idlist_forget_all_ids(Backend* be);
 
 // The records a key holds after ids[0 .. n-1] (strictly ascending) were added one by
 // one to a key that did not exist, as idlist_add_to_key stores them with the given

@@ -213,7 +213,7 @@ void index_entry_keys(LdbmPrivate* li, const Entry* e, const IndexEntryKeyVisito
 }
 
 int index_write_values(Backend* be, LdbmTxn* txn, std::string_view type, const ValueArray& values,
-                       EntryId id) {
+                       EntryId id, bool new_id) {
   LdbmPrivate* li = ldbm_private(be);
   int mask = 0;
   int syntax = 0;
@@ -231,7 +231,8 @@ int index_write_values(Backend* be, LdbmTxn* txn, std::string_view type, const V
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   for (const std::string& key : keys) {
-    idlist_add_to_key(be, slot, txn, key.data(), static_cast<std::uint32_t>(key.size()), id);
+    idlist_add_in_txn(be, slot, txn, key.data(), static_cast<std::uint32_t>(key.size()), id,
+                      new_id);
   }
   return 0;
 }
@@ -255,7 +256,7 @@ int index_write_entry(Backend* be, LdbmTxn* txn, const Entry* e) {
   std::stable_sort(types.begin(), types.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
   for (const auto& [type, values] : types) {
-    int rc = index_write_values(be, txn, type, values, e->id);
+    int rc = index_write_values(be, txn, type, values, e->id, true);
     if (rc != 0) return rc;
   }
   return 0;

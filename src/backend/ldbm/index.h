@@ -89,8 +89,9 @@ int index_write_mods(Backend* be, LdbmTxn* txn, const std::vector<Modification>&
 // Writes the keys of the values of one type under id. Returns 0 (also when the type is
 // not indexed), or -1 when the type's index file cannot be opened. Failures of single
 // key writes are not reported.
+// new_id: id is a new entry's, listed under no key yet (see idlist_add_in_txn).
 int index_write_values(Backend* be, LdbmTxn* txn, std::string_view type, const ValueArray& values,
-                       EntryId id);
+                       EntryId id, bool new_id = false);
 
 // Adds id under the key of kind and piece in the open index file; the piece ends at
 // its first NUL. Returns the idlist_add_to_key result.

@@ -185,7 +185,7 @@ TEST_F(LdbmAdd, AWriteFailureAtEachStepLeavesNoTraceAndTheIdIsReused) {
   const EntryId top = id_of("o=org");
   const EntryId child = id_of("cn=a,o=org");
   const int cached = li_->entry_cache.entry_count;
-  const NewEntryStep steps[] = {NewEntryStep::kChildren, NewEntryStep::kIndex, NewEntryStep::kDn2id,
+  const NewEntryStep steps[] = {NewEntryStep::kIndex, NewEntryStep::kChildren, NewEntryStep::kDn2id,
                                 NewEntryStep::kId2entry};
   const EntryId id = nextid_peek(&be_);
   for (NewEntryStep step : steps) {
@@ -209,6 +209,40 @@ TEST_F(LdbmAdd, AWriteFailureAtEachStepLeavesNoTraceAndTheIdIsReused) {
   EXPECT_EQ(id_of("cn=b,o=org"), id);
   EXPECT_EQ(children_of(top), (std::vector<EntryId>{child, id}));
   EXPECT_EQ(ids(index_read_key(&be_, "cn", INDEX_EQUALITY, "B")), std::vector<EntryId>{id});
+}
+
+// A key found standing for every entry is learned (and no longer read by adds) only
+// once the transaction that found it has committed: an undone body teaches nothing.
+TEST_F(LdbmAdd, AKeyStandingForEveryEntryIsLearnedOnlyFromACommittedAdd) {
+  index_line("cn eq");
+  seed();
+  auto known = [this] {
+    SharedGuard guard(li_->all_ids_lock);
+    return li_->all_ids_keys.size();
+  };
+  // Blocks of two ids and no continuation: the third id makes the key all-IDs.
+  DbSlotRef slot = dbcache_hold(&be_, "cn", DB_FILE_SUFFIX, DB_OPEN_FLAGS);
+  ASSERT_TRUE(slot);
+  slot->max_ids = 2;
+  slot->max_blocks = 1;
+  ASSERT_EQ(add("cn=b1, o=org", {{"cn", {"b1", "shared"}}}), 0);
+  ASSERT_EQ(add("cn=b2, o=org", {{"cn", {"b2", "shared"}}}), 0);
+  ASSERT_EQ(add("cn=b3, o=org", {{"cn", {"b3", "shared"}}}), 0);
+  ASSERT_TRUE(index_read_key(&be_, "cn", INDEX_EQUALITY, "SHARED")->is_all_ids());
+  EXPECT_EQ(known(), 0u) << "the add that wrote the marker read a block";
+
+  failing_step = NewEntryStep::kDn2id;
+  new_entry_fault_hook = &fail_one_step;
+  EXPECT_EQ(add("cn=b4, o=org", {{"cn", {"b4", "shared"}}}), LDAP_OPERATIONS_ERROR);
+  new_entry_fault_hook = nullptr;
+  EXPECT_EQ(known(), 0u) << "learned from an undone body";
+
+  ASSERT_EQ(add("cn=b5, o=org", {{"cn", {"b5", "shared"}}}), 0);
+  EXPECT_EQ(known(), 1u);
+  ASSERT_EQ(add("cn=b6, o=org", {{"cn", {"b6", "shared"}}}), 0);
+  EXPECT_TRUE(index_read_key(&be_, "cn", INDEX_EQUALITY, "SHARED")->is_all_ids());
+  EXPECT_EQ(ids(index_read_key(&be_, "cn", INDEX_EQUALITY, "B6")),
+            std::vector<EntryId>{id_of("cn=b6,o=org")});
 }
 
 }  // namespace

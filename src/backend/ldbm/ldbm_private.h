@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "algo/avl.h"
 #include "backend/ldbm/dbcache.h"
@@ -25,6 +27,24 @@ struct LdbmEnv;
 // update to be taken. Room for the largest request (16 MiB) written to the log and
 // then to its file twice over, and for the checkpoint that follows.
 inline constexpr std::int64_t LDBM_DEFAULT_DISK_RESERVE = 64LL * 1024 * 1024;
+
+// The names running updates hold (see UpdateNames in ldbm_update.h), by their
+// upper-case normal form: a name is held exclusively by one update, or shared by any
+// number. An update takes all of its names at once, when every one is free for it, so
+// no update waits for a name while it holds another; a name an update waits to hold
+// exclusively is not given shared to updates that come after it. Names no update holds
+// or waits for are not kept.
+struct UpdateNameTable {
+  struct Holders {
+    int shared = 0;
+    bool exclusive = false;
+    int exclusive_waiting = 0;
+  };
+  Mutex lock;
+  CondVar released;  // notified when an update gives its names back
+  std::unordered_map<std::string, Holders> names GUARDED_BY(lock);
+  int waiting GUARDED_BY(lock) = 0;  // updates waiting for their names
+};
 
 struct LdbmPrivate {
   // The next entry id to hand out; -1 until the NEXTID file has been read.
@@ -49,12 +69,10 @@ struct LdbmPrivate {
   // off new ones. Taken before any other lock of the database.
   SharedMutex update_lock;
   // The names an update touches (its entry, the entry's parent, a rename's new name and
-  // new parent) are locked through these stripes, by a hash of the normalised DN, for
-  // the update's whole run: updates of different entries run at the same time, those
-  // that share an entry or a parent one after another (see UpdateNames in
-  // ldbm_update.h). Taken after update_lock, in increasing index order.
-  static constexpr int kUpdateStripes = 256;
-  SharedMutex update_stripes[kUpdateStripes];
+  // new parent), held for the update's whole run: updates of different entries run at
+  // the same time, those that share an entry or a parent one after another (see
+  // UpdateNames in ldbm_update.h). Taken after update_lock.
+  UpdateNameTable update_names;
   // The log flushes that committed updates wait for before they answer: an update is
   // numbered when its commit succeeds (under publish_lock), and one flush covers every
   // update numbered before it began (see ldbm_update_locked).
@@ -62,6 +80,12 @@ struct LdbmPrivate {
   // Held around each update's commit, its turn in the replication log and its number
   // for commit_flush (ldbm_txn_commit): a few microseconds, no disk wait.
   Mutex publish_lock;
+  // ID-list keys known to stand for every entry (all-IDs), each as its file's path, a
+  // NUL and the key: committed so, and a key never leaves that state, so an addition to
+  // one needs neither a read nor a lock (see idlist_add_in_txn). As many as the index
+  // files have such keys; emptied when the database closes.
+  SharedMutex all_ids_lock;
+  std::unordered_set<std::string> all_ids_keys GUARDED_BY(all_ids_lock);
   // IndexSpec records (index_spec.h) ordered by attribute name, case-insensitive.
   AvlTree index_specs = nullptr;
 

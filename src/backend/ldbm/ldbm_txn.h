@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/dbfile.h"
@@ -49,6 +51,9 @@ struct LdbmTxn : DbTxn {
   // when it wants one.
   bool committed = false;
   std::uint64_t flush_seq = 0;
+  // ID-list keys the body found to stand for every entry (see idlist_add_in_txn): the
+  // database learns them once the commit has succeeded.
+  std::vector<std::string> all_ids_found;
 
   bool active() const { return handle != nullptr; }
 };

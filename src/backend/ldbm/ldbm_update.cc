@@ -2,9 +2,7 @@
 // an entry, entry copies, RDN assertions, the update lock, transaction and answer.
 #include "backend/ldbm/ldbm_update.h"
 
-#include <algorithm>
 #include <deque>
-#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "backend/ldbm/dbcache.h"
 #include "backend/ldbm/dbenv.h"
 #include "backend/ldbm/entry_cache.h"
+#include "backend/ldbm/idlist.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_txn.h"
 #include "backend/replog.h"
@@ -214,54 +213,95 @@ UpdateNames ldbm_add_names(Backend* be, const std::string& ndn) {
 
 namespace {
 
-// The stripes of an update's names, each locked once in increasing order (exclusive
-// where some name is the update's own), and unlocked when it goes. The analysis cannot
-// follow locks chosen at run time: the stripes guard no field, only the order of the
-// updates, and this class is their one user.
+// An update's names, held from its creation to its end (see UpdateNameTable): only
+// updates that share a name wait for each other, never two that merely hash alike.
 class NameLocks {
  public:
-  NameLocks(LdbmPrivate* li, const UpdateNames& names) NO_THREAD_SAFETY_ANALYSIS : li_(li) {
-    auto stripe_of = [](const std::string& dn) {
-      std::string key = dn;
-      dn_normalize_upper(key);
-      return static_cast<int>(std::hash<std::string>{}(key) % LdbmPrivate::kUpdateStripes);
-    };
-    for (const std::string& dn : names.own) add(stripe_of(dn), true);
-    for (const std::string& dn : names.parents) add(stripe_of(dn), false);
-    std::sort(held_.begin(), held_.end());
-    for (const auto& [stripe, exclusive] : held_) {
+  NameLocks(LdbmPrivate* li, const UpdateNames& names) : table_(&li->update_names) {
+    for (const std::string& dn : names.own) add(dn, true);
+    for (const std::string& dn : names.parents) add(dn, false);
+    UniqueLock guard(table_->lock);
+    bool counted = false;  // this update is counted among the waiters
+    while (!all_free()) {
+      if (!counted) {
+        count_waiting(+1);
+        table_->waiting++;
+      }
+      counted = true;
+      table_->released.wait(guard);
+    }
+    if (counted) {
+      count_waiting(-1);
+      table_->waiting--;
+    }
+    for (const auto& [name, exclusive] : held_) {
+      UpdateNameTable::Holders& h = table_->names[name];
       if (exclusive) {
-        li_->update_stripes[stripe].lock();
+        h.exclusive = true;
       } else {
-        li_->update_stripes[stripe].lock_shared();
+        h.shared++;
       }
     }
   }
-  ~NameLocks() NO_THREAD_SAFETY_ANALYSIS {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-      if (it->second) {
-        li_->update_stripes[it->first].unlock();
-      } else {
-        li_->update_stripes[it->first].unlock_shared();
+  ~NameLocks() {
+    {
+      MutexGuard guard(table_->lock);
+      for (const auto& [name, exclusive] : held_) {
+        auto it = table_->names.find(name);
+        if (it == table_->names.end()) continue;  // cannot happen: taken above
+        UpdateNameTable::Holders& h = it->second;
+        if (exclusive) {
+          h.exclusive = false;
+        } else {
+          h.shared--;
+        }
+        if (h.shared == 0 && !h.exclusive && h.exclusive_waiting == 0) table_->names.erase(it);
       }
     }
+    table_->released.notify_all();
   }
   NameLocks(const NameLocks&) = delete;
   NameLocks& operator=(const NameLocks&) = delete;
 
  private:
-  void add(int stripe, bool exclusive) {
+  void add(const std::string& dn, bool exclusive) {
+    std::string key = dn;
+    dn_normalize_upper(key);
     for (auto& [held, held_exclusive] : held_) {
-      if (held == stripe) {
+      if (held == key) {
         held_exclusive = held_exclusive || exclusive;
         return;
       }
     }
-    held_.emplace_back(stripe, exclusive);
+    held_.emplace_back(std::move(key), exclusive);
   }
 
-  LdbmPrivate* li_;
-  std::vector<std::pair<int, bool>> held_;  // stripe, exclusive
+  // Whether every name is free for this update: an exclusive one held by no other, a
+  // shared one held exclusively by none and awaited exclusively by none (that waiter
+  // would otherwise wait for as long as shared holders keep coming).
+  bool all_free() REQUIRES(table_->lock) {
+    for (const auto& [name, exclusive] : held_) {
+      auto it = table_->names.find(name);
+      if (it == table_->names.end()) continue;
+      const UpdateNameTable::Holders& h = it->second;
+      if (h.exclusive) return false;
+      if (exclusive ? h.shared > 0 : h.exclusive_waiting > 0) return false;
+    }
+    return true;
+  }
+
+  // Counts (or uncounts) this update as waiting for its exclusive names.
+  void count_waiting(int delta) REQUIRES(table_->lock) {
+    for (const auto& [name, exclusive] : held_) {
+      if (!exclusive) continue;
+      UpdateNameTable::Holders& h = table_->names[name];
+      h.exclusive_waiting += delta;
+      if (h.shared == 0 && !h.exclusive && h.exclusive_waiting == 0) table_->names.erase(name);
+    }
+  }
+
+  UpdateNameTable* table_;
+  std::vector<std::pair<std::string, bool>> held_;  // normal form, exclusive
 };
 
 }  // namespace
@@ -287,6 +327,7 @@ UpdateResult ldbm_update_locked(Backend* be, Responder& reply, const UpdateNames
       txn.record = context != nullptr ? &context->record : nullptr;
       txn.wants_flush = true;
       txn.may_retry = attempt < LDBM_UPDATE_ATTEMPTS;
+      txn.all_ids_found.clear();
       r = body(arg, &txn);
       if (txn.active()) {
         // A body that did not commit before making its change visible commits here when
@@ -303,6 +344,7 @@ UpdateResult ldbm_update_locked(Backend* be, Responder& reply, const UpdateNames
       debug_log(LOG_TRACE, "ldbm: an update of %s met a deadlock and runs again (%d)\n",
                 li->directory.c_str(), attempt);
     }
+    if (txn.committed) idlist_learn_all_ids(be, &txn.all_ids_found);
     if (txn.deadlocked && !txn.committed) {
       debug_log(LOG_ANY, "ldbm: an update of %s met a deadlock %d times and is refused\n",
                 li->directory.c_str(), LDBM_UPDATE_ATTEMPTS);

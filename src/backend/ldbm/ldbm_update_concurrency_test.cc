@@ -51,6 +51,11 @@ class LdbmConcurrentUpdates : public LdbmUpdateTest {
   // The first add that reaches its first write waits there until released.
   static inline std::promise<void>* inside_ = nullptr;
   static inline std::shared_future<void> release_;
+  static inline LdbmConcurrentUpdates* self_ = nullptr;
+  static bool parent_modified() {
+    return self_->cached_text("ou=people,o=org").find("description: changed") != std::string::npos;
+  }
+  static inline bool later_saw_modify_ = false;
 };
 
 // While one add is stopped inside its body (its names locked, its transaction open, its
@@ -64,7 +69,7 @@ TEST_F(LdbmConcurrentUpdates, UpdatesOfOtherEntriesFinishWhileOneIsInsideItsBody
   inside_ = &inside;
   release_ = release.get_future().share();
   new_entry_fault_hook = [](NewEntryStep step) {
-    if (step == NewEntryStep::kChildren && inside_ != nullptr) {
+    if (step == NewEntryStep::kIndex && inside_ != nullptr) {
       std::exchange(inside_, nullptr)->set_value();
       release_.wait();
     }
@@ -306,6 +311,55 @@ TEST_F(LdbmConcurrentUpdates, ConcurrentAddsModifiesAndDeletesLoseNothing) {
             static_cast<size_t>(kThreads * kPerThread / 2));
   EXPECT_EQ(below_people, static_cast<size_t>(kThreads * kPerThread / 2));
   EXPECT_TRUE(all_synced());
+}
+
+// A modify of the parent waits for the adds below it that hold the parent's name, and
+// an add that comes after the modify waits for it instead of passing it: a stream of
+// adds cannot keep the modify waiting.
+TEST_F(LdbmConcurrentUpdates, AnUpdateOfTheParentIsNotPassedByAddsThatComeAfterIt) {
+  std::promise<void> inside;
+  std::promise<void> release;
+  inside_ = &inside;
+  release_ = release.get_future().share();
+  self_ = this;
+  new_entry_fault_hook = [](NewEntryStep step) {
+    if (step != NewEntryStep::kIndex) return false;
+    if (inside_ != nullptr) {
+      std::exchange(inside_, nullptr)->set_value();
+      release_.wait();
+    } else {
+      // The later add's body: the modify ran before it.
+      later_saw_modify_ = parent_modified();
+    }
+    return false;
+  };
+  auto waiting = [this] {
+    MutexGuard guard(li_->update_names.lock);
+    return li_->update_names.waiting;
+  };
+  TestResponder ops[3];
+  for (TestResponder& op : ops) op.dn = kRoot;
+  std::thread first(
+      [&] { ldbm_add(&be_, ops[0], make_entry("cn=first,ou=people,o=org", person("first"))); });
+  inside.get_future().wait();
+  std::thread modify([&] {
+    std::vector<Modification> mods{mod(MOD_REPLACE, "description", ValueArray{"changed"})};
+    ldbm_modify(&be_, ops[1], "ou=people,o=org", mods);
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return waiting() == 1; }));
+  std::thread later(
+      [&] { ldbm_add(&be_, ops[2], make_entry("cn=later,ou=people,o=org", person("later"))); });
+  ASSERT_TRUE(test_support::eventually([&] { return waiting() == 2; }));
+  release.set_value();
+  first.join();
+  modify.join();
+  later.join();
+
+  for (const SentResult& r : results()) EXPECT_EQ(r.code, LDAP_SUCCESS);
+  EXPECT_EQ(results().size(), 3u);
+  EXPECT_TRUE(later_saw_modify_);
+  MutexGuard guard(li_->update_names.lock);
+  EXPECT_TRUE(li_->update_names.names.empty()) << "names nobody holds are not kept";
 }
 
 // Only updates that wait for their commit to reach the disk number it for the log
