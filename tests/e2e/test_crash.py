@@ -2,7 +2,8 @@
 while several clients (4, and 16 whose update bodies run side by side) add, modify,
 rename and delete, and an import killed at random moments. After each kill the database must hold every acknowledged update, each update
 in flight wholly or not at all (base, one-level and subtree searches, an index search
-and the export agree), pass db5.3_verify through its environment, and take writes again.
+and the export agree), pass db5.3_verify through its environment, and take writes again;
+with a replication log, the log must replay to the same entries.
 A damaged log must stop the start with a message.
 """
 
@@ -27,6 +28,9 @@ MANY_WRITERS = 16
 MANY_ROUNDS = 4
 
 CONF = qharness.TEST_CONF + "index cn,sn pres,eq\n"
+# The same with a replication log (one replica line, no feeder): after each kill the log
+# must hold the record of every change the database kept, once, in order.
+REPLOG_CONF = CONF + "replogfile @FOLDER@/replog\nreplica host=127.0.0.2:389\n"
 
 SUFFIX_ENTRY = [("objectclass", ["top", "organization"]), ("o", ["test"])]
 
@@ -188,12 +192,43 @@ def verify_files(server):
         assert done.returncode == 0, (name, done.stdout, done.stderr)
 
 
-def kill_rounds(instance_factory, writer_count, rounds):
+def replayed_log(path):
+    """The entries cn=w* and their sn values that the replication log's records make,
+    replayed in order; fails on a record that finds the wrong state (one written twice,
+    one missing before it, or out of order)."""
+    live = {}
+    text = path.read_text() if path.exists() else ""
+    assert text == "" or text.endswith("\n\n"), "the log does not end with a whole record"
+    for record in filter(None, text.split("\n\n")):
+        lines = dict(l.split(": ", 1) for l in record.split("\n")
+                     if ": " in l and not l.startswith("replica"))
+        dn = lines["dn"].replace(", ", ",").lower()
+        if not dn.startswith("cn=w"):
+            continue
+        kind = lines["changetype"]
+        if kind == "add":
+            assert dn not in live, ("added twice", dn)
+            live[dn] = lines["sn"]
+        elif kind == "modify":
+            assert dn in live, ("modified before its add", dn)
+            live[dn] = lines["sn"]
+        elif kind == "modrdn":
+            new = (lines["newrdn"] + "," + dn.split(",", 1)[1]).lower()
+            assert dn in live and new not in live, ("renamed twice", dn)
+            live[new] = live.pop(dn)
+        else:
+            assert dn in live, ("deleted twice", dn)
+            del live[dn]
+    return live
+
+
+def kill_rounds(instance_factory, writer_count, rounds, conf=CONF):
     """Rounds of writer_count clients updating until the server is killed; after each
     kill every acknowledged update is there, no update is half done, the export agrees
-    and every file verifies."""
+    and every file verifies; with a replication log, the log replays to the same
+    entries."""
     rng = random.Random()
-    server = instance_factory(CONF)
+    server = instance_factory(conf)
     with server.raw() as c:
         assert c.bind(ROOT_DN, ROOT_PW).code == 0
         assert c.request(ber.add_request(c.msgid(), "o=test", SUFFIX_ENTRY)).code == 0
@@ -220,6 +255,10 @@ def kill_rounds(instance_factory, writer_count, rounds):
         assert server.stop() == 0
         assert export_dns(server) == expected
         verify_files(server)
+        if conf is REPLOG_CONF:
+            replayed = replayed_log(server.folder / "replog")
+            assert set(replayed) == expected
+            assert replayed == {dn.lower(): sn for w in writers for dn, sn in w.live.items()}
     assert total > 0
     # Writes go on after the last recovery.
     server.start()
@@ -238,8 +277,10 @@ def test_killed_server_under_sixteen_concurrent_writers_keeps_every_update_whole
         instance_factory):
     # Sixteen clients keep update bodies running side by side in their own transactions
     # (adds below one parent, modifies, renames and deletes of different entries) when
-    # the kill comes.
-    kill_rounds(instance_factory, MANY_WRITERS, MANY_ROUNDS)
+    # the kill comes. Their records go to a replication log: a change the database kept
+    # has its record in the log after the restart, also when the kill came between the
+    # change's flush and the record's write.
+    kill_rounds(instance_factory, MANY_WRITERS, MANY_ROUNDS, REPLOG_CONF)
 
 
 def make_ldif(count):

@@ -6,7 +6,10 @@ replica gets the referral; a change one replica refuses lands in its reject file
 the others get it; the log is truncated while the server appends and no record is lost;
 kill -9 of the feeder, a replica and the master under update load, and in the end every
 replica equals the master; a replica that comes back after missing changes passes the
-replicas example's health check (the feeder's status file) only once it has them all.
+replicas example's health check (the feeder's status file) only once it has them all;
+a master stopped right before or right after a record's write (its change committed and
+on disk), also with the log emptied by the feeder meanwhile, gives the replica the change
+once after its restart.
 """
 
 import random
@@ -150,12 +153,11 @@ def test_a_change_one_replica_refuses_goes_to_its_reject_file(cluster_factory):
     assert "cn=p2,o=test" in third and "cn=p1,o=test" not in third
 
 
-def _writer(node_addr, start, count, stop, acked, errors, pause=0.0, in_doubt=None,
-            halfway=None):
+def _writer(node_addr, start, count, stop, acked, errors, pause=0.0, halfway=None):
     """Adds entries cn=p<start..start+count> and modifies each once, retrying while the
-    master is down. Bounded by count and by the stop event. The DNs whose add, sent
-    again after a lost answer, found the entry there go to in_doubt. halfway, when
-    given, is called once half the entries are written (its wait is not counted)."""
+    master is down (an add sent again after a lost answer may find its entry there).
+    Bounded by count and by the stop event. halfway, when given, is called once half the
+    entries are written (its wait is not counted)."""
     def conn():
         return qharness.ldap_connection(ROOT_DN, ROOT_PW, host=node_addr, timeout=3)
 
@@ -181,8 +183,6 @@ def _writer(node_addr, start, count, stop, acked, errors, pause=0.0, in_doubt=No
             code = c.result["result"]
             if code not in (0, 68):  # 68: added before the master was killed
                 raise ldap3.core.exceptions.LDAPException("add %s: %s" % (dn, c.result))
-            if code == 68 and in_doubt is not None:
-                in_doubt.append(dn)
             c.modify(dn, {"description": [(ldap3.MODIFY_REPLACE, ["v%d" % i])]})
             if c.result["result"] != 0:
                 raise ldap3.core.exceptions.LDAPException("modify %s: %s" % (dn, c.result))
@@ -246,9 +246,8 @@ def test_kill9_of_feeder_replica_and_master_under_load(cluster_factory):
     c.start_feeder()
     stop = threading.Event()
     acked, errors = [], []
-    in_doubt = []
     writer = threading.Thread(target=_writer, args=(c.master.addr, 0, 400, stop, acked, errors,
-                                                           0.005, in_doubt))
+                                                           0.005))
     writer.start()
     rnd = random.Random(1313)
     victims = ["feeder", "replica", "master", "feeder", "replica", "master"]
@@ -268,19 +267,11 @@ def test_kill9_of_feeder_replica_and_master_under_load(cluster_factory):
             time.sleep(rnd.uniform(0, 0.5))
             c.master.start()
     writer.join(300)
-    # A database damaged by kill -9 in the middle of an update answers operationsError
-    # to every later change; that is the storage's fault, not replication's.
-    damaged = "a database answered operationsError after kill -9"
-    if errors and "'result': 1," in errors[0]:
-        pytest.xfail(damaged + ": " + errors[0])
+    # Each update is one transaction of the database and its record is kept with its
+    # commit: a kill -9 leaves no half-done update and no change without its record.
     assert not errors
     assert len(acked) == 400
-    try:
-        want = c.wait_replicas_equal(timeout=60)
-    except AssertionError:
-        if " answered 1 (" in c.feeder_text():
-            pytest.xfail(damaged)
-        raise
+    want = c.wait_replicas_equal(timeout=60)
     dns = {dn for dn, _ in want}
     assert {dn.lower() for dn in acked} <= dns and len(dns) == 401
     # Every entry carries the value of its one modify.

@@ -30,9 +30,11 @@ int ldbm_folder_usable(const std::string& folder, std::string* error);
 
 // Opens the environment of the database's folder unless it is open: takes the folder's
 // lock file, refuses a folder an import did not finish, removes region files a dead
-// process left, runs recovery, and raises the next id above every stored one
-// (nextid_repair). Returns 0, or -1 with a message naming the folder and the system's
-// or library's error in *error.
+// process left, runs recovery, raises the next id above every stored one
+// (nextid_repair), and for a database with a replication log opens its outbox (made
+// when missing) and moves the records an earlier run left in it into the log
+// (outbox.h). Returns 0, or -1 with a message naming the folder and the system's or
+// library's error in *error.
 //
 // The environment's regions (page cache, locks, log buffer) live in the process's
 // memory, not in files of the folder: a full file system never faults them, and a

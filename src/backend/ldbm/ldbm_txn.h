@@ -34,8 +34,10 @@ struct LdbmTxn : DbTxn {
   static constexpr int kMaxEntries = 16;
 
   Backend* be = nullptr;
-  // The update's replication record (replog.h), or null: its turn in the log is taken
-  // when the commit succeeds, so that records follow the order of the commits.
+  // The update's replication record (replog.h), or null: written into the database's
+  // outbox inside this transaction right before the commit (outbox.h), and its turn in
+  // the log taken when the commit succeeds, so that records follow the order of the
+  // commits.
   ReplogPending* record = nullptr;
   DbCacheSlot* pinned[DB_CACHE_SLOTS] = {};
   int pinned_count = 0;
@@ -63,7 +65,8 @@ struct LdbmTxn : DbTxn {
 // refuses another transaction before this one when it breaks a deadlock, so that a body
 // run again is not chosen over and over. Returns 0, or -1 (logged).
 int ldbm_txn_begin(Backend* be, LdbmTxn* txn, int attempt = 1);
-// Commits without waiting for the disk; on success takes the record's turn and, when
+// Commits without waiting for the disk, the record (when the database has an outbox)
+// written into the outbox first, in the transaction; on success takes the record's turn and, when
 // the txn wants a flush, numbers the commit for it (txn->committed, txn->flush_seq). Returns 0, or
 // -1 (logged with the library's text, except for a deadlock, which the update retries) when the
 // commit failed or a call of the transaction failed: it is then aborted. An inactive txn commits
