@@ -9,6 +9,16 @@
 //     each locks the names it touches (UpdateNames) for its whole run, and Berkeley
 //     DB's page locks order the writes of the others (an ID list's read-modify-write
 //     takes its key's write lock when it reads);
+//   - a body reads outside its transaction only before its first write: the look-ups of
+//     the entry, its parent, a rename's new name and new parent (dn_lookup_entry), the
+//     leaf check of a delete or rename (children_exist, with id2entry_fetch below it),
+//     the access checks and the schema check all come first, while the transaction holds
+//     no page lock and no file. A read made later without the transaction would wait, as
+//     a locker of its own, for the body's own page locks (or for an update that waits
+//     for them), a wait Berkeley DB's deadlock detector cannot see, and hang; every read
+//     after the first write (the read-modify-write of an ID list) goes through the
+//     transaction. Files a body opens are files no transaction holds, so their open
+//     waits for no page lock either;
 //   - a body whose transaction was chosen to break a deadlock between updates is
 //     undone and run again, at most LDBM_UPDATE_ATTEMPTS times in all; the last
 //     failure is answered as any failed write is (operationsError);
