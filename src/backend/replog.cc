@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -416,13 +419,23 @@ namespace {
 // companion file's lock keeps out other processes, not other threads).
 Mutex replog_lock;
 
-// Writes the record under replog_lock and the companion lock, without syncing it.
-// Returns a descriptor of the log for the caller's sync (to close), or -1 when the
+// Writes n bytes at fd's end, retrying short writes. Returns 0, or the system's error
+// (ENOSPC for a write that wrote nothing) with *done set to what was written.
+int write_all(int fd, const char* data, size_t n, size_t* done) {
+  *done = 0;
+  while (*done < n) {
+    ssize_t w = write(fd, data + *done, n - *done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : ENOSPC;
+    *done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// Writes the record text under replog_lock and the companion lock, without syncing
+// it. Returns a descriptor of the log for the caller's sync (to close), or -1 when the
 // record could not be written whole (what was written of it is cut off again).
-int write_record(Backend* be, const std::string& file, const std::string& dn,
-                 const std::string& change_lines) {
-  const std::string text =
-      replog_record_text(be->replicas, static_cast<long>(current_time_get()), dn, change_lines);
+int write_record(const std::string& file, const std::string& text) {
   MutexGuard guard(replog_lock);
   FILE* lock_file = nullptr;
   FILE* fp = open_locked(file, "a", &lock_file);
@@ -432,17 +445,7 @@ int write_record(Backend* be, const std::string& file, const std::string& dn,
   const bool sized = fstat(fd, &st) == 0;
   // One write of the whole record, past the stream's buffer.
   size_t done = 0;
-  int error = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (error != 0) {
+  if (int error = write_all(fd, text.data(), text.size(), &done); error != 0) {
     debug_log(LOG_ANY, "could not write \"%s\": %s\n", file.c_str(), strerror(error));
     // Under the lock nothing follows the part written: take it away, so that the next
     // record starts on a record boundary.
@@ -512,12 +515,59 @@ CondVar turn_done;
 uint64_t next_turn GUARDED_BY(turn_mutex) = 0;
 uint64_t serving_turn GUARDED_BY(turn_mutex) = 0;
 
+// The test-only stop of the process around a record's write (see
+// REPLOG_CRASH_VARIABLE): the place and the number of the record, or none.
+struct CrashPoint {
+  bool before = false;
+  bool after = false;
+  long at = 0;
+};
+
+const CrashPoint& crash_point() {
+  static const CrashPoint point = [] {
+    CrashPoint p;
+    const char* value = getenv(REPLOG_CRASH_VARIABLE);
+    if (value == nullptr) return p;
+    std::string_view v(value);
+    size_t colon = v.find(':');
+    if (colon == std::string_view::npos) return p;
+    const std::string where(v.substr(0, colon));
+    char* end = nullptr;
+    const std::string number(v.substr(colon + 1));
+    long at = strtol(number.c_str(), &end, 10);
+    if (end == number.c_str() || *end != '\0' || at <= 0) return p;
+    p.before = where == "before-append";
+    p.after = where == "after-append";
+    p.at = at;
+    return p;
+  }();
+  return point;
+}
+
+std::atomic<long> records_written{0};
+
+// Stops the process at once, as a kill -9 would, when the test setting asks for it
+// at this place and record.
+void maybe_crash(bool before, long record_number) {
+  const CrashPoint& p = crash_point();
+  if (p.at != record_number || (before ? !p.before : !p.after)) return;
+  _exit(REPLOG_CRASH_EXIT);
+}
+
 }  // namespace
+
+std::string replog_pending_text(const ReplogPending& record) {
+  if (record.be == nullptr) return std::string();
+  return replog_record_text(record.be->replicas, static_cast<long>(current_time_get()), record.dn,
+                            record.change_lines);
+}
 
 int replog_append_lines(Backend* be, const std::string& dn, const std::string& change_lines) {
   const std::optional<std::string>& file = log_file_of(be);
   if (!file) return 0;
-  return sync_record(*file, write_record(be, *file, dn, change_lines));
+  const std::string text =
+      replog_record_text(be->replicas, static_cast<long>(current_time_get()), dn, change_lines);
+  return sync_record(*file, write_record(*file, text));
 }
 
 void replog_pending_set(ReplogPending* record, Backend* be, const std::string& dn,
@@ -525,6 +575,10 @@ void replog_pending_set(ReplogPending* record, Backend* be, const std::string& d
   if (record == nullptr) return;
   record->be = replog_configured(be) ? be : nullptr;
   record->has_turn = false;
+  record->text.clear();
+  record->outbox = nullptr;
+  record->outbox_key = 0;
+  record->in_log = false;
   if (record->be == nullptr) return;
   record->dn = dn;
   record->change_lines = std::move(change_lines);
@@ -547,8 +601,12 @@ bool replog_before_answer(ReplogPending* record, bool succeeded) {
   const bool due = succeeded && be != nullptr;
   GroupFlush* sync = nullptr;
   std::uint64_t seq = 0;
+  long number = 0;
   if (due) {
-    sync_fd = write_record(be, *log_file_of(be), record->dn, record->change_lines);
+    number = ++records_written;
+    maybe_crash(true, number);
+    if (record->text.empty()) record->text = replog_pending_text(*record);
+    sync_fd = write_record(*log_file_of(be), record->text);
     if (sync_fd >= 0) {
       sync = &log_sync_of(*log_file_of(be));
       seq = sync->note_change();
@@ -556,12 +614,19 @@ bool replog_before_answer(ReplogPending* record, bool succeeded) {
   }
   record->be = nullptr;
   record->has_turn = false;
+  record->text.clear();
   ++serving_turn;
   lock.unlock();
   turn_done.notify_all();
   if (!due) return true;
   if (sync_fd < 0) return false;  // not written (already logged)
-  return sync_shared(*log_file_of(be), sync_fd, sync, seq) == 0;
+  if (sync_shared(*log_file_of(be), sync_fd, sync, seq) != 0) return false;
+  maybe_crash(false, number);
+  // In the file and on disk, and so is every record of an earlier turn that was
+  // written: the outbox may let them go, once the answer is out
+  // (replog_pending_finish).
+  record->in_log = true;
+  return true;
 }
 
 bool replog_before_success(ReplogPending* record) {
@@ -580,9 +645,13 @@ void replog_pending_finish(ReplogPending* record, bool succeeded) {
   } else if (succeeded) {
     replog_before_success(record);
   }
+  if (record->outbox != nullptr && record->in_log) record->outbox->appended(record->outbox_key);
   record->be = nullptr;
   record->dn.clear();
   record->change_lines.clear();
+  record->text.clear();
+  record->outbox = nullptr;
+  record->in_log = false;
 }
 
 int replog_open_all(std::string* error) {
@@ -595,6 +664,147 @@ int replog_open_all(std::string* error) {
     if (fp == nullptr) return -1;
     close_locked(fp, lock_file);
   }
+  return 0;
+}
+
+namespace {
+
+// Reads n bytes at offset of fd into *out. Returns false when they could not be read.
+bool read_at(int fd, off_t offset, size_t n, std::string* out) {
+  out->assign(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, out->data() + done, n - done, offset + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The end of the last complete record (just past its empty line) that ends at or before
+// limit, or 0 when there is none; -1 when the file could not be read.
+off_t complete_end(int fd, off_t limit) {
+  constexpr off_t kChunk = 64 * 1024;
+  off_t pos = limit;
+  std::string chunk;
+  while (pos > 0) {
+    const off_t start = pos > kChunk ? pos - kChunk : 0;
+    // One byte past the chunk, so that a pair of line feeds across its end is seen.
+    const off_t stop = std::min(limit, pos + 1);
+    if (!read_at(fd, start, static_cast<size_t>(stop - start), &chunk)) return -1;
+    if (size_t at = chunk.rfind("\n\n"); at != std::string::npos) {
+      return start + static_cast<off_t>(at) + 2;
+    }
+    pos = start;
+  }
+  return 0;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// The last bytes of the file at path, at most n of them (all of it when shorter, with
+// *whole set): empty when it cannot be read.
+std::string file_tail(const std::string& path, size_t n, bool* whole) {
+  *whole = false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string text;
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    const auto size = static_cast<size_t>(st.st_size);
+    const size_t take = std::min(size, n);
+    if (!read_at(fd, static_cast<off_t>(size - take), take, &text)) text.clear();
+    *whole = !text.empty() && take == size;
+  }
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
+int replog_last_record(int fd, off_t end, std::string* text) {
+  text->clear();
+  if (end <= 0) return 0;
+  off_t start = complete_end(fd, end - 1);
+  if (start < 0 || !read_at(fd, start, static_cast<size_t>(end - start), text)) {
+    text->clear();
+    return -1;
+  }
+  return 0;
+}
+
+int replog_recover(const Backend* be, const std::vector<std::string>& texts, size_t* already,
+                   std::string* error) {
+  *already = 0;
+  const std::optional<std::string>& file = log_file_of(be);
+  if (!file) return 0;
+  MutexGuard guard(replog_lock);
+  FILE* lock_file = nullptr;
+  FILE* fp = open_locked(*file, "a+", &lock_file, error);
+  if (fp == nullptr) return -1;
+  auto fail = [&](const std::string& what, int err) {
+    *error = what + " \"" + *file + "\": " + strerror(err);
+    close_locked(fp, lock_file);
+    return -1;
+  };
+  const int fd = fileno(fp);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return fail("could not read", errno);
+  // A record a process stopped in the middle of writing is cut off: the next record
+  // starts on a record boundary, and no reader ever took the piece (it reads complete
+  // records only).
+  const off_t end = complete_end(fd, st.st_size);
+  if (end < 0) return fail("could not read", errno);
+  if (end < st.st_size) {
+    if (ftruncate(fd, end) != 0) return fail("could not cut a partial record off", errno);
+    debug_log(LOG_ANY, "cut %lld bytes of a record not written whole off the end of \"%s\"\n",
+              static_cast<long long>(st.st_size - end), file->c_str());
+  }
+  // What was appended last: the end of the log, or, once the feeder has cut the log
+  // empty, the last record it cut (kept in the REPLOG_LAST_SUFFIX file).
+  size_t total = 0;
+  for (const std::string& t : texts) total += t.size();
+  std::string evidence;
+  bool whole = false;
+  if (end > 0) {
+    const size_t take = std::min(static_cast<size_t>(end), total);
+    if (!read_at(fd, end - static_cast<off_t>(take), take, &evidence)) {
+      return fail("could not read", errno);
+    }
+    whole = take == static_cast<size_t>(end);
+  } else {
+    evidence = file_tail(*file + REPLOG_LAST_SUFFIX, total, &whole);
+  }
+  // The records were appended in their order, so those already in the log are the
+  // first few: the fewest whose text the log's end holds (a record text found
+  // twice only sends a record twice, never skips one).
+  size_t j = 0;
+  std::string appended;
+  for (size_t i = 0; i < texts.size() && !evidence.empty(); ++i) {
+    appended += texts[i];
+    const bool match = evidence.size() >= appended.size() ? ends_with(evidence, appended)
+                                                          : whole && ends_with(appended, evidence);
+    if (match) {
+      j = i + 1;
+      break;
+    }
+  }
+  std::string rest;
+  for (size_t i = j; i < texts.size(); ++i) rest += texts[i];
+  size_t done = 0;
+  if (int err = write_all(fd, rest.data(), rest.size(), &done); err != 0) {
+    if (done > 0 && ftruncate(fd, end) != 0) {
+      debug_log(LOG_ANY, "could not cut the partial record off \"%s\": %s\n", file->c_str(),
+                strerror(errno));
+    }
+    return fail("could not write", err);
+  }
+  if (fdatasync(fd) != 0) return fail("could not sync", errno);
+  close_locked(fp, lock_file);
+  *already = j;
   return 0;
 }
 

@@ -31,6 +31,8 @@
 // records of its own threads from interleaving.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -57,6 +59,12 @@ inline constexpr size_t REPLOG_REQUEST_MAX = BER_MAX_ELEMENT_LENGTH;
 
 // The longest lock-file name (log path plus ".lock"); a longer one cannot be opened.
 inline constexpr size_t REPLOG_LOCK_NAME_MAX = 259;
+
+// Appended to the log's path: the file in which the feeder keeps the last record of
+// the log each time it cuts the log empty (written and synced before the cut), so
+// that a server that starts after the cut can still tell what it had appended last
+// (replog_recover).
+inline constexpr const char* REPLOG_LAST_SUFFIX = ".last";
 
 // True when records of this backend go to a file (its own "replogfile" or the global
 // one).
@@ -141,6 +149,30 @@ void replog_take_turn(ReplogPending* record);
 bool replog_before_answer(ReplogPending* record, bool succeeded);
 bool replog_before_success(ReplogPending* record);
 void replog_pending_finish(ReplogPending* record, bool succeeded);
+
+// The whole text of a pending record as it is written now (the backend's replicas,
+// the current time): what a database keeps with its commit (ReplogPending::text) when
+// it holds records until they are in the file. Empty for nothing pending.
+//
+// Such a database sets the record's outbox: once the record is in the file and
+// synced (replog_before_answer), replog_pending_finish tells the outbox
+// (ReplogOutbox::appended), after the answer.
+std::string replog_pending_text(const ReplogPending& record);
+
+// Puts the records a database held when it last stopped (the texts, in the order they
+// were committed) into the backend's log, as the database does when it opens: under
+// the companion lock, it cuts off a record left half written at the log's end, leaves
+// out the first *already records when the log (or, once the feeder has cut it empty,
+// the feeder's REPLOG_LAST_SUFFIX file) already ends with them, appends the others
+// and syncs. Returns 0 (also when the backend has no log), or -1 with *error set to
+// "could not ... \"<file>\": <reason>".
+int replog_recover(const Backend* be, const std::vector<std::string>& texts, size_t* already,
+                   std::string* error);
+
+// The last complete record of the log open as fd, whose records end at end (just past
+// an empty line), into *text (empty when there is none). Returns 0, or -1 when the
+// file could not be read.
+int replog_last_record(int fd, off_t end, std::string* text);
 
 // Takes the companion lock of path (waiting while another process holds it) and opens
 // path with the fopen mode. Returns the opened file with *lock_file set to the open,

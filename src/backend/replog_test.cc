@@ -488,5 +488,65 @@ TEST_F(ReplogTest, OpenAllNamesTheFileAndTheReason) {
   backend_table.clear();
 }
 
+// The records a database left in its outbox go into the log once: those the log (or,
+// once the feeder has emptied it, the feeder's copy of its last record) already ends
+// with are left out, a record left half written at the end is cut off first.
+TEST_F(ReplogTest, RecoveredRecordsAreAppendedOnceAfterWhatTheLogAlreadyEndsWith) {
+  const std::string a = replog_record_text({"r:389"}, 1, "cn=a,o=s", replog_delete_lines());
+  const std::string b = replog_record_text({"r:389"}, 1, "cn=b,o=s", replog_delete_lines());
+  const std::string c = replog_record_text({"r:389"}, 2, "cn=c,o=s", replog_delete_lines());
+  const std::string other = replog_record_text({"r:389"}, 1, "cn=x,o=s", replog_delete_lines());
+  struct Case {
+    const char* what;
+    std::string log;   // the log before
+    std::string last;  // the feeder's copy of the last record it cut (none when empty)
+    size_t already;
+    std::string after;
+  } cases[] = {
+      {"an empty log", "", "", 0, a + b + c},
+      {"a log that ends with another record", other, "", 0, other + a + b + c},
+      {"a log that ends with the first", other + a, "", 1, other + a + b + c},
+      {"a log that ends with the first two", a + b, "", 2, a + b + c},
+      {"a log that holds them all", other + a + b + c, "", 3, other + a + b + c},
+      {"a half-written record at the end", other + a.substr(0, 9), "", 0, other + a + b + c},
+      {"the first written, then half of the second", a + b.substr(0, 5), "", 1, a + b + c},
+      {"a log emptied by the feeder after the first two", "", b, 2, c},
+      {"a log emptied by the feeder before them", "", other, 0, a + b + c},
+      {"a log emptied, then written again", other, b, 0, other + a + b + c},
+  };
+  be.replog_file = log_path;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    std::remove((log_path + REPLOG_LAST_SUFFIX).c_str());
+    { std::ofstream(log_path, std::ios::binary | std::ios::trunc) << t.log; }
+    if (!t.last.empty()) {
+      std::ofstream(log_path + REPLOG_LAST_SUFFIX, std::ios::binary) << t.last;
+    }
+    size_t already = 99;
+    std::string error;
+    ASSERT_EQ(replog_recover(&be, {a, b, c}, &already, &error), 0) << error;
+    EXPECT_EQ(already, t.already);
+    EXPECT_EQ(read_file(log_path), t.after);
+  }
+}
+
+// The feeder's copy of the last record: the record that ends where the log ends.
+TEST_F(ReplogTest, TheLastRecordIsTheOneThatEndsTheLog) {
+  const std::string a = replog_record_text({}, 1, "cn=a,o=s", replog_delete_lines());
+  Entry e;
+  attr_merge(&e, "cn", {"b"});
+  const std::string b = replog_record_text({}, 1, "cn=b,o=s", replog_add_lines(e));
+  const std::pair<std::string, std::string> cases[] = {{"", ""}, {a, a}, {a + b, b}, {b + a, a}};
+  for (const auto& [log, want] : cases) {
+    std::ofstream(log_path, std::ios::binary | std::ios::trunc) << log;
+    int fd = open(log_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string last;
+    EXPECT_EQ(replog_last_record(fd, static_cast<off_t>(log.size()), &last), 0);
+    close(fd);
+    EXPECT_EQ(last, want);
+  }
+}
+
 }  // namespace
 }  // namespace quarvel

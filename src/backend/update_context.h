@@ -14,6 +14,18 @@ namespace quarvel {
 
 struct Backend;
 
+// Where a database keeps the records of its committed changes until they are in the
+// replication log file (replog.h): told once a record is in the file and synced.
+class ReplogOutbox {
+ public:
+  // The record kept under key is in the log file and on disk, and so is every record
+  // kept under a smaller key that was written at all: none of them is needed any more.
+  virtual void appended(std::uint64_t key) = 0;
+
+ protected:
+  ~ReplogOutbox() = default;
+};
+
 // The replication record of an update waiting for its success answer (replog.h).
 struct ReplogPending {
   Backend* be = nullptr;  // null: nothing pending
@@ -22,6 +34,14 @@ struct ReplogPending {
   // The update's place in the log, taken when its change was committed.
   bool has_turn = false;
   std::uint64_t turn = 0;
+  // The whole record as the database kept it with its commit (empty: made when it is
+  // written), and the outbox that holds it until then (null: none) with its key there.
+  std::string text;
+  ReplogOutbox* outbox = nullptr;
+  std::uint64_t outbox_key = 0;
+  // Set once the record is in the log file and synced: replog_pending_finish, after
+  // the answer, lets the outbox know.
+  bool in_log = false;
 };
 
 struct UpdateContext {

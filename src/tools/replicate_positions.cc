@@ -28,6 +28,33 @@ int sync_parent_dir(const std::string& path) {
   return rc;
 }
 
+// Keeps the log's last record (the log ends at end) in the log's REPLOG_LAST_SUFFIX
+// file, synced, before the log is cut empty: a server that stopped after appending it
+// and before its database let it go tells so by it when it starts again
+// (replog_recover). Returns 0, or -1 (logged) when it could not be kept: the log is
+// then not cut this time.
+int keep_last_record(const std::string& log_path, int log_fd, off_t end) {
+  std::string last;
+  const std::string path = log_path + REPLOG_LAST_SUFFIX;
+  if (replog_last_record(log_fd, end, &last) != 0) {
+    debug_log(LOG_ANY, "%s: read failed: %s\n", log_path.c_str(), strerror(errno));
+    return -1;
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  size_t done = 0;
+  while (ok && done < last.size()) {
+    ssize_t n = write(fd, last.data() + done, last.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && fdatasync(fd) == 0;
+  if (!ok) debug_log(LOG_ANY, "%s: write failed: %s\n", path.c_str(), strerror(errno));
+  if (fd >= 0) close(fd);
+  return ok ? 0 : -1;
+}
+
 }  // namespace
 
 FeedPositions::FeedPositions(std::string log_path, std::vector<std::string> names)
@@ -157,6 +184,7 @@ void FeedPositions::maybe_truncate(bool force) {
   if (fstat(fileno(fp), &st) == 0) {
     bool all = true;
     for (uint64_t p : positions_) all = all && p == static_cast<uint64_t>(st.st_size);
+    if (all && keep_last_record(log_path_, fileno(fp), st.st_size) != 0) all = false;
     if (all) {
       uint64_t size = static_cast<uint64_t>(st.st_size);
       for (uint64_t& p : positions_) p = 0;

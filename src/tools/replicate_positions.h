@@ -11,7 +11,8 @@
 // When every replica has everything (and the log has grown to kTruncateBytes or been
 // idle for kTruncateIdleSeconds, or the feeder stops), the log is truncated under its
 // lock and the positions start again at 0 (positions first, so that a crash in between
-// only sends records again).
+// only sends records again). Before that the log's last record is kept, synced, in
+// <log>.last (REPLOG_LAST_SUFFIX, replog.h), for the server's start.
 #pragma once
 
 #include <sys/types.h>

@@ -6,6 +6,7 @@ every address (10.77.0.0/24) exist only inside it and the namespaces made here, 
 are deleted again when the cluster closes.
 """
 
+import itertools
 import os
 import signal
 import socket
@@ -62,7 +63,7 @@ class Node:
         self.addr = "%s.%d" % (SUBNET, index)
         self.inst = qharness.Instance(cluster.root, conf, cluster.binary, name)
         ip("netns", "add", self.ns)
-        veth = "%sv%d" % (cluster.prefix[-6:], index)
+        veth = "%sv%d" % (cluster.veth_prefix, index)
         ip("link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", self.ns)
         ip("link", "set", veth, "master", BRIDGE, "up")
         ip("link", "set", "lo", "up", ns=self.ns)
@@ -72,12 +73,14 @@ class Node:
     def exec_args(self, *args):
         return ["ip", "netns", "exec", self.ns] + [str(a) for a in args]
 
-    def start(self):
+    def start(self, env=None):
+        """Starts the server; env, when given, is added to the test's environment."""
         inst = self.inst
         inst.returncode = None
         with open(inst.stdout_path, "ab") as out, open(inst.stderr_path, "ab") as err:
             inst.proc = subprocess.Popen(self.exec_args(inst.program, "-debug"), cwd="/",
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         env=dict(os.environ, **env) if env else None)
         wait_port(self.addr, proc=inst.proc)
         return self
 
@@ -116,11 +119,18 @@ def replica_conf(extra=""):
             "updatedn \"" + FEEDER_DN + "\"\n")
 
 
+_CLUSTERS = itertools.count()
+
+
 class Cluster:
     def __init__(self, root, binary, nreplicas=3, replica_extra=None, master_extra=""):
         self.root = root
         self.binary = binary
-        self.prefix = "qr%d" % os.getpid()
+        # Names of their own for each cluster of this process: the kernel destroys the
+        # links of a deleted namespace a while later, and the next cluster may come first.
+        serial = next(_CLUSTERS)
+        self.prefix = "qr%d-%d" % (os.getpid(), serial)
+        self.veth_prefix = "q%d-%d" % (os.getpid() % 100000, serial % 100)
         self.nodes = []
         self.feeder_proc = None
         ip("link", "add", BRIDGE, "type", "bridge")

@@ -62,7 +62,13 @@ def test_idle_connections_give_their_slots_to_new_clients(instance_factory, limi
     server = instance_factory(CONF, LDIF)
     clients = [server.raw(source=source(i)) for i in range(18)]
     try:
-        for c in clients:
+        # The server notes a client's activity after it has sent the answer, so binds
+        # that follow each other closely may be noted out of order on a loaded
+        # machine: the three meant to be idle longest bind a clear moment earlier.
+        for c in clients[:4]:
+            assert c.bind().code == 0
+        time.sleep(0.3)
+        for c in clients[4:]:
             assert c.bind().code == 0
         time.sleep(1.5)
         # The first client stays active: it is never the one cut.

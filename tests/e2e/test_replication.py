@@ -280,14 +280,6 @@ def test_kill9_of_feeder_replica_and_master_under_load(cluster_factory):
     except AssertionError:
         if " answered 1 (" in c.feeder_text():
             pytest.xfail(damaged)
-        # The master writes a change's record after the change is on its disk: killed
-        # in between, it keeps the change (found again by the client's retry) and no
-        # replica gets it. A known window, not closed yet.
-        lost = [dn for dn in in_doubt
-                if 'modify of "%s" refused with 32' % dn in c.feeder_text()]
-        if lost:
-            pytest.xfail("the master was killed between the commit and the record of the "
-                         "add of %s" % lost)
         raise
     dns = {dn for dn, _ in want}
     assert {dn.lower() for dn in acked} <= dns and len(dns) == 401
@@ -296,6 +288,64 @@ def test_kill9_of_feeder_replica_and_master_under_load(cluster_factory):
         if dn != "o=test":
             assert dict(attrs)["description"] == ["v" + dn.split(",")[0][4:]]
     assert not list(c.master.inst.folder.glob("*.rej"))
+
+
+# The server's test setting that stops it at once (as kill -9 would) at one record of
+# the replication log, and the exit status it then has (replog_test_support.h).
+CRASH_VARIABLE = "QUARVEL_TEST_REPLOG_CRASH"
+CRASH_EXIT = 86
+
+
+@pytest.mark.parametrize("where,feeder_cuts_the_log", [
+    ("before-append", False),  # committed and on disk, its record not in the log yet
+    ("after-append", False),   # in the log and synced, not yet let go by the database
+    ("after-append", True),    # the same, and the feeder empties the log meanwhile
+])
+def test_a_master_stopped_around_a_record_gives_the_replica_its_change_once(
+        cluster_factory, where, feeder_cuts_the_log):
+    c = cluster_factory(nreplicas=1)
+    if feeder_cuts_the_log:
+        c.start_feeder()
+    c.master.stop()
+    c.master.start(env={CRASH_VARIABLE: "%s:3" % where})
+    m = c.master.ldap()
+    for i in range(2):
+        dn, attrs = person(i)
+        m.add(dn, attributes=attrs)
+        ok(m)
+    dn, attrs = person(2)
+    try:
+        m.add(dn, attributes=attrs)
+        answer = m.result
+    except (ldap3.core.exceptions.LDAPException, OSError) as e:
+        answer = e
+    assert c.master.inst.proc.wait(timeout=30) == CRASH_EXIT, answer
+    if where == "before-append":
+        assert "cn=p2,o=test" not in c.replog.read_text()
+    if feeder_cuts_the_log:
+        # Every replica has every record: the feeder cuts the log once it is idle.
+        deadline = time.monotonic() + 30
+        while "log truncated" not in c.feeder_text() or c.replog.stat().st_size > 0:
+            assert time.monotonic() < deadline, c.feeder_text()
+            time.sleep(0.05)
+    c.master.start()
+    moved = c.master.inst.wait_for_log("left in the outbox of")
+    assert ("(%d of them were in it already)" % (0 if where == "before-append" else 1)) in moved
+    log = c.replog.read_text()
+    # Once in the log, or (cut by the feeder) not put in again.
+    assert log.count("dn: cn=p2,o=test\n") == (0 if feeder_cuts_the_log else 1), log
+    if not feeder_cuts_the_log:
+        c.start_feeder()
+    want = c.wait_replicas_equal()
+    assert "cn=p2,o=test" in {dn for dn, _ in want}
+    # The next change follows it, and nothing was sent twice.
+    dn, attrs = person(3)
+    m = c.master.ldap()
+    m.add(dn, attributes=attrs)
+    ok(m)
+    c.wait_replicas_equal()
+    assert not list(c.master.inst.folder.glob("*.rej")), c.feeder_text()
+    assert " refused with " not in c.feeder_text()
 
 
 def _check(c, replica):

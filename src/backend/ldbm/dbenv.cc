@@ -31,6 +31,7 @@
 #include "backend/ldbm/entry_store.h"
 #include "backend/ldbm/ldbm_private.h"
 #include "backend/ldbm/ldbm_txn.h"
+#include "backend/ldbm/outbox.h"
 #include "backend/replog.h"
 #include "model/result_codes.h"
 #include "platform/debug_log.h"
@@ -68,6 +69,8 @@ struct LdbmEnv {
   std::atomic<bool> log_unwritten{false};
   bool opened = false;           // the library's open succeeded
   LdbmPrivate* owner = nullptr;  // the database whose environment this is
+  // The records of committed changes on their way to the replication log (outbox.h).
+  LdbmOutbox outbox;
 
   // Stops the checkpointer, checkpoints, closes the environment and gives up the
   // folder's lock: the environment's last user is gone.
@@ -351,6 +354,14 @@ int backup_locked(LdbmPrivate* li, DB_ENV* env, const std::string& target, std::
     *error = "the backup folder " + target + " exists already";
     return -1;
   }
+  // The records of updates that have committed and not yet answered go into the live
+  // log in a moment: a copy taken before they are let go would put them into the log
+  // again when it is opened (so a copy waits for them, a short while).
+  if (li->env) {
+    for (int i = 0; i < 200 && li->env->outbox.held() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // Every committed update into the files, the log on disk: with no update running
   // (the caller holds the update lock) nothing changes the files while they are copied.
   if (int rc = env->txn_checkpoint(env, 0, 0, DB_FORCE); rc != 0) {
@@ -484,6 +495,7 @@ LdbmEnv::~LdbmEnv() {
     env->set_flags(env, DB_PANIC_ENVIRONMENT, 0);
     env->close(env, 0);
   } else if (env != nullptr) {
+    outbox.close();
     int rc = env->txn_checkpoint(env, 0, 0, DB_FORCE);
     if (rc != 0) {
       debug_log(LOG_ANY, "ldbm: checkpoint of %s failed: %s\n", folder.c_str(),
@@ -599,6 +611,21 @@ int ldbm_env_open(Backend* be, std::string* error) {
     ldbm_env_close(li);
     return -1;
   }
+  // Before the first update too: the replication outbox, made for a database with a
+  // replication log, and the records of changes committed by the last run that it did
+  // not put into the log. A database without a log and without the file has none.
+  const std::string outbox_path = folder_path(li, LDBM_OUTBOX_FILE) + DB_FILE_SUFFIX;
+  if (replog_configured(be) || access(outbox_path.c_str(), F_OK) == 0) {
+    if (li->env->outbox.open(li->env->env, li->file_mode, error) != 0) {
+      *error = "cannot open the database in folder " + li->directory + ": " + *error;
+      ldbm_env_close(li);
+      return -1;
+    }
+    if (ldbm_outbox_recover(be, &li->env->outbox, error) != 0) {
+      ldbm_env_close(li);
+      return -1;
+    }
+  }
   return 0;
 }
 
@@ -617,6 +644,10 @@ bool ldbm_folder_in_use(const std::string& folder) {
   bool in_use = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);  // gives up a lock taken just now
   return in_use;
+}
+
+LdbmOutbox* ldbm_env_outbox(LdbmPrivate* li) {
+  return li->env && li->env->outbox.is_open() ? &li->env->outbox : nullptr;
 }
 
 void* ldbm_env_handle(LdbmPrivate* li) { return li->env ? li->env->env : nullptr; }
@@ -681,20 +712,47 @@ int ldbm_txn_commit(LdbmTxn* txn) {
     return -1;
   }
   auto* handle = static_cast<DB_TXN*>(txn->handle);
+  // The update's replication record goes into the outbox with the commit, so that the
+  // change and its record reach the disk together (outbox.h). Made before the lock.
+  ReplogPending* record = txn->record;
+  LdbmOutbox* outbox =
+      record != nullptr && record->be != nullptr && !record->has_turn && li->env->outbox.is_open()
+          ? &li->env->outbox
+          : nullptr;
+  std::string text = outbox != nullptr ? replog_pending_text(*record) : std::string();
   int rc = 0;
+  bool kept = true;
   {
-    // The commit, its place in the replication log and its number for the log flush
-    // are one step: the records follow the order in which the commits made the
-    // changes visible in the files, and a flush covers every commit numbered before
-    // it. The log is flushed by ldbm_log_flush outside, for many commits.
+    // The commit, its record's key in the outbox, its place in the replication log and
+    // its number for the log flush are one step: the records follow the order in which
+    // the commits made the changes visible in the files, and a flush covers every
+    // commit numbered before it. The log is flushed by ldbm_log_flush outside, for many
+    // commits.
     MutexGuard publish(li->publish_lock);
-    rc = handle->commit(handle, DB_TXN_NOSYNC);
-    if (rc == 0) {
-      if (txn->record != nullptr) replog_take_turn(txn->record);
+    std::uint64_t key = 0;
+    if (outbox != nullptr && outbox->put(txn, text, &key) != 0) {
+      kept = false;
+    } else {
+      rc = handle->commit(handle, DB_TXN_NOSYNC);
+    }
+    if (kept && rc == 0) {
+      if (outbox != nullptr) {
+        outbox->committed(key);
+        record->text = std::move(text);
+        record->outbox = outbox;
+        record->outbox_key = key;
+      }
+      if (record != nullptr) replog_take_turn(record);
       if (txn->wants_flush) txn->flush_seq = li->commit_flush.note_change();
       txn->committed = true;
       if (txn->on_commit != nullptr) std::exchange(txn->on_commit, nullptr)(txn->on_commit_arg);
     }
+  }
+  if (!kept) {
+    // The record could not be written beside the change (a deadlock is run again; any
+    // other failure is said by the abort): the change is undone with it.
+    ldbm_txn_abort(txn);
+    return -1;
   }
   txn_end(txn, rc != 0);
   if (rc != 0) {

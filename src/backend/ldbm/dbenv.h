@@ -11,6 +11,7 @@
 
 namespace quarvel {
 
+class LdbmOutbox;
 struct Backend;
 struct LdbmPrivate;
 
@@ -60,6 +61,10 @@ int ldbm_env_backup(LdbmPrivate* li, const std::string& target, std::string* err
 
 // True when a live process holds the lock of the folder (a server, or a tool).
 bool ldbm_folder_in_use(const std::string& folder);
+
+// The environment's replication outbox (outbox.h), or null when the environment or
+// the outbox is not open (a database without a replication log has none).
+LdbmOutbox* ldbm_env_outbox(LdbmPrivate* li);
 
 // The environment's DB_ENV handle, or null when it is not open.
 void* ldbm_env_handle(LdbmPrivate* li);
