@@ -75,7 +75,13 @@ pinned() {
 }
 
 start_limit() {
-  pinned "${LOADGEN_CPUS:-}" "$work/limit" --port "$limit_port" --lifetime 7200 &
+  # Started directly (not through a shell function, whose subshell $! would name), so
+  # that the cleanup stops the ceiling itself.
+  if [ -n "${LOADGEN_CPUS:-}" ]; then
+    taskset -c "$LOADGEN_CPUS" "$work/limit" --port "$limit_port" --lifetime 7200 &
+  else
+    "$work/limit" --port "$limit_port" --lifetime 7200 &
+  fi
   limit_pid=$!
   wait_port "$limit_port"
 }

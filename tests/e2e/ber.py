@@ -314,6 +314,8 @@ class SearchEntry:
 
 def split_message(data):
     """Returns (msgid, op tag, op content) of one LDAP message."""
+    if data is None:  # what read_message gives for a connection the server closed
+        raise BerError("the connection was closed before a message came")
     tag, content, end = decode_tlv(data)
     if tag != SEQUENCE or end != len(data):
         raise BerError("not one LDAP message")

@@ -745,6 +745,7 @@ int ldbm_txn_commit(LdbmTxn* txn) {
       if (record != nullptr) replog_take_turn(record);
       if (txn->wants_flush) txn->flush_seq = li->commit_flush.note_change();
       txn->committed = true;
+      if (txn->on_commit != nullptr) std::exchange(txn->on_commit, nullptr)(txn->on_commit_arg);
     }
   }
   if (!kept) {

@@ -190,6 +190,65 @@ int dbfile_store_part(DbFile* db, std::string_view key, std::uint32_t offset,
   return rc == 0 ? 0 : -1;
 }
 
+DbFileRmw::DbFileRmw(DbFile* db, DbTxn* txn) : txn_(txn) {
+  DB_TXN* handle = handle_of(txn);
+  if (handle == nullptr || refused_at_once(txn)) return;
+  DBC* cursor = nullptr;
+  int rc = db->handle->cursor(db->handle, handle, &cursor, 0);
+  note_result(txn, rc);
+  if (rc == 0) cursor_ = cursor;
+}
+
+DbFileRmw::~DbFileRmw() {
+  if (cursor_ != nullptr) {
+    auto* cursor = static_cast<DBC*>(cursor_);
+    note_result(txn_, cursor->close(cursor));
+  }
+}
+
+DbDatum DbFileRmw::read(std::string_view key) {
+  positioned_ = false;
+  if (cursor_ == nullptr || refused_at_once(txn_)) return DbDatum{};
+  auto* cursor = static_cast<DBC*>(cursor_);
+  DBT k = borrowed(key);
+  char buffer[16 * 1024];
+  DbDatum big;
+  for (;;) {
+    DBT value;
+    std::memset(&value, 0, sizeof value);
+    value.flags = DB_DBT_USERMEM;
+    value.data = big.bytes.empty() ? buffer : big.bytes.data();
+    value.ulen = static_cast<u_int32_t>(big.bytes.empty() ? sizeof buffer : big.bytes.size());
+    int rc = cursor->get(cursor, &k, &value, DB_SET | DB_RMW);
+    if (rc == DB_BUFFER_SMALL) {
+      big.bytes.assign(value.size, '\0');
+      continue;
+    }
+    note_result(txn_, rc);
+    if (rc != 0) return DbDatum{};
+    positioned_ = true;
+    if (!big.bytes.empty()) {
+      big.bytes.resize(value.size);
+      return big;
+    }
+    return datum_copy(value.data, value.size);
+  }
+}
+
+int DbFileRmw::write_part(std::uint32_t offset, std::string_view bytes) {
+  if (!positioned_ || refused_at_once(txn_)) return -1;
+  auto* cursor = static_cast<DBC*>(cursor_);
+  DBT k;
+  std::memset(&k, 0, sizeof k);
+  DBT v = borrowed(bytes);
+  v.flags = DB_DBT_PARTIAL;
+  v.doff = offset;
+  v.dlen = v.size;
+  int rc = cursor->put(cursor, &k, &v, DB_CURRENT);
+  note_result(txn_, rc);
+  return rc == 0 ? 0 : -1;
+}
+
 int dbfile_delete(DbFile* db, std::string_view key, DbTxn* txn) {
   if (refused_at_once(txn)) return -1;
   DBT k = borrowed(key);

@@ -113,6 +113,31 @@ int dbfile_store(DbFile* db, std::string_view key, std::string_view value, std::
 int dbfile_store_part(DbFile* db, std::string_view key, std::uint32_t offset,
                       std::string_view value, DbTxn* txn = nullptr);
 
+// A read for update and rewrites of what it read, inside a transaction, through one
+// cursor: the key is looked up in the B-tree once, where a fetch with
+// DB_FETCH_FOR_UPDATE and stores of the same key would look it up for each call. Made
+// and destroyed within one body of the transaction (the cursor closes before the
+// transaction ends). Without a usable transaction (null, or refused already) it reads
+// and writes nothing.
+class DbFileRmw {
+ public:
+  DbFileRmw(DbFile* db, DbTxn* txn);
+  ~DbFileRmw();
+  DbFileRmw(const DbFileRmw&) = delete;
+  DbFileRmw& operator=(const DbFileRmw&) = delete;
+
+  // The value under key, its write lock taken; empty when the key is missing or the
+  // read failed (the transaction then says so).
+  DbDatum read(std::string_view key);
+  // Replaces bytes.size() bytes at offset of the value read last. Returns 0, or -1.
+  int write_part(std::uint32_t offset, std::string_view bytes);
+
+ private:
+  DbTxn* txn_;
+  void* cursor_ = nullptr;  // a DBC*
+  bool positioned_ = false;
+};
+
 // Deletes `key`. Returns 0 deleted, 1 no such key, -1 error. Does not sync: the
 // environment's log makes it durable.
 int dbfile_delete(DbFile* db, std::string_view key, DbTxn* txn = nullptr);

@@ -13,6 +13,17 @@ NewEntryFaultHook new_entry_fault_hook = nullptr;
 
 namespace {
 
+// What a committed add makes visible.
+struct NewEntry {
+  EntryCache* cache;
+  Entry* e;
+};
+
+void set_ready(void* arg) {
+  auto* added = static_cast<NewEntry*>(arg);
+  entry_cache_set_state(added->cache, added->e, CACHE_READY);
+}
+
 // The records of the new entry, in their fixed order: the index keys, the parent's
 // children list, dn2id, id2entry. Returns kStored or the step that failed. *lasting is
 // set once a write is made that no abort undoes (the thread has no transaction).
@@ -68,17 +79,23 @@ NewEntryStep store_new_entry(Backend* be, LdbmTxn* txn, std::unique_ptr<Entry> o
   bool lasting = false;
   NewEntryStep step =
       parent_ok ? write_records(be, txn, parent.get(), e, ndn, &lasting) : NewEntryStep::kParent;
-  // Committed before the entry becomes visible: the cache never shows an add undone.
-  if (step == NewEntryStep::kStored && txn != nullptr && txn->active() &&
-      ldbm_txn_commit(txn) != 0) {
-    step = NewEntryStep::kCommit;
-  }
   if (step == NewEntryStep::kStored) {
     // Packed before it becomes visible: until then no other thread reads its
     // attributes (look-ups skip an entry being created). The import leaves it as it is.
     if (!ldbm_private(be)->bulk_load) entry_pack(e);
-    entry_cache_set_state(cache, e, CACHE_READY);
-  } else {
+    if (txn != nullptr && txn->active()) {
+      // Visible once committed, in the commit's turn: the cache never shows an add
+      // undone, nor one before an update committed earlier.
+      NewEntry added_entry{cache, e};
+      txn->on_commit = &set_ready;
+      txn->on_commit_arg = &added_entry;
+      if (ldbm_txn_commit(txn) != 0) step = NewEntryStep::kCommit;
+      txn->on_commit = nullptr;
+    } else {
+      entry_cache_set_state(cache, e, CACHE_READY);
+    }
+  }
+  if (step != NewEntryStep::kStored) {
     // An id whose records the abort takes back is free again; one with records that
     // stay is not handed out again, as they would count for the next entry.
     if (!lasting) nextid_give_back(be, id);

@@ -307,11 +307,16 @@ namespace {
 
 // idlist_add_to_key's read-modify-write. Inside a transaction every read takes the
 // write lock of what it reads: a concurrent addition to the same key waits for this
-// transaction to end. *all_ids (when given) is set when the key stands for every entry.
+// transaction to end; there the read and the common rewrite (a block that keeps its
+// capacity) go through one cursor, so the key is looked up once. *all_ids (when given)
+// is set when the key stands for every entry.
 int add_to_key_rmw(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* key,
                    std::uint32_t key_len, EntryId id, bool* all_ids = nullptr) {
   const std::string main_key(key, key_len);
-  DbDatum value = dbcache_fetch(slot, key, key_len, txn, DB_FETCH_FOR_UPDATE);
+  const bool in_txn = txn != nullptr && txn->handle != nullptr;
+  DbFileRmw rmw(slot->db, in_txn ? txn : nullptr);
+  DbDatum value =
+      in_txn ? rmw.read(main_key) : dbcache_fetch(slot, key, key_len, txn, DB_FETCH_FOR_UPDATE);
   if (value.empty()) {
     IdListPtr block = idlist_new(1);
     block->ids[0] = id;
@@ -330,6 +335,18 @@ int add_to_key_rmw(Backend* be, DbCacheSlot* slot, DbTxn* txn, const char* key,
   switch (idlist_add_id(*stored, id, static_cast<std::uint32_t>(slot->max_ids))) {
     case IDLIST_ADD_INSERTED:
     case IDLIST_ADD_NEW_FIRST:
+      if (in_txn && stored->capacity == old_capacity) {
+        // The count, and the id slots from the new id on (see store_grown_block).
+        const std::uint32_t i = lower_index(*stored, id);
+        slot->dirty = true;
+        if (rmw.write_part(4, std::string_view(reinterpret_cast<const char*>(&stored->count), 4)) !=
+            0) {
+          return -1;
+        }
+        return rmw.write_part(8 + 4 * i,
+                              std::string_view(reinterpret_cast<const char*>(&stored->ids[i]),
+                                               4 * (stored->count - i)));
+      }
       return store_grown_block(slot, txn, main_key, *stored, old_capacity, id);
     case IDLIST_ADD_ALREADY_THERE:
       return 0;

@@ -62,10 +62,10 @@ UpdateResult modify_changed(Backend* be, Responder& reply, LdbmTxn* txn, Entry* 
     return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   }
   if (reply.abandoned()) return ldbm_no_result();
-  if (id2entry_store(be, txn, copy.get()) != 0 || ldbm_txn_commit(txn) != 0) {
+  if (id2entry_store(be, txn, copy.get()) != 0 ||
+      ldbm_commit_installing(be, txn, e, std::move(copy)) != 0) {
     return ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   }
-  ldbm_install_copy(be, e, std::move(copy));
   return ldbm_result(LDAP_SUCCESS, std::nullopt, nullptr);
 }
 

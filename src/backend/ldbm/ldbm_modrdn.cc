@@ -178,8 +178,7 @@ UpdateResult rename_entry(Backend* be, Responder& reply, LdbmTxn* txn, const std
     dn2id_store(be, txn, dn, e->id);
     return ldbm_result(LDAP_OPERATIONS_ERROR, "", "");
   }
-  if (ldbm_txn_commit(txn) != 0) return failed;
-  ldbm_install_copy(be, e, std::move(copy));
+  if (ldbm_commit_installing(be, txn, e, std::move(copy)) != 0) return failed;
   return ldbm_result(LDAP_SUCCESS, std::nullopt, nullptr);
 }
 

@@ -53,6 +53,13 @@ struct LdbmTxn : DbTxn {
   // when it wants one.
   bool committed = false;
   std::uint64_t flush_seq = 0;
+  // Called by a successful commit under the database's publish lock, right after the
+  // commit and its turn in the replication log (then cleared): the body's change becomes
+  // visible in the entry cache there, so that the cache shows the updates in the order of
+  // their commits and records, never a later one without an earlier one. It takes no
+  // lock but the entry cache's own.
+  void (*on_commit)(void* arg) = nullptr;
+  void* on_commit_arg = nullptr;
   // ID-list keys the body found to stand for every entry (see idlist_add_in_txn): the
   // database learns them once the commit has succeeded.
   std::vector<std::string> all_ids_found;

@@ -3,7 +3,9 @@
 #include "backend/ldbm/ldbm_update.h"
 
 #include <deque>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backend/backend.h"
@@ -358,6 +360,35 @@ UpdateResult ldbm_update_locked(Backend* be, Responder& reply, const UpdateNames
     r = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
   }
   return r;
+}
+
+namespace {
+
+struct Installation {
+  Backend* be;
+  Entry* old;
+  std::unique_ptr<Entry> copy;
+};
+
+void install(void* arg) {
+  auto* i = static_cast<Installation*>(arg);
+  ldbm_install_copy(i->be, i->old, std::move(i->copy));
+}
+
+}  // namespace
+
+int ldbm_commit_installing(Backend* be, LdbmTxn* txn, Entry* old, std::unique_ptr<Entry> copy) {
+  Installation installation{be, old, std::move(copy)};
+  if (!txn->active()) {
+    // Nothing to commit: each write was made on its own.
+    install(&installation);
+    return 0;
+  }
+  txn->on_commit = &install;
+  txn->on_commit_arg = &installation;
+  const int rc = ldbm_txn_commit(txn);
+  txn->on_commit = nullptr;
+  return rc;
 }
 
 void ldbm_install_copy(Backend* be, Entry* old, std::unique_ptr<Entry> copy) {

@@ -9,13 +9,24 @@
 //     each locks the names it touches (UpdateNames) for its whole run, and Berkeley
 //     DB's page locks order the writes of the others (an ID list's read-modify-write
 //     takes its key's write lock when it reads);
+//   - a body reads outside its transaction only before its first write: the look-ups of
+//     the entry, its parent, a rename's new name and new parent (dn_lookup_entry), the
+//     leaf check of a delete or rename (children_exist, with id2entry_fetch below it),
+//     the access checks and the schema check all come first, while the transaction holds
+//     no page lock and no file. A read made later without the transaction would wait, as
+//     a locker of its own, for the body's own page locks (or for an update that waits
+//     for them), a wait Berkeley DB's deadlock detector cannot see, and hang; every read
+//     after the first write (the read-modify-write of an ID list) goes through the
+//     transaction. Files a body opens are files no transaction holds, so their open
+//     waits for no page lock either;
 //   - a body whose transaction was chosen to break a deadlock between updates is
 //     undone and run again, at most LDBM_UPDATE_ATTEMPTS times in all; the last
 //     failure is answered as any failed write is (operationsError);
-//   - the body commits its transaction just before it makes its change visible in the
-//     entry cache (or ldbm_run_update commits after a successful body); a body that
-//     fails leaves it to be aborted as a whole. The commit takes the update's turn in
-//     the replication log, so records follow the order of the commits;
+//   - the body commits its transaction and makes its change visible in the entry cache
+//     in the commit's turn, under the same lock (LdbmTxn::on_commit), or ldbm_run_update
+//     commits after a successful body; a body that fails leaves it to be aborted as a
+//     whole. The commit takes the update's turn in the replication log, so records, and
+//     what the cache shows, follow the order of the commits;
 //   - modify and rename work on a private copy of the cached entry; the copy replaces
 //     the cached entry only after its id2entry record is written, so a failure leaves
 //     cache and entry records as they were, and readers keep the entry they hold;
@@ -133,6 +144,11 @@ int ldbm_run_update(Backend* be, Responder& reply, const UpdateNames& names, Bod
 // copy's; a reader that read the record before the change cannot cache it, as the
 // removal of old is counted (entry_cache_offer).
 void ldbm_install_copy(Backend* be, Entry* old, std::unique_ptr<Entry> copy);
+
+// Commits txn and, in the commit's turn (LdbmTxn::on_commit), puts copy into the cache
+// in the place of old (ldbm_install_copy). Returns ldbm_txn_commit's result; copy is
+// destroyed when the commit fails.
+int ldbm_commit_installing(Backend* be, LdbmTxn* txn, Entry* old, std::unique_ptr<Entry> copy);
 
 // Implementation of ldbm_run_update's locking and transaction around a plain function.
 UpdateResult ldbm_update_locked(Backend* be, Responder& reply, const UpdateNames& names,
