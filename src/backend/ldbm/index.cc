@@ -237,52 +237,6 @@ int index_write_values(Backend* be, LdbmTxn* txn, std::string_view type, const V
   return 0;
 }
 
-namespace {
-
-// Writes the keys of several types' values under id inside an active transaction: the
-// files in the order of their names and each file's keys in key order, as every update
-// writes them, but the equality keys of every file after all the other keys. The equality
-// keys of values that concurrent adds give one after another (sequential names) sit on
-// the same leaf pages, which a transaction keeps locked from its write to its end: written
-// last, another update waits for them only for the last few writes and the commit. The
-// order is the same for every update, so it brings no new deadlocks.
-int write_types_in_txn(Backend* be, LdbmTxn* txn,
-                       const std::vector<std::pair<std::string, ValueArray>>& types, EntryId id,
-                       bool new_id) {
-  LdbmPrivate* li = ldbm_private(be);
-  struct FileKeys {
-    DbCacheSlot* slot;  // kept open by the transaction
-    std::vector<std::string> keys;
-  };
-  std::vector<FileKeys> files;
-  for (const auto& [type, values] : types) {
-    int mask = 0;
-    int syntax = 0;
-    index_masks_for(li, type, &mask, &syntax);
-    if (mask == 0) continue;
-    DbSlotRef slot = dbcache_hold(be, canonical_type(type), DB_FILE_SUFFIX, DB_OPEN_FLAGS, txn);
-    if (!slot) return -1;
-    FileKeys file{slot.get(), {}};
-    index_value_keys(li, type, values, [&](std::string_view key) { file.keys.emplace_back(key); });
-    std::sort(file.keys.begin(), file.keys.end());
-    file.keys.erase(std::unique(file.keys.begin(), file.keys.end()), file.keys.end());
-    files.push_back(std::move(file));
-  }  // each slot stays pinned by the transaction
-  const char equality = index_key_prefix(INDEX_EQUALITY);
-  for (bool equality_keys : {false, true}) {
-    for (const FileKeys& file : files) {
-      for (const std::string& key : file.keys) {
-        if ((!key.empty() && key[0] == equality) != equality_keys) continue;
-        idlist_add_in_txn(be, file.slot, txn, key.data(), static_cast<std::uint32_t>(key.size()),
-                          id, new_id);
-      }
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
 int index_write_entry(Backend* be, LdbmTxn* txn, const Entry* e) {
   // The files in the order of their names, as every update writes them (see
   // index_write_values).
@@ -301,7 +255,6 @@ int index_write_entry(Backend* be, LdbmTxn* txn, const Entry* e) {
   }
   std::stable_sort(types.begin(), types.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
-  if (txn != nullptr && txn->active()) return write_types_in_txn(be, txn, types, e->id, true);
   for (const auto& [type, values] : types) {
     int rc = index_write_values(be, txn, type, values, e->id, true);
     if (rc != 0) return rc;
@@ -318,9 +271,6 @@ int index_write_mods(Backend* be, LdbmTxn* txn, const std::vector<Modification>&
     if (!mod.values.has_value()) continue;
     ValueArray& values = by_type[canonical_type(mod.type)];
     values.insert(values.end(), mod.values->begin(), mod.values->end());
-  }
-  if (txn != nullptr && txn->active()) {
-    return write_types_in_txn(be, txn, {by_type.begin(), by_type.end()}, id, false);
   }
   for (const auto& [type, values] : by_type) {
     int rc = index_write_values(be, txn, type, values, id);
