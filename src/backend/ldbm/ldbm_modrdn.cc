@@ -163,10 +163,12 @@ UpdateResult rename_entry(Backend* be, Responder& reply, LdbmTxn* txn, const std
   }
 
   const UpdateResult failed = ldbm_result(LDAP_OPERATIONS_ERROR, std::nullopt, nullptr);
-  // A moved entry joins the children of its new parent; the old parent's list keeps
-  // its id, which no longer counts there (children_exist).
-  if (new_parent && children_add(be, txn, new_parent.get(), copy.get()) != 0) return failed;
+  // The files in the order every update writes them (the index files, id2children,
+  // dn2id, id2entry), so that a rename and an add below the same parent do not meet in
+  // a deadlock. A moved entry joins the children of its new parent; the old parent's
+  // list keeps its id, which no longer counts there (children_exist).
   if (index_renamed(be, txn, copy.get(), added) != 0) return failed;
+  if (new_parent && children_add(be, txn, new_parent.get(), copy.get()) != 0) return failed;
   if (dn2id_store(be, txn, new_dn, e->id) != 0) return failed;
   if (dn2id_remove(be, txn, dn) != 0) {
     dn2id_remove(be, txn, new_dn);
