@@ -87,6 +87,12 @@ def test_every_kind_of_update_reaches_every_replica(cluster_factory):
     attrs = dict(dict(want)["cn=p0,o=test"])
     assert "modifytimestamp" in attrs and attrs["modifiersname"] == ["cn=root,o=test"]
 
+    # The replicas may show the changes before the feeder has read their answers: once it
+    # has them all, it truncates the idle log.
+    deadline = time.monotonic() + 30
+    while "log truncated" not in c.feeder_text():
+        assert time.monotonic() < deadline, c.feeder_text()
+        time.sleep(0.05)
     c.stop_feeder()
     for n in c.nodes:
         n.stop()
@@ -94,7 +100,6 @@ def test_every_kind_of_update_reaches_every_replica(cluster_factory):
     assert exports[0].count("dn: ") == 6
     for e in exports[1:]:
         assert e == exports[0]
-    assert "log truncated" in c.feeder_text()
 
 
 def test_a_leaf_move_reaches_every_replica(cluster_factory):
