@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "backend/backend.h"
 #include "backend/ldbm/dbenv.h"
@@ -109,6 +110,46 @@ TEST_F(OutboxTest, LeftoversAreMovedOnceAtTheNextOpenAfterWhatTheLogHolds) {
   ldbm_env_close(li_);
   ASSERT_EQ(ldbm_env_open(&be_, &error), 0) << error;
   EXPECT_EQ(log_text(), first + second + third + fourth);
+}
+
+// Adds on several threads at once: each record is in the log once, in the order of the
+// commits, and the outbox lets every one of them go.
+TEST_F(OutboxTest, RecordsOfConcurrentUpdatesAreEachInTheLogOnceAndLetGo) {
+  replog_pending_set(&op_.context.record, &be_, "o=org", "changetype: add\nobjectclass: top\n");
+  replog_pending_finish(&op_.context.record,
+                        ldbm_add(&be_, op_, make_entry("o=org", {{"objectclass", {"top"}}})) == 0);
+  constexpr int kThreads = 6;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        TestResponder op;
+        op.dn = kRoot;
+        const std::string dn = "cn=t" + std::to_string(t) + "-" + std::to_string(i) + ",o=org";
+        replog_pending_set(&op.context.record, &be_, dn, "changetype: add\nobjectclass: top\n");
+        replog_pending_finish(&op.context.record,
+                              ldbm_add(&be_, op, make_entry(dn, {{"objectclass", {"top"}}})) == 0);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const SentResult& r : results()) EXPECT_EQ(r.code, LDAP_SUCCESS);
+  EXPECT_TRUE(kept().empty());
+  EXPECT_EQ(outbox()->held(), 0u);
+  const std::string log = log_text();
+  for (int t = 0; t < kThreads; ++t) {
+    size_t last = 0;
+    for (int i = 0; i < kEach; ++i) {
+      const std::string line =
+          "dn: cn=t" + std::to_string(t) + "-" + std::to_string(i) + ",o=org\n";
+      const size_t at = log.find(line);
+      ASSERT_NE(at, std::string::npos) << line;
+      EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line;
+      EXPECT_GT(at, last) << line;  // each thread's adds in its order
+      last = at;
+    }
+  }
 }
 
 TEST_F(OutboxTest, ADatabaseWithoutAReplicationLogHasNoOutbox) {
