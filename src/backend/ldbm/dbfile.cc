@@ -53,6 +53,36 @@ DBT borrowed(std::string_view bytes) {
   return dbt;
 }
 
+// Reads one value through get (the library's get of a handle or of a cursor, given the
+// DBT to fill) into memory of this call: a buffer on the stack or, for a longer value,
+// the datum itself, as the handles are shared by threads. Returns the library's code;
+// on 0 *out holds the value.
+template <typename Get>
+int read_value(Get&& get, DbDatum* out) {
+  char buffer[16 * 1024];
+  DbDatum big;
+  for (;;) {
+    DBT value;
+    std::memset(&value, 0, sizeof value);
+    value.flags = DB_DBT_USERMEM;
+    value.data = big.bytes.empty() ? buffer : big.bytes.data();
+    value.ulen = static_cast<u_int32_t>(big.bytes.empty() ? sizeof buffer : big.bytes.size());
+    int rc = get(&value);
+    if (rc == DB_BUFFER_SMALL) {
+      big.bytes.assign(value.size, '\0');
+      continue;
+    }
+    if (rc != 0) return rc;
+    if (big.bytes.empty()) {
+      *out = datum_copy(value.data, value.size);
+    } else {
+      big.bytes.resize(value.size);
+      *out = std::move(big);
+    }
+    return 0;
+  }
+}
+
 u_int32_t library_open_flags(int open_flags) {
   u_int32_t flags = DB_THREAD;
   if (open_flags & O_CREAT) flags |= DB_CREATE;
@@ -137,30 +167,14 @@ DbDatum dbfile_fetch(DbFile* db, std::string_view key, DbTxn* txn, std::uint32_t
   if (handle != nullptr && (fetch_flags & DB_FETCH_FOR_UPDATE) != 0) flags = DB_RMW;
   if (handle != nullptr && (fetch_flags & DB_FETCH_PEEK) != 0) flags = DB_READ_COMMITTED;
   DBT k = borrowed(key);
-  // The handle is shared by threads: the value goes into memory of this call, a
-  // buffer on the stack or, for a longer value, the datum itself.
-  char buffer[16 * 1024];
-  DbDatum big;
   for (;;) {
-    DBT value;
-    std::memset(&value, 0, sizeof value);
-    value.flags = DB_DBT_USERMEM;
-    value.data = big.bytes.empty() ? buffer : big.bytes.data();
-    value.ulen = static_cast<u_int32_t>(big.bytes.empty() ? sizeof buffer : big.bytes.size());
-    int rc = db->handle->get(db->handle, handle, &k, &value, flags);
-    if (rc == DB_BUFFER_SMALL) {
-      big.bytes.assign(value.size, '\0');
-      continue;
-    }
+    DbDatum found;
+    int rc = read_value(
+        [&](DBT* value) { return db->handle->get(db->handle, handle, &k, value, flags); }, &found);
     // A read of its own is refused only to break a deadlock with an update: again.
     if (handle == nullptr && is_deadlock(rc)) continue;
     note_result(txn, rc);
-    if (rc != 0) return DbDatum{};
-    if (!big.bytes.empty()) {
-      big.bytes.resize(value.size);
-      return big;
-    }
-    return datum_copy(value.data, value.size);
+    return rc == 0 ? found : DbDatum{};
   }
 }
 
@@ -211,28 +225,13 @@ DbDatum DbFileRmw::read(std::string_view key) {
   if (cursor_ == nullptr || refused_at_once(txn_)) return DbDatum{};
   auto* cursor = static_cast<DBC*>(cursor_);
   DBT k = borrowed(key);
-  char buffer[16 * 1024];
-  DbDatum big;
-  for (;;) {
-    DBT value;
-    std::memset(&value, 0, sizeof value);
-    value.flags = DB_DBT_USERMEM;
-    value.data = big.bytes.empty() ? buffer : big.bytes.data();
-    value.ulen = static_cast<u_int32_t>(big.bytes.empty() ? sizeof buffer : big.bytes.size());
-    int rc = cursor->get(cursor, &k, &value, DB_SET | DB_RMW);
-    if (rc == DB_BUFFER_SMALL) {
-      big.bytes.assign(value.size, '\0');
-      continue;
-    }
-    note_result(txn_, rc);
-    if (rc != 0) return DbDatum{};
-    positioned_ = true;
-    if (!big.bytes.empty()) {
-      big.bytes.resize(value.size);
-      return big;
-    }
-    return datum_copy(value.data, value.size);
-  }
+  DbDatum found;
+  int rc = read_value([&](DBT* value) { return cursor->get(cursor, &k, value, DB_SET | DB_RMW); },
+                      &found);
+  note_result(txn_, rc);
+  if (rc != 0) return DbDatum{};
+  positioned_ = true;
+  return found;
 }
 
 int DbFileRmw::write_part(std::uint32_t offset, std::string_view bytes) {
