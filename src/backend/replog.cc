@@ -515,6 +515,42 @@ CondVar turn_done;
 uint64_t next_turn GUARDED_BY(turn_mutex) = 0;
 uint64_t serving_turn GUARDED_BY(turn_mutex) = 0;
 
+// The records of committed changes that could not be written to their log, per log
+// file, in the order of their turns (each is kept in its database's outbox as well).
+// They go into the log in one write with the next record for it, or before an update
+// that finds the backlog too large is let in (replog_backlog_drained), so a log that
+// cannot be written for a while loses no record and keeps the order.
+std::map<std::string, std::string> unwritten GUARDED_BY(turn_mutex);
+// Their bytes over every log, read without the lock.
+std::atomic<size_t> unwritten_bytes{0};
+
+// Writes the record through the file's backlog: alone when there is none, else after
+// it, all in one write; a record that cannot be written joins the backlog. Returns
+// write_record's result.
+int write_in_order(const std::string& file, const std::string& text) REQUIRES(turn_mutex) {
+  std::string& backlog = unwritten[file];
+  if (backlog.empty()) {
+    int sync_fd = write_record(file, text);
+    if (sync_fd < 0) {
+      backlog = text;
+      unwritten_bytes += text.size();
+    }
+    return sync_fd;
+  }
+  backlog += text;
+  unwritten_bytes += text.size();
+  int sync_fd = write_record(file, backlog);
+  if (sync_fd >= 0) {
+    debug_log(LOG_ANY,
+              "\"%s\": %zu bytes of records that could not be written before are in it now\n",
+              file.c_str(), backlog.size() - text.size());
+    unwritten_bytes -= backlog.size();
+    backlog.clear();
+    backlog.shrink_to_fit();
+  }
+  return sync_fd;
+}
+
 // The test-only stop of the process around a record's write (see
 // REPLOG_CRASH_VARIABLE): the place and the number of the record, or none.
 struct CrashPoint {
@@ -606,7 +642,7 @@ bool replog_before_answer(ReplogPending* record, bool succeeded) {
     number = ++records_written;
     maybe_crash(true, number);
     if (record->text.empty()) record->text = replog_pending_text(*record);
-    sync_fd = write_record(*log_file_of(be), record->text);
+    sync_fd = write_in_order(*log_file_of(be), record->text);
     if (sync_fd >= 0) {
       sync = &log_sync_of(*log_file_of(be));
       seq = sync->note_change();
@@ -626,6 +662,24 @@ bool replog_before_answer(ReplogPending* record, bool succeeded) {
   // written: the outbox may let them go, once the answer is out
   // (replog_pending_finish).
   record->in_log = true;
+  return true;
+}
+
+bool replog_backlog_drained() {
+  if (unwritten_bytes.load() <= REPLOG_BACKLOG_MAX) return true;
+  MutexGuard guard(turn_mutex);
+  for (auto& [file, backlog] : unwritten) {
+    if (backlog.empty()) continue;
+    // Between two turns: every turn before has ended, none after has written.
+    int sync_fd = write_record(file, backlog);
+    if (sync_fd < 0 || sync_record(file, sync_fd) != 0) return false;
+    debug_log(LOG_ANY,
+              "\"%s\": %zu bytes of records that could not be written before are in it now\n",
+              file.c_str(), backlog.size());
+    unwritten_bytes -= backlog.size();
+    backlog.clear();
+    backlog.shrink_to_fit();
+  }
   return true;
 }
 

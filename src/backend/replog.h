@@ -57,6 +57,10 @@ struct Modification;
 // items, the hashed passwords and the message id the feeder adds) would be longer.
 inline constexpr size_t REPLOG_REQUEST_MAX = BER_MAX_ELEMENT_LENGTH;
 
+// The most bytes of records that could not be written kept waiting for their log
+// (replog_backlog_drained).
+inline constexpr size_t REPLOG_BACKLOG_MAX = 16 * 1024 * 1024;
+
 // The longest lock-file name (log path plus ".lock"); a longer one cannot be opened.
 inline constexpr size_t REPLOG_LOCK_NAME_MAX = 259;
 
@@ -147,6 +151,13 @@ void replog_pending_set(ReplogPending* record, Backend* be, const std::string& d
                         std::string change_lines);
 void replog_take_turn(ReplogPending* record);
 bool replog_before_answer(ReplogPending* record, bool succeeded);
+// A committed change whose record cannot be written is not lost: its record waits (and
+// stays in its database's outbox) and goes into the log, in its place, with the next
+// record written there. While more than REPLOG_BACKLOG_MAX bytes wait, this tries to
+// write them; false when they still cannot be written, and the caller refuses the
+// update before it changes anything (so a log that cannot be written holds no more
+// than that in memory).
+bool replog_backlog_drained();
 bool replog_before_success(ReplogPending* record);
 void replog_pending_finish(ReplogPending* record, bool succeeded);
 

@@ -158,6 +158,11 @@ bool refuse_empty_value(Connection* conn, Operation* op, const std::string& type
 bool set_replog_record(Connection* conn, Operation* op, Backend* be, const std::string& dn,
                        std::string change_lines) {
   if (!replog_configured(be)) return true;
+  if (!replog_backlog_drained()) {
+    send_ldap_result(conn, op, LDAP_UNWILLING_TO_PERFORM, nullptr,
+                     "the replication log cannot be written");
+    return false;
+  }
   std::string why;
   if (int code = replog_check_change(dn, change_lines, &why); code != LDAP_SUCCESS) {
     send_ldap_result(conn, op, code, nullptr, why.c_str());

@@ -3,7 +3,9 @@
 #include "backend/ldbm/outbox.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -110,6 +112,37 @@ TEST_F(OutboxTest, LeftoversAreMovedOnceAtTheNextOpenAfterWhatTheLogHolds) {
   ldbm_env_close(li_);
   ASSERT_EQ(ldbm_env_open(&be_, &error), 0) << error;
   EXPECT_EQ(log_text(), first + second + third + fourth);
+}
+
+// A record that cannot be written is not lost when the next one can: it goes into the
+// log first, in its place, and the outbox keeps it until then.
+TEST_F(OutboxTest, ARecordThatCouldNotBeWrittenGoesIntoTheLogBeforeTheNext) {
+  auto add = [&](const char* dn) {
+    replog_pending_set(&op_.context.record, &be_, dn, "changetype: add\nobjectclass: top\n");
+    replog_pending_finish(&op_.context.record,
+                          ldbm_add(&be_, op_, make_entry(dn, {{"objectclass", {"top"}}})) == 0);
+    return take_code();
+  };
+  ASSERT_EQ(add("o=org"), LDAP_SUCCESS);
+  // The log cannot take the next record (a full disk).
+  const std::string saved = log_path_ + ".saved";
+  ASSERT_EQ(rename(log_path_.c_str(), saved.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/full", log_path_.c_str()), 0);
+  EXPECT_EQ(add("cn=a,o=org"), LDAP_OPERATIONS_ERROR);
+  EXPECT_EQ(kept().size(), 1u);
+  ASSERT_EQ(unlink(log_path_.c_str()), 0);
+  ASSERT_EQ(rename(saved.c_str(), log_path_.c_str()), 0);
+  EXPECT_EQ(add("cn=b,o=org"), LDAP_SUCCESS);
+  const std::string log = log_text();
+  size_t o = log.find("dn: o=org\n"), a = log.find("dn: cn=a,o=org\n"),
+         b = log.find("dn: cn=b,o=org\n");
+  ASSERT_NE(a, std::string::npos) << log;
+  ASSERT_NE(b, std::string::npos) << log;
+  EXPECT_LT(o, a);
+  EXPECT_LT(a, b);
+  EXPECT_EQ(log.find("dn: cn=a,o=org\n", a + 1), std::string::npos) << log;
+  EXPECT_TRUE(kept().empty());
+  EXPECT_TRUE(replog_backlog_drained());
 }
 
 // Adds on several threads at once: each record is in the log once, in the order of the
