@@ -66,13 +66,12 @@ g++ -std=c++20 -O2 -pthread -o "$instances/limit" "$limit_src"
 
 server_pid=""
 limit_pid=""
+. "$here/bench/common.sh"  # field, wait_port, stop_started
 cleanup() {
-  [ -n "$server_pid" ] && kill -INT "$server_pid" 2>/dev/null && { wait "$server_pid" 2>/dev/null || true; }
-  [ -n "$limit_pid" ] && kill "$limit_pid" 2>/dev/null && { wait "$limit_pid" 2>/dev/null || true; }
+  stop_started "$server_pid" INT
+  stop_started "$limit_pid"
 }
 trap cleanup EXIT
-
-. "$here/bench/common.sh"  # field, wait_port
 
 echo "machine: $(nproc) cores, $(awk '{print "load average", $1, $2, $3}' /proc/loadavg)," \
   "server and limit on CPUs $server_cpus, load generator on $client_cpus, instances in $instances"

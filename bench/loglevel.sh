@@ -44,14 +44,14 @@ fi
 cmake --build "$build" -j4 --target quarvel quarvel-ldif >/dev/null
 loadgen=$here/build-bench/loadgen
 "$here/bench/build.sh" "$loadgen"
-. "$here/bench/common.sh"  # field, wait_port
+. "$here/bench/common.sh"  # field, wait_port, stop_started
 
 work=$(mktemp -d "$workroot/quarvel-loglevel-XXXXXX")
 server_pid=""
 limit_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill -INT "$server_pid" 2>/dev/null && { wait "$server_pid" 2>/dev/null || true; }
-  [ -n "$limit_pid" ] && kill "$limit_pid" 2>/dev/null && { wait "$limit_pid" 2>/dev/null || true; }
+  stop_started "$server_pid" INT
+  stop_started "$limit_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT

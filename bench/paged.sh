@@ -24,8 +24,9 @@ work=$(mktemp -d "${WORKDIR:-/var/tmp}/quarvel-paged-XXXXXX")
 bench=$work/pagedbench
 g++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$bench" "$here/bench/pagedbench.cc"
 server_pid=""
+. "$here/bench/common.sh"  # stop_started
 cleanup() {
-  [ -n "$server_pid" ] && kill -INT "$server_pid" 2>/dev/null && { wait "$server_pid" 2>/dev/null || true; }
+  stop_started "$server_pid" INT
   if [ "${KEEP:-0}" = 1 ]; then echo "instance kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT

@@ -51,9 +51,10 @@ esac
 work=$(mktemp -d "$workroot/quarvel-bench-XXXXXX")
 server_pid=""
 limit_pid=""
+. "$here/bench/common.sh"  # field, wait_port, stop_started
 cleanup() {
-  [ -n "$server_pid" ] && kill -INT "$server_pid" 2>/dev/null && { wait "$server_pid" 2>/dev/null || true; }
-  [ -n "$limit_pid" ] && kill "$limit_pid" 2>/dev/null && { wait "$limit_pid" 2>/dev/null || true; }
+  stop_started "$server_pid" INT
+  stop_started "$limit_pid"
   if [ "${KEEP:-0}" = 1 ]; then echo "instances kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -65,7 +66,6 @@ echo "machine: $(nproc) cores, $(awk '{print "load average", $1, $2, $3}' /proc/
 
 # ------------------------------------------------------------------ helpers
 
-. "$here/bench/common.sh"  # field, wait_port
 
 # Runs a command pinned to the CPU list, or as it is when the list is empty.
 pinned() {

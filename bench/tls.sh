@@ -21,14 +21,14 @@ loadgen=$here/build-bench/loadgen
 "$here/bench/build.sh" "$loadgen"
 work=$(mktemp -d "$workroot/quarvel-tls-bench-XXXXXX")
 server_pid=""
+. "$here/bench/common.sh"  # field, wait_port, stop_started
 cleanup() {
-  [ -n "$server_pid" ] && kill -INT "$server_pid" 2>/dev/null && { wait "$server_pid" 2>/dev/null || true; }
+  stop_started "$server_pid" INT
   rm -rf "$work"
 }
 trap cleanup EXIT
 echo "machine: $(nproc) cores, $(awk '{print "load average", $1, $2, $3}' /proc/loadavg)"
 
-. "$here/bench/common.sh"
 
 dir=$work/instance
 mkdir -p "$dir/db"
