@@ -289,22 +289,24 @@ TEST_F(DebugLogFile, TheWriterWritesLinesWithoutBeingAsked) {
 // fatal exit (which skips exit handlers) and exit() (which runs them).
 TEST_F(DebugLogFile, BufferedLinesSurviveFatalExitAndExit) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this test's folder
-  EXPECT_EXIT(
-      {
-        debug_log_start_writer();
-        debug_log(LOG_STATS, "last words before a fatal exit\n");
-        fatal_exit(3);
-      },
-      ::testing::ExitedWithCode(3), "");
-  EXPECT_NE(read(name(0)).find("last words before a fatal exit\n"), std::string::npos);
-  EXPECT_EXIT(
-      {
-        debug_log_start_writer();
-        debug_log(LOG_STATS, "last words before exit\n");
-        exit(4);
-      },
-      ::testing::ExitedWithCode(4), "");
-  EXPECT_NE(read(name(1)).find("last words before exit\n"), std::string::npos);
+  struct End {
+    const char* line;
+    void (*end)(int);
+    int status;
+  };
+  const End ends[] = {{"last words before a fatal exit\n", fatal_exit, 3},
+                      {"last words before exit\n", exit, 4}};
+  for (int i = 0; i < 2; ++i) {
+    const End& e = ends[i];
+    EXPECT_EXIT(
+        {
+          debug_log_start_writer();
+          debug_log(LOG_STATS, "%s", e.line);
+          e.end(e.status);
+        },
+        ::testing::ExitedWithCode(e.status), "");
+    EXPECT_NE(read(name(i)).find(e.line), std::string::npos) << e.line;
+  }
 }
 
 TEST_F(DebugLogFile, LeavesErrnoAsItWas) {
