@@ -44,6 +44,30 @@ class DebugLogFile : public ::testing::Test {
     debug_log_reset();
     fs::remove_all(dir_);
   }
+  // kThreads threads each log kLines numbered lines (some beyond 512 bytes) while the
+  // file is rotated three times under them. Returns the text of every file, in order.
+  static constexpr int kThreads = 6;
+  static constexpr int kLines = 400;
+  std::string log_while_rotating() {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::string filler(static_cast<size_t>(i * 3 % 900), 'x');
+          debug_log(LOG_STATS, "conn=%d op=%d RESULT %s\n", t, i, filler.c_str());
+        }
+      });
+    }
+    for (int r = 0; r < 3; ++r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      debug_log_rotate();
+    }
+    for (std::thread& w : writers) w.join();
+    debug_log_stop_writer();  // the buffered way: everything written (else nothing)
+    std::string all;
+    for (int i = 0; fs::exists(name(i)); ++i) all += read(name(i));
+    return all;
+  }
   std::string name(int counter) {
     char n[32];
     snprintf(n, sizeof n, "id%s.%3.3d", date_.c_str(), counter);
@@ -157,24 +181,7 @@ TEST_F(DebugLogFile, TheLastCounterTakenFallsBackToAGap) {
 // Writers on several threads while the file is rotated under them: every line is whole
 // with its own stamp, in one of the files, and none is lost or written twice.
 TEST_F(DebugLogFile, ConcurrentLinesStayWholeAcrossRotation) {
-  constexpr int kThreads = 6;
-  constexpr int kLines = 400;
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) {
-        std::string filler(static_cast<size_t>(i * 3 % 900), 'x');  // some beyond 512 bytes
-        debug_log(LOG_STATS, "conn=%d op=%d RESULT %s\n", t, i, filler.c_str());
-      }
-    });
-  }
-  for (int r = 0; r < 3; ++r) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    debug_log_rotate();
-  }
-  for (std::thread& w : writers) w.join();
-  std::string all;
-  for (int i = 0; fs::exists(name(i)); ++i) all += read(name(i));
+  const std::string all = log_while_rotating();
   std::regex line(R"(\d{8}  \d\d:\d\d:\d\d\tconn=(\d+) op=(\d+) RESULT (x*)\n)");
   std::vector<int> seen(kThreads * kLines, 0);
   size_t matched = 0;
@@ -195,25 +202,7 @@ TEST_F(DebugLogFile, ConcurrentLinesStayWholeAcrossRotation) {
 // rotation keeps its files apart, and stopping the writer writes everything.
 TEST_F(DebugLogFile, BufferedLinesStayWholeAndInOrderAcrossRotation) {
   ASSERT_TRUE(debug_log_start_writer());
-  constexpr int kThreads = 6;
-  constexpr int kLines = 400;
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) {
-        std::string filler(static_cast<size_t>(i * 3 % 900), 'x');
-        debug_log(LOG_STATS, "conn=%d op=%d RESULT %s\n", t, i, filler.c_str());
-      }
-    });
-  }
-  for (int r = 0; r < 3; ++r) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    debug_log_rotate();
-  }
-  for (std::thread& w : writers) w.join();
-  debug_log_stop_writer();
-  std::string all;
-  for (int i = 0; fs::exists(name(i)); ++i) all += read(name(i));
+  const std::string all = log_while_rotating();
   std::regex line(R"(\d{8}  \d\d:\d\d:\d\d\tconn=(\d+) op=(\d+) RESULT (x*)\n)");
   std::vector<int> next(kThreads, 0);
   size_t matched = 0;
