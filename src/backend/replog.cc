@@ -528,15 +528,17 @@ std::atomic<size_t> unwritten_bytes{0};
 // it, all in one write; a record that cannot be written joins the backlog. Returns
 // write_record's result.
 int write_in_order(const std::string& file, const std::string& text) REQUIRES(turn_mutex) {
-  std::string& backlog = unwritten[file];
-  if (backlog.empty()) {
+  // The usual case, nothing waiting anywhere, needs no look-up of the file.
+  std::string* waiting = unwritten_bytes.load() == 0 ? nullptr : &unwritten[file];
+  if (waiting == nullptr || waiting->empty()) {
     int sync_fd = write_record(file, text);
     if (sync_fd < 0) {
-      backlog = text;
+      unwritten[file] = text;
       unwritten_bytes += text.size();
     }
     return sync_fd;
   }
+  std::string& backlog = *waiting;
   backlog += text;
   unwritten_bytes += text.size();
   int sync_fd = write_record(file, backlog);
